@@ -1,0 +1,57 @@
+// The five entry points of libkorvexserver.so, bound by name with dlsym.
+//
+// Socket events reach the library through a notifier that the control program
+// owns: the library asks it to watch a socket, and the program's event loop
+// calls CheckForRequest with the event that became ready.
+#ifndef KORVEX_SERVER_API_H
+#define KORVEX_SERVER_API_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Events a socket can be watched for; CheckForRequest gets the same numbers.
+enum {
+  KORVEX_EVENT_NONE = 0,   // stop watching the socket
+  KORVEX_EVENT_WRITE = 2,  // a client socket can take more output
+  KORVEX_EVENT_ACCEPT = 8, // the listening socket has a connection waiting
+};
+
+typedef struct KorvexNotifier {
+  void *self;
+  // Watch `socket` for `events` (a KORVEX_EVENT_* value; NONE stops watching).
+  // The watch stays until changed: the loop reports the event again while it
+  // holds.
+  void (*watch)(void *self, int socket, int events);
+  // Shows a message of the library to the user; may be null (the library
+  // always writes the message to standard error as well).
+  void (*messageBox)(void *self, const char *text);
+} KorvexNotifier;
+
+typedef void *(*InitServerFn)(KorvexNotifier *notifier, unsigned message);
+typedef void (*SetParamsFn)(unsigned short port, const char *docroot, const char *sysdocroot,
+                            const char *virtualdir, const char *accesslist);
+typedef int (*StartServerFn)(void);
+typedef int (*StopServerFn)(void);
+typedef int (*CheckForRequestFn)(const char *programPath, const char *user, int socket, int event,
+                                 int error);
+
+#define KORVEX_EXPORT __attribute__((visibility("default")))
+
+KORVEX_EXPORT void *InitServer(KorvexNotifier *notifier, unsigned message);
+KORVEX_EXPORT void SetParams(unsigned short port, const char *docroot, const char *sysdocroot,
+                             const char *virtualdir, const char *accesslist);
+KORVEX_EXPORT int StartServer(void);
+KORVEX_EXPORT int StopServer(void);
+KORVEX_EXPORT int CheckForRequest(const char *programPath, const char *user, int socket, int event,
+                                  int error);
+
+// The port the listener is bound to (differs from the configured one after
+// port 0); 0 while not listening.
+KORVEX_EXPORT unsigned short ListeningPort(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

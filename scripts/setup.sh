@@ -1,0 +1,12 @@
+#!/bin/sh
+# Installs everything korvex needs to build, run and test on Debian 12.
+# Run as root; safe to run again.
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-mdbtools \
+  libssl-dev qt6-base-dev libgl-dev xdg-utils media-types \
+  curl wrk nginx-light python3 ca-certificates

@@ -1,0 +1,36 @@
+// The headless event loop: poll(2) over the sockets the server library asked
+// to watch, handing every ready socket to CheckForRequest.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvex/server_api.h"
+
+struct PollLoop {
+  struct Watch {
+    int socket;
+    int events;
+  };
+  std::vector<Watch> watches;
+  KorvexNotifier notifier{};
+  CheckForRequestFn checkForRequest = nullptr;
+  std::string programPath;
+  std::string user;
+  // Where the library's message boxes go besides standard error; may be empty.
+  std::function<void(const char *text)> onMessage;
+};
+
+// Fills `loop.notifier` so that the library's watch requests land in `loop`.
+void initPollLoop(PollLoop &loop, CheckForRequestFn checkForRequest, std::string programPath,
+                  std::string user);
+
+// Waits at most `timeoutMs` for ready sockets and dispatches them; returns the
+// number of events dispatched, or -1 when poll failed for a reason other than
+// a signal.
+int runPollOnce(PollLoop &loop, int timeoutMs);
+
+// Runs until `stop` becomes true (checked at least every 200 ms).
+void runPollLoop(PollLoop &loop, const std::atomic<bool> &stop);

@@ -1,0 +1,49 @@
+#include "debug/abort.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "config/configuration.h"
+#include "server/context.h"
+
+namespace {
+constexpr size_t kLogLineLimit = 4095;
+}
+
+void writeErrorLog(RequestContext &ctx, std::string_view message) {
+  const Environment &env = *ctx.env;
+  if (!env.configuration || env.configuration->errorlog.empty()) return;
+  FILE *log = std::fopen(env.configuration->errorlog.c_str(), "a");
+  if (!log) return;
+  char stamp[64];
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "[%a %b %d %H:%M:%S %Y]", &local);
+  std::string line = stamp;
+  line += " from: " + env.clientAddress + ", url: ";
+  line += localUrl(ctx);
+  line += ", ";
+  line += message;
+  if (line.size() > kLogLineLimit - 1) line.resize(kLogLineLimit - 1);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), log);
+  std::fclose(log);
+}
+
+void abortRequest(RequestContext &ctx, const char *format, ...) {
+  char message[kLogLineLimit + 1];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  std::string text = "korvex request exited: ";
+  text += message;
+  // Session and database hooks close here once those subsystems exist.
+  writeErrorLog(ctx, text);
+  ctx.env->aborting = true;
+  flushClient(ctx);
+  throw RequestAborted{};
+}

@@ -1,0 +1,52 @@
+#include "server/body.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "debug/abort.h"
+#include "server/context.h"
+
+void startBody(RequestContext &ctx) {
+  Environment &env = *ctx.env;
+  if (env.bodyStarted) return;
+  if (!env.contentLength && (env.method == "POST" || env.method == "PUT"))
+    abortRequest(ctx, "POST misses Content-Length header");
+  env.bodyStarted = true;
+  long long length = env.contentLength ? std::atoll(std::string(*env.contentLength).c_str()) : 0;
+  env.bodyRemaining = length > 0 ? length : 0;
+}
+
+size_t readBody(RequestContext &ctx, char *buffer, size_t size) {
+  startBody(ctx);
+  Environment &env = *ctx.env;
+  size_t delivered = 0;
+  while (env.bodyRemaining > 0 && delivered < size) {
+    size_t want = size - delivered;
+    if (static_cast<long long>(want) > env.bodyRemaining) want = env.bodyRemaining;
+    size_t got = 0;
+    if (env.bodyPosition < env.bodyEnd) {
+      got = static_cast<size_t>(env.bodyEnd - env.bodyPosition);
+      if (got > want) got = want;
+      std::memcpy(buffer + delivered, env.bodyPosition, got);
+      env.bodyPosition += got;
+    } else {
+      ssize_t n;
+      do {
+        n = recv(env.socket, buffer + delivered, want, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        env.bodyRemaining = 0; // the connection delivers nothing more
+        break;
+      }
+      got = static_cast<size_t>(n);
+    }
+    delivered += got;
+    env.bodyRemaining -= got;
+    if (delivered >= size / 8) break;
+  }
+  return delivered;
+}

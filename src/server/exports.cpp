@@ -1,0 +1,43 @@
+// The library's entry points. No exception may leave them: they are called
+// through dlsym from the control program.
+#include "korvex/server_api.h"
+#include "server/listener.h"
+
+extern "C" {
+
+void *InitServer(KorvexNotifier *notifier, unsigned message) { return initServer(notifier, message); }
+
+void SetParams(unsigned short port, const char *docroot, const char *sysdocroot, const char *virtualdir,
+               const char *accesslist) {
+  try {
+    setParams(port, docroot, sysdocroot, virtualdir, accesslist);
+  } catch (...) {
+  }
+}
+
+int StartServer(void) {
+  try {
+    return startServer();
+  } catch (...) {
+    return 1;
+  }
+}
+
+int StopServer(void) {
+  try {
+    return stopServer();
+  } catch (...) {
+    return 1;
+  }
+}
+
+int CheckForRequest(const char *programPath, const char *user, int socket, int event, int error) {
+  try {
+    return checkForRequest(programPath, user, socket, event);
+  } catch (...) {
+    return 1;
+  }
+}
+
+unsigned short ListeningPort(void) { return serverSettings().boundPort; }
+}

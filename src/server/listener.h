@@ -1,0 +1,41 @@
+// The listener: server-wide settings, the listening socket, request heads and
+// the pending output that outlives its request.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "korvex/server_api.h"
+
+// One set per loaded library, filled by InitServer and SetParams.
+struct ServerSettings {
+  KorvexNotifier *notifier = nullptr;
+  unsigned message = 0;
+  unsigned short port = 0;
+  std::string documentRoot;       // at most 255 characters
+  std::string systemDocumentRoot; // at most 255 characters
+  std::string virtualDirectory;   // at most 255 characters
+  std::string accessList;
+  int listenSocket = -1;
+  unsigned short boundPort = 0;
+};
+
+ServerSettings &serverSettings();
+
+void *initServer(KorvexNotifier *notifier, unsigned message);
+void setParams(unsigned short port, const char *docroot, const char *sysdocroot, const char *virtualdir,
+               const char *accesslist);
+int startServer();
+int stopServer();
+int checkForRequest(const char *programPath, const char *user, int socket, int event);
+
+// Sends to a client socket, queueing what it cannot take at once; returns the
+// number of bytes taken or -1 (errno tells why).
+long sendToClient(int socket, const char *bytes, size_t length);
+
+// The library's message box: standard error, and the notifier's dialog when
+// the control program registered one.
+void messageBox(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Bytes of unsent output queued for all clients (for tests and benchmarks).
+size_t pendingOutputBytes();

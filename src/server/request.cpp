@@ -1,0 +1,365 @@
+#include "server/request.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "debug/abort.h"
+#include "server/body.h"
+#include "server/content_types.h"
+#include "server/context.h"
+#include "server/listener.h"
+
+namespace {
+
+constexpr size_t kFilePathLimit = 1024;
+constexpr size_t kFileBlock = 8096;
+
+constexpr char kAddressNotAllowed[] =
+    "Your IP address does not match the IP addresses that are allowed to access this server";
+constexpr char kIniRefused[] = "You cannot browse .ini files on this server.";
+constexpr char kDotDotRefused[] = "The URL path must not contain a \"..\" segment.";
+constexpr char kPagesNotBuilt[] = "Page support is not built yet";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isNonBlank(char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A cursor over the head text; the text ends at the received length or at
+// the first NUL, whichever comes first.
+struct HeadScanner {
+  std::string_view text;
+  size_t at = 0;
+
+  bool atEnd() const { return at >= text.size(); }
+  char peek() const { return atEnd() ? '\0' : text[at]; }
+  void skipBlanks() {
+    while (!atEnd() && isBlank(text[at])) ++at;
+  }
+  std::string_view takeNonBlank() {
+    size_t start = at;
+    while (!atEnd() && isNonBlank(text[at])) ++at;
+    return text.substr(start, at - start);
+  }
+  // An optional CR, then an optional LF; at least one of them.
+  bool takeLineEnd() {
+    size_t start = at;
+    if (peek() == '\r') ++at;
+    if (peek() == '\n') ++at;
+    return at > start;
+  }
+};
+
+std::string_view nameOfHeader(std::string_view name) { return name.substr(0, name.size() - 1); }
+
+void storeKnownHeader(Environment &env, std::string_view name, std::string_view value) {
+  struct Known {
+    const char *name;
+    std::optional<std::string_view> Environment::*field;
+  };
+  static constexpr Known kKnown[] = {
+      {"Accept:", &Environment::accept},         {"User-Agent:", &Environment::userAgent},
+      {"Accept-Language:", &Environment::acceptLanguage}, {"Cookie:", &Environment::cookie},
+      {"Content-Length:", &Environment::contentLength},   {"Referer:", &Environment::referer},
+  };
+  for (const Known &known : kKnown) {
+    if (equalsIgnoringCase(name, known.name)) {
+      env.*known.field = value;
+      return;
+    }
+  }
+  if (equalsIgnoringCase(name, "Host:")) env.serverName = std::string(value.substr(0, value.find(':')));
+}
+
+void addRequestHeader(Environment &env, std::string_view name, std::string_view value) {
+  auto &fields = env.requestHeaders.fields;
+  for (auto &field : fields) {
+    if (equalsIgnoringCase(field.first, name)) {
+      field.second.assign(value);
+      return;
+    }
+  }
+  fields.emplace_back(std::string(name), std::string(value));
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '&': out += "&amp;"; break;
+    case '"': out += "&quot;"; break;
+    default: out += c;
+    }
+  }
+  return out;
+}
+
+// The client's host name from its address; empty when the look-up fails.
+std::string lookUpHostName(const std::string &address) {
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &client.sin_addr) != 1) return {};
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr *>(&client), sizeof client, host, sizeof host, nullptr, 0,
+                  NI_NAMEREQD) != 0)
+    return {};
+  return host;
+}
+
+bool accessAllowed(const std::string &accessList, std::string_view address) {
+  if (address.empty() || (!accessList.empty() && accessList[0] == '*')) return true;
+  std::string_view rest = accessList;
+  while (!rest.empty()) {
+    size_t end = rest.find(';');
+    std::string_view entry = rest.substr(0, end);
+    if (!entry.empty() && entry == address) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+bool isDirectory(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int fixedAnswer(RequestContext &ctx, int status, const char *statusLine, const std::string &body) {
+  OutputSink saved = saveSink(ctx);
+  toClient(ctx, true);
+  sinkPutString(ctx, statusLine);
+  sinkPutString(ctx, "Server: korvex\r\n");
+  writeCacheLine(ctx);
+  sinkPutString(ctx, "Content-Type: text/html\r\nConnection: close\r\n\r\n");
+  sinkWrite(ctx, body);
+  flushClient(ctx);
+  restoreSink(ctx, saved);
+  return status;
+}
+
+void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t length) {
+  Environment &env = *ctx.env;
+  ServerSettings &settings = serverSettings();
+  env.remoteHost = lookUpHostName(env.clientAddress);
+  if (!parseRequestHead(ctx, head, length)) {
+    answerBadRequest(ctx);
+    return;
+  }
+  if (!accessAllowed(settings.accessList, env.clientAddress)) {
+    answerForbidden(ctx, kAddressNotAllowed);
+    return;
+  }
+  env.responseHeaders.fields.clear();
+  env.headSent = false;
+  setContentType(ctx, "text/html");
+
+  if (hasDotDotSegment(env.urlPath)) {
+    answerForbidden(ctx, kDotDotRefused);
+    return;
+  }
+  std::string filePath = mapUrlToFile(env.urlPath);
+  if (filePath.empty()) {
+    answerNotFound(ctx);
+    return;
+  }
+  if (!env.urlPath.empty() && env.urlPath.back() != '/' && isDirectory(filePath)) {
+    setLocation(ctx, std::string(env.urlPath) + "/");
+    ctx.page.redirect = true;
+    sendResponseHead(ctx);
+    return;
+  }
+  if (!env.urlPath.empty() && env.urlPath.back() == '/') {
+    env.urlPathStore = std::string(env.urlPath) + "index.kvx";
+    env.urlPath = env.urlPathStore;
+    filePath += "index.kvx";
+  }
+  std::string_view extension = fileExtension(filePath);
+  ctx.page.pageFile = filePath;
+  ctx.page.programPath = programPath;
+
+  if (env.method == "PUT") {
+    switch (storePut(ctx)) {
+    case 201: sinkPutString(ctx, "HTTP/1.0 201 File created\r\n"); break;
+    case 204: sinkPutString(ctx, "HTTP/1.0 204 OK\r\n"); break;
+    default: sinkPutString(ctx, "HTTP/1.0 500 Cannot write file\r\n"); break;
+    }
+  } else if (equalsIgnoringCase(extension, ".kvx")) {
+    env.status = answerUnavailable(ctx, kPagesNotBuilt);
+  } else if (equalsIgnoringCase(extension, ".ini")) {
+    answerForbidden(ctx, kIniRefused);
+  } else if (sendStaticFile(ctx, filePath, extension) != 0) {
+    answerNotFound(ctx);
+  }
+}
+
+} // namespace
+
+void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
+                   const char *user) {
+  std::unique_ptr<RequestContext> ctx = createContext();
+  Environment &env = *ctx->env;
+  env.socket = socket;
+  env.clientAddress = clientAddress;
+  env.remoteUser = user;
+  env.serverPort = std::to_string(serverSettings().boundPort);
+  runRequest(*ctx, programPath, head, length);
+  flushClient(*ctx);
+  destroyContext(std::move(ctx));
+}
+
+// Method, URL path, optional query string and protocol on the first line;
+// then "Name: value" lines up to the blank line.
+bool parseRequestHead(RequestContext &ctx, const char *head, size_t length) {
+  Environment &env = *ctx.env;
+  HeadScanner scan{std::string_view(head, strnlen(head, length))};
+
+  scan.skipBlanks();
+  env.method = scan.takeNonBlank();
+  if (env.method != "GET" && env.method != "POST" && env.method != "PUT") return false;
+
+  scan.skipBlanks();
+  size_t urlStart = scan.at;
+  while (!scan.atEnd() && scan.peek() != '?' && isNonBlank(scan.peek())) ++scan.at;
+  env.urlPath = scan.text.substr(urlStart, scan.at - urlStart);
+  if (env.urlPath.empty()) return false;
+
+  if (scan.peek() == '?') {
+    size_t queryStart = scan.at + 1;
+    size_t queryEnd = scan.text.find(" HTTP/", queryStart);
+    if (queryEnd == std::string_view::npos) return false;
+    env.queryString = scan.text.substr(queryStart, queryEnd - queryStart);
+    scan.at = queryEnd;
+  }
+
+  scan.skipBlanks();
+  env.protocol = scan.takeNonBlank();
+  if (env.protocol.empty() || !scan.takeLineEnd()) return false;
+
+  while (!scan.atEnd() && scan.peek() != '\r' && scan.peek() != '\n') {
+    std::string_view name = scan.takeNonBlank();
+    if (name.empty() || !isBlank(scan.peek())) return false;
+    scan.skipBlanks();
+    size_t valueStart = scan.at;
+    while (!scan.atEnd() && scan.peek() != '\r' && scan.peek() != '\n') ++scan.at;
+    std::string_view value = scan.text.substr(valueStart, scan.at - valueStart);
+    if (!scan.takeLineEnd()) return false;
+    storeKnownHeader(env, name, value);
+    addRequestHeader(env, nameOfHeader(name), value);
+  }
+  scan.takeLineEnd();
+  env.bodyPosition = head + scan.at;
+  env.bodyEnd = head + length;
+  return true;
+}
+
+bool hasDotDotSegment(std::string_view urlPath) {
+  size_t start = 0;
+  while (start <= urlPath.size()) {
+    size_t end = urlPath.find('/', start);
+    if (end == std::string_view::npos) end = urlPath.size();
+    if (urlPath.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string mapUrlToFile(std::string_view urlPath) {
+  const ServerSettings &settings = serverSettings();
+  const std::string &vdir = settings.virtualDirectory;
+  std::string path;
+  std::string_view rest = urlPath;
+  if (urlPath.compare(0, vdir.size(), vdir) == 0) {
+    path = settings.systemDocumentRoot;
+    rest.remove_prefix(vdir.size());
+  } else {
+    path = settings.documentRoot;
+  }
+  if (!path.empty() && path.back() == '/' && !rest.empty() && rest.front() == '/') path.pop_back();
+  path += rest;
+  if (path.size() >= kFilePathLimit) return {};
+  return path;
+}
+
+std::string_view fileExtension(std::string_view path) {
+  size_t at = path.find_last_of("./");
+  return at == std::string_view::npos ? path : path.substr(at);
+}
+
+int answerBadRequest(RequestContext &ctx) {
+  return fixedAnswer(ctx, 400, "HTTP/1.0 400 Bad Request\r\n",
+                     "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>Bad Request</H1></BODY></HTML>");
+}
+
+int answerForbidden(RequestContext &ctx, std::string_view reason) {
+  writeErrorLog(ctx, reason);
+  return fixedAnswer(ctx, 403, "HTTP/1.0 403 Forbidden\r\n",
+                     "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD><BODY><H1>Forbidden</H1>You don't have "
+                     "permission to access " +
+                         escapeHtml(localUrl(ctx)) + " on this server.</BODY><P>Reason: " + std::string(reason) +
+                         "</HTML>");
+}
+
+int answerNotFound(RequestContext &ctx) {
+  return fixedAnswer(ctx, 404, "HTTP/1.0 404 Not Found\r\n",
+                     "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>Not Found</H1>The requested URL " +
+                         escapeHtml(localUrl(ctx)) + " was not found on this server.</BODY></HTML>");
+}
+
+int answerUnavailable(RequestContext &ctx, std::string_view reason) {
+  writeErrorLog(ctx, reason);
+  return fixedAnswer(ctx, 503, "HTTP/1.0 503 Service Temporarily Unavailable\r\n",
+                     "<HTML><HEAD><TITLE>503 Service Temporarily Unavailable</TITLE></HEAD><BODY><H1>Service "
+                     "Unavailable</H1>The server is temporarily unable to service your request.<P>Reason: " +
+                         std::string(reason) + "<P>Please try again later.</BODY></HTML>");
+}
+
+int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_view extension) {
+  std::string_view type = contentTypeFor(extension);
+  setContentType(ctx, type.empty() ? std::nullopt : std::optional(type));
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return 1;
+  }
+  struct FileCloser {
+    int fd;
+    ~FileCloser() { close(fd); }
+  } closer{fd};
+  sendResponseHead(ctx);
+  char block[kFileBlock];
+  for (;;) {
+    ssize_t n = read(fd, block, sizeof block);
+    if (n <= 0) break;
+    sinkWrite(ctx, std::string_view(block, n));
+  }
+  return 0;
+}
+
+int storePut(RequestContext &ctx) {
+  startBody(ctx);
+  const std::string &path = ctx.page.pageFile;
+  int result = access(path.c_str(), F_OK) == 0 ? 204 : 201;
+  FILE *file = std::fopen(path.c_str(), "wb");
+  if (!file) result = 500;
+  char block[kFileBlock];
+  bool written = true;
+  while (size_t n = readBody(ctx, block, sizeof block)) {
+    if (file && std::fwrite(block, 1, n, file) != n) written = false;
+  }
+  if (file && std::fclose(file) != 0) written = false;
+  return written ? result : 500;
+}

@@ -1,0 +1,38 @@
+// The request handler: parses the head, checks access, maps the URL to a file
+// and answers with a static file, a stored PUT or a fixed answer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct RequestContext;
+
+// Runs one whole request; the context is gone when it returns or unwinds.
+void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
+                   const char *user);
+
+// Parses the request line and header fields into the environment; false for
+// a malformed head.
+bool parseRequestHead(RequestContext &ctx, const char *head, size_t length);
+
+// Maps a URL path to a file path under the document roots; empty when the
+// result would not fit in 1024 bytes.
+std::string mapUrlToFile(std::string_view urlPath);
+
+// True when the URL path has a ".." segment.
+bool hasDotDotSegment(std::string_view urlPath);
+
+// The extension of a file path: from the last "." or "/" to the end.
+std::string_view fileExtension(std::string_view path);
+
+// Fixed answers; each returns its status code.
+int answerBadRequest(RequestContext &ctx);
+int answerForbidden(RequestContext &ctx, std::string_view reason);
+int answerNotFound(RequestContext &ctx);
+int answerUnavailable(RequestContext &ctx, std::string_view reason);
+
+// 0 when sent, 1 when the file could not be opened.
+int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_view extension);
+// 201, 204 or 500.
+int storePut(RequestContext &ctx);

@@ -1,0 +1,236 @@
+// End-to-end: a real listener on a real port, talked to over real sockets.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/listener.h"
+#include "server/test_server.h"
+
+namespace {
+
+constexpr char kFixed400[] =
+    "HTTP/1.0 400 Bad Request\nServer: korvex\nConnection: close\nContent-Type: text/html\n\r\n"
+    "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>Bad Request</H1></BODY></HTML>";
+
+class Http : public ::testing::Test {
+protected:
+  TestServer server;
+  void SetUp() override {
+    server.writeFile("hello.html", "<p>hello</p>");
+    server.writeFile("data.unknownext", "raw");
+    server.writeFile("sub/a.txt", "in sub");
+    ASSERT_TRUE(server.start());
+  }
+  std::string get(const std::string &url, const std::string &headers = "") {
+    return roundTrip(server.port, "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+};
+
+TEST_F(Http, StaticFileWithHeadInOrder) {
+  EXPECT_EQ(get("/hello.html"), "HTTP/1.0 200 OK\r\nServer: korvex\r\nConnection: close\r\n"
+                                "Content-type: text/html\r\n\r\n<p>hello</p>");
+}
+
+TEST_F(Http, UnknownExtensionHasNoContentType) {
+  std::string response = get("/data.unknownext");
+  EXPECT_EQ(response, "HTTP/1.0 200 OK\r\nServer: korvex\r\nConnection: close\r\n\r\nraw");
+}
+
+TEST_F(Http, HeadArrivingInSeveralSegmentsIsAssembled) {
+  std::string response = roundTrip(server.port, {"GE", "T /hel", "lo.html HTTP/1.0\r\nHost: x", "\r\n", "\r\n"}, 50);
+  EXPECT_EQ(bodyOf(response), "<p>hello</p>");
+}
+
+TEST_F(Http, HeadWithoutBlankLineWithin10000BytesIsFixed400) {
+  std::string head = "GET /hello.html HTTP/1.0\r\nX-Fill: ";
+  head += std::string(10000 - head.size(), 'a');
+  EXPECT_EQ(roundTrip(server.port, head), kFixed400);
+}
+
+TEST_F(Http, HeadOf10000BytesEndingInBlankLineIsServed) {
+  std::string head = "GET /hello.html HTTP/1.0\r\nX-Fill: ";
+  head += std::string(10000 - head.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), 10000u);
+  EXPECT_EQ(bodyOf(roundTrip(server.port, head)), "<p>hello</p>");
+}
+
+TEST_F(Http, BareLineFeedsNeverCompleteAHead) {
+  EXPECT_EQ(roundTrip(server.port, "GET /hello.html HTTP/1.0\nHost: x\n\n"), kFixed400);
+}
+
+TEST_F(Http, FixedAnswers) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    std::string bodyPart;
+  } cases[] = {
+      {"HEAD /hello.html HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", "<H1>Bad Request</H1>"},
+      {"GET /hello.html HTTP/1.0\r\nHost:x\r\n\r\n", "HTTP/1.0 400 Bad Request", "<H1>Bad Request</H1>"},
+      {"GET /a?b=1\r\n\r\n", "HTTP/1.0 400 Bad Request", "<H1>Bad Request</H1>"},
+      {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found",
+       "The requested URL /missing.html was not found on this server."},
+      {"GET /readme.INI HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden",
+       "Reason: You cannot browse .ini files on this server."},
+      {"GET /sub/../../etc/passwd HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden", "<H1>Forbidden</H1>"},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 503 Service Temporarily Unavailable",
+       "Reason: Page support is not built yet<P>"},
+  };
+  for (const auto &c : cases) {
+    std::string response = roundTrip(server.port, c.request);
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), c.statusLine) << c.request;
+    EXPECT_NE(response.find("\r\nServer: korvex\r\npragma: no-cache\r\nContent-Type: text/html\r\n"
+                            "Connection: close\r\n\r\n<HTML>"),
+              std::string::npos)
+        << response;
+    EXPECT_NE(bodyOf(response).find(c.bodyPart), std::string::npos) << response;
+  }
+}
+
+TEST_F(Http, NotFoundPageExactBytes) {
+  EXPECT_EQ(get("/nope.txt"),
+            "HTTP/1.0 404 Not Found\r\nServer: korvex\r\npragma: no-cache\r\nContent-Type: text/html\r\n"
+            "Connection: close\r\n\r\n<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>Not Found</H1>"
+            "The requested URL /nope.txt was not found on this server.</BODY></HTML>");
+}
+
+TEST_F(Http, MsieAgentGetsExpiresLine) {
+  std::string response = get("/nope.txt", "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n");
+  EXPECT_NE(headerOf(response, "Expires").find(" GMT"), std::string::npos) << response;
+  EXPECT_EQ(response.find("pragma"), std::string::npos);
+}
+
+TEST_F(Http, QueryStringWithProtocolIsAccepted) {
+  EXPECT_EQ(bodyOf(get("/hello.html?b=1")), "<p>hello</p>");
+}
+
+TEST_F(Http, DirectoryWithoutSlashRedirects) {
+  std::string response = get("/sub");
+  EXPECT_EQ(response, "HTTP/1.0 302 Found\r\nServer: korvex\r\nConnection: close\r\n"
+                      "Content-type: text/html\r\nLocation: /sub/\r\n\r\n");
+}
+
+TEST_F(Http, VirtualDirectoryServesSystemRoot) {
+  std::filesystem::create_directories(server.sysroot);
+  std::ofstream(server.sysroot / "doc.txt") << "system";
+  EXPECT_EQ(bodyOf(get("/korvex2.0/doc.txt")), "system");
+}
+
+TEST_F(Http, PutCreatesThenReplaces) {
+  std::string body(20000, 'x');
+  std::string head = "PUT /up/new.txt HTTP/1.0\r\nContent-Length: 20000\r\n\r\n";
+  std::filesystem::create_directories(server.docroot / "up");
+  // Part of the body comes with the head, the rest in later segments.
+  EXPECT_EQ(roundTrip(server.port, {head + body.substr(0, 100), body.substr(100, 9000), body.substr(9100)}, 20),
+            "HTTP/1.0 201 File created\r\n");
+  EXPECT_EQ(server.readFile("up/new.txt"), body);
+  EXPECT_EQ(roundTrip(server.port, "PUT /up/new.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"), "HTTP/1.0 204 OK\r\n");
+  EXPECT_EQ(server.readFile("up/new.txt"), "abc");
+}
+
+TEST_F(Http, PutErrorsTouchNoFile) {
+  EXPECT_EQ(roundTrip(server.port, "PUT /nodir/x.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"),
+            "HTTP/1.0 500 Cannot write file\r\n");
+  std::string refused = roundTrip(server.port, "PUT /sub/../../x.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(refused.substr(0, 24), "HTTP/1.0 403 Forbidden\r\n");
+  EXPECT_FALSE(std::filesystem::exists(server.root / "x.txt"));
+  // Without Content-Length the request ends before the target is opened.
+  EXPECT_EQ(roundTrip(server.port, "PUT /hello.html HTTP/1.0\r\n\r\nabc"), "");
+  EXPECT_EQ(server.readFile("hello.html"), "<p>hello</p>");
+}
+
+TEST_F(Http, LargeOutputIsDeliveredWholeAfterTheRequestEnded) {
+  std::string big;
+  for (int i = 0; big.size() < 6 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
+  server.writeFile("big.txt", big);
+  int slow = connectTo(server.port);
+  std::string request = "GET /big.txt HTTP/1.0\r\n\r\n";
+  send(slow, request.data(), request.size(), 0);
+  // While the slow client reads nothing, the server keeps serving others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bodyOf(get("/hello.html")), "<p>hello</p>");
+  EXPECT_GT(pendingOutputBytes(), 0u);
+  std::string response = readAll(slow);
+  close(slow);
+  EXPECT_EQ(bodyOf(response), big);
+}
+
+TEST_F(Http, ClientResettingMidResponseLeavesServerServing) {
+  server.writeFile("big.txt", std::string(4 * 1024 * 1024, 'z'));
+  for (int round = 0; round < 3; ++round) {
+    int s = connectTo(server.port);
+    std::string request = "GET /big.txt HTTP/1.0\r\n\r\n";
+    send(s, request.data(), request.size(), 0);
+    char some[1000];
+    ASSERT_GT(recv(s, some, sizeof some, 0), 0);
+    linger reset{1, 0}; // close with RST
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(bodyOf(get("/hello.html")), "<p>hello</p>");
+}
+
+TEST(HttpAccess, AddressListDecides) {
+  struct Case {
+    const char *access;
+    bool allowed;
+  } cases[] = {{"*", true}, {"10.0.0.1;;127.0.0.1", true}, {"10.0.0.1", false}, {"", false}, {nullptr, false}};
+  for (const auto &c : cases) {
+    TestServer server;
+    server.writeFile("a.txt", "ok");
+    ASSERT_TRUE(server.start(c.access));
+    std::string response = roundTrip(server.port, "GET /a.txt HTTP/1.0\r\n\r\n");
+    if (c.allowed) {
+      EXPECT_EQ(bodyOf(response), "ok") << (c.access ? c.access : "null");
+    } else {
+      EXPECT_NE(response.find("Reason: Your IP address does not match the IP addresses that are allowed to "
+                              "access this server</HTML>"),
+                std::string::npos)
+          << response;
+    }
+  }
+}
+
+TEST(HttpListener, PortInUseIsReported) {
+  TestServer first;
+  ASSERT_TRUE(first.start());
+  TestServer second;
+  second.requestedPort = first.port;
+  // The settings are the library's own: a second start replaces the first
+  // listener, so take the port with a plain socket instead.
+  first.stop();
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(second.requestedPort);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  listen(holder, 1);
+  EXPECT_FALSE(second.start());
+  ASSERT_EQ(second.messages.size(), 1u);
+  EXPECT_EQ(second.messages[0], "Socket in use. Please exit any other web server.");
+  close(holder);
+}
+
+TEST(HttpTimeout, SilentClientGets400AndNextClientIsServed) {
+  TestServer server;
+  server.writeFile("a.txt", "ok");
+  ASSERT_TRUE(server.start());
+  int silent = connectTo(server.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int next = connectTo(server.port);
+  std::string request = "GET /a.txt HTTP/1.0\r\n\r\n";
+  send(next, request.data(), request.size(), 0);
+  EXPECT_EQ(readAll(silent), kFixed400);
+  EXPECT_EQ(bodyOf(readAll(next)), "ok");
+  close(silent);
+  close(next);
+}
+
+} // namespace

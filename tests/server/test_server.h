@@ -1,0 +1,47 @@
+// A server running in this process on a free port, with its own event loop
+// thread, and a plain socket client to talk to it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/poll_loop.h"
+
+struct TestServer {
+  std::filesystem::path root;     // a fresh temporary directory
+  std::filesystem::path docroot;  // root/htdocs
+  std::filesystem::path sysroot;  // root/sysdocs
+  std::vector<std::string> messages; // message boxes shown by the library
+  unsigned short requestedPort = 0; // the port given to SetParams
+  unsigned short port = 0;          // the port listened on
+
+  TestServer();
+  ~TestServer();
+
+  // SetParams + StartServer on requestedPort, then the loop thread; false when the
+  // start failed.
+  bool start(const char *access = "*", const char *virtualDir = "/korvex2.0", const char *user = "tester");
+  void stop();
+  void writeFile(const std::string &relative, const std::string &content) const;
+  std::string readFile(const std::string &relative) const;
+
+private:
+  PollLoop loop_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Connects to 127.0.0.1:port; -1 on failure.
+int connectTo(unsigned short port);
+// Sends every piece (pausing between them), shuts the write side, and returns
+// everything the server sent until it closed.
+std::string roundTrip(unsigned short port, const std::vector<std::string> &pieces, int pauseMs = 0);
+std::string roundTrip(unsigned short port, const std::string &request);
+// Reads until the peer closes.
+std::string readAll(int socket);
+// The value of a header line in a response, or "" when absent.
+std::string headerOf(const std::string &response, const std::string &name);
+std::string bodyOf(const std::string &response);
