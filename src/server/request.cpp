@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include "debug/abort.h"
@@ -330,15 +331,12 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
   setContentType(ctx, type.empty() ? std::nullopt : std::optional(type));
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return 1;
-  }
   struct FileCloser {
     int fd;
     ~FileCloser() { close(fd); }
   } closer{fd};
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 1;
   sendResponseHead(ctx);
   char block[kFileBlock];
   for (;;) {
@@ -353,13 +351,14 @@ int storePut(RequestContext &ctx) {
   startBody(ctx);
   const std::string &path = ctx.page.pageFile;
   int result = access(path.c_str(), F_OK) == 0 ? 204 : 201;
-  FILE *file = std::fopen(path.c_str(), "wb");
+  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!file) result = 500;
+  // The whole body is read even when it cannot be stored.
   char block[kFileBlock];
   bool written = true;
   while (size_t n = readBody(ctx, block, sizeof block)) {
-    if (file && std::fwrite(block, 1, n, file) != n) written = false;
+    if (file && std::fwrite(block, 1, n, file.get()) != n) written = false;
   }
-  if (file && std::fclose(file) != 0) written = false;
+  if (file && std::fclose(file.release()) != 0) written = false;
   return written ? result : 500;
 }
