@@ -14,8 +14,9 @@ constexpr size_t kLogLineLimit = 4095;
 
 void writeErrorLog(RequestContext &ctx, std::string_view message) {
   const Environment &env = *ctx.env;
-  if (!env.configuration || env.configuration->errorlog.empty()) return;
-  FILE *log = std::fopen(env.configuration->errorlog.c_str(), "a");
+  if (!env.configuration || env.configuration->errorlog().empty()) return;
+  std::string path(env.configuration->errorlog());
+  FILE *log = std::fopen(path.c_str(), "a");
   if (!log) return;
   char stamp[64];
   time_t now = time(nullptr);

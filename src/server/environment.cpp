@@ -131,7 +131,7 @@ std::optional<std::string_view> cgiVariable(const RequestContext &ctx, std::stri
   if (name == "HTTP_REFERER") return env.referer;
   if (name == "HTTP_ACCEPT_LANGUAGE") return env.acceptLanguage;
   if (name == "SERVER_SOFTWARE") return Opt("korvex");
-  if (name == "SERVER_ADMIN") return env.configuration ? Opt(env.configuration->admin) : Opt();
+  if (name == "SERVER_ADMIN") return env.configuration ? env.configuration->admin() : Opt();
   if (name == "SERVER_PROTOCOL") return Opt("http/1.0");
   return std::nullopt;
 }
