@@ -1,12 +1,46 @@
 #include "server/context.h"
 
-std::unique_ptr<RequestContext> createContext() {
+#include "debug/fatal.h"
+#include "frontend/idents.h"
+#include "frontend/positions.h"
+#include "interp/pool.h"
+#include "interp/value.h"
+#include "server/predefined_idents.h"
+
+namespace {
+
+// Subsystem releases in their fixed order, then the environment, the pool
+// (everything allocated from it goes at once). Safe to run twice.
+void releaseContext(RequestContext &ctx) {
+  if (!ctx.pool) return;
+  releaseValueState(ctx);
+  releaseSourceFiles(ctx);
+  releaseErrorState(ctx);
+  releaseIdents(ctx);
+  destroyEnvironment(ctx);
+  dropPool(ctx);
+}
+
+} // namespace
+
+RequestContext::~RequestContext() { releaseContext(*this); }
+
+std::unique_ptr<RequestContext> createContext(const char *stackBase) {
+  if (!stackBase) stackBase = static_cast<const char *>(__builtin_frame_address(0));
   auto ctx = std::make_unique<RequestContext>();
+  newPool(*ctx, stackBase);       // no memory limit until the request handler sets one
   createEnvironment(*ctx);
+  createIdents(*ctx);
+  internPredefinedIdents(*ctx);
+  // The built-in table joins here.
+  createErrorState(*ctx);
+  createSourceFiles(*ctx);
+  // Scanner, parser, definitions and mail join here, then the page run
+  // (part of the context record itself), then:
+  createValueState(*ctx);
   return ctx;
 }
 
 void destroyContext(std::unique_ptr<RequestContext> ctx) {
-  if (!ctx) return;
-  destroyEnvironment(*ctx);
+  if (ctx) releaseContext(*ctx);
 }

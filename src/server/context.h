@@ -7,6 +7,12 @@
 
 #include "server/environment.h"
 
+struct RequestPool;
+struct IdentTable;
+struct ErrorState;
+struct SourceFiles;
+struct ValueState;
+
 // What the page driver knows about the run of one request.
 struct PageRun {
   std::string pageFile;
@@ -17,13 +23,29 @@ struct PageRun {
   std::string savedFormFile;
 };
 
+// The records reached from here live in the request pool unless they say
+// otherwise; the pool itself, the environment and the context are on the
+// heap. Unwinding out of a request (abortRequest) releases everything through
+// the destructor.
 struct RequestContext {
   int owner = 0; // always 0 for server requests
+  RequestPool *pool = nullptr;
   std::unique_ptr<Environment> env;
+  IdentTable *idents = nullptr;
+  ErrorState *errors = nullptr;
+  SourceFiles *sources = nullptr;
+  ValueState *values = nullptr;
   PageRun page;
+
+  RequestContext() = default;
+  RequestContext(const RequestContext &) = delete;
+  RequestContext &operator=(const RequestContext &) = delete;
+  ~RequestContext();
 };
 
-// Creates the subsystem records in their fixed order.
-std::unique_ptr<RequestContext> createContext();
+// Creates the subsystem records in their fixed order. stackBase is the
+// machine-stack address the memory limit measures recursion from; null takes
+// the frame of this call.
+std::unique_ptr<RequestContext> createContext(const char *stackBase = nullptr);
 // Releases the subsystem records in their fixed order.
 void destroyContext(std::unique_ptr<RequestContext> ctx);

@@ -1,0 +1,35 @@
+// The error and debug state of a request, and the fatal error that ends it.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/idents.h"
+#include "frontend/positions.h"
+
+struct RequestContext;
+struct Message;
+
+enum class DebugAnswer : std::uint8_t { NotComputed, Yes, No };
+
+struct ErrorState {
+  // No message stored since the current compilation began (compiledClean).
+  bool noErrorSoFar;
+  Message *messageHead; // messages and source marks in recording order
+  Message *messageTail;
+  std::uint16_t lastPrintedFile; // file of the last message printed in this request
+  bool sourceMarking;            // the scanner records source marks
+  DebugAnswer debuggingAllowed;
+  bool inErrorHandler; // the page's _stdOnError is running
+  // The name of the innermost tag-nesting entry when it is a user
+  // environment, else 0; filled in by the tag recognition.
+  Ident (*innermostEnvironment)(RequestContext &ctx);
+};
+
+void createErrorState(RequestContext &ctx);
+void releaseErrorState(RequestContext &ctx);
+
+// Ends the request for a fatal error with its text, position and formatted
+// info (may be null). Does not return. For now the request ends without an
+// error page: the error log gets "Fatal error in <file> <line>/<column>
+// <text> <info>" and the output so far goes to the client.
+[[noreturn]] void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info);
