@@ -32,8 +32,8 @@ ErrorState &stateOf(RequestContext &ctx) { return *ctx.errors; }
 
 char *poolText(RequestContext &ctx, std::string_view a, std::string_view b = {}) {
   auto *text = static_cast<char *>(poolAlloc(ctx, a.size() + b.size() + 1));
-  std::memcpy(text, a.data(), a.size());
-  std::memcpy(text + a.size(), b.data(), b.size());
+  if (!a.empty()) std::memcpy(text, a.data(), a.size());
+  if (!b.empty()) std::memcpy(text + a.size(), b.data(), b.size());
   text[a.size() + b.size()] = '\0';
   return text;
 }
