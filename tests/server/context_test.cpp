@@ -1,0 +1,46 @@
+// The request context: its records exist together and go together, also when
+// the request ends early.
+#include <gtest/gtest.h>
+
+#include "debug/abort.h"
+#include "debug/fatal.h"
+#include "frontend/idents.h"
+#include "interp/pool.h"
+#include "interp/value.h"
+#include "server/context.h"
+#include "server/predefined_idents.h"
+
+namespace {
+
+TEST(Context, CreatesEveryRecordWithThePredefinedIdentifiers) {
+  std::unique_ptr<RequestContext> ctx = createContext();
+  ASSERT_NE(ctx->pool, nullptr);
+  ASSERT_NE(ctx->env, nullptr);
+  ASSERT_NE(ctx->idents, nullptr);
+  ASSERT_NE(ctx->errors, nullptr);
+  ASSERT_NE(ctx->sources, nullptr);
+  ASSERT_NE(ctx->values, nullptr);
+  EXPECT_EQ(ctx->owner, 0);
+  EXPECT_GT(ctx->pool->budget, kNoLimit - 65536); // no limit yet; only the arrays were charged
+  EXPECT_TRUE(ctx->errors->noErrorSoFar);
+  EXPECT_EQ(ctx->errors->debuggingAllowed, DebugAnswer::NotComputed);
+  EXPECT_EQ(ctx->idents->count, static_cast<std::size_t>(idPredefinedEnd - 1));
+  EXPECT_STREQ(identText(*ctx, idSrvKorvexVersionString), "SrvKorvexVersionString");
+  destroyContext(std::move(ctx));
+}
+
+void requestThatRunsOutOfMemory() {
+  std::unique_ptr<RequestContext> ctx = createContext();
+  setPoolLimit(*ctx, 100000);
+  for (;;) {
+    Value v;
+    newTupleValue(*ctx, v, 1000);
+  }
+}
+
+TEST(Context, AnAbortedRequestReleasesEverythingOnTheWayOut) {
+  // The leak checker of the sanitizer build sees anything left behind.
+  EXPECT_THROW(requestThatRunsOutOfMemory(), RequestAborted);
+}
+
+} // namespace
