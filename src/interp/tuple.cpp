@@ -77,18 +77,6 @@ Tuple *newFilledTuple(RequestContext &ctx, Value &target, ClassHeader *classRef,
   return t;
 }
 
-Field *findField(const Tuple *t, Ident ident) {
-  Field *f = t->fields;
-  for (Field *end = f + t->count; f != end; ++f)
-    if (f->ident == ident) return f;
-  return nullptr;
-}
-
-Field *fieldAt(const Tuple *t, std::int32_t index) {
-  if (index < 0 || index >= t->count) return nullptr;
-  return t->fields + index;
-}
-
 Field *appendField(RequestContext &ctx, Tuple *t, Ident ident) {
   if (t->count == t->capacity) growTo(ctx, t, 2 * std::int64_t{t->capacity} + 3);
   Field *f = t->fields + t->count++;

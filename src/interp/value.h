@@ -188,8 +188,18 @@ Tuple *newTupleValue(RequestContext &ctx, Value &target, std::int32_t capacity =
 Tuple *newFilledTuple(RequestContext &ctx, Value &target, ClassHeader *classRef, std::int32_t n,
                       std::int32_t capacity, const Value &fill);
 
-Field *findField(const Tuple *t, Ident ident);
-Field *fieldAt(const Tuple *t, std::int32_t index);
+// Field lookups sit on the interpreter's hot path: a linear scan comparing
+// 16-bit numbers, expanded in place.
+inline Field *findField(const Tuple *t, Ident ident) {
+  Field *f = t->fields;
+  for (Field *end = f + t->count; f != end; ++f)
+    if (f->ident == ident) return f;
+  return nullptr;
+}
+inline Field *fieldAt(const Tuple *t, std::int32_t index) {
+  if (index < 0 || index >= t->count) return nullptr;
+  return t->fields + index;
+}
 // The field of that name, or a new last field of that name holding Null.
 Field *findOrAddField(RequestContext &ctx, Tuple *t, Ident ident);
 // A new last field holding Null, without looking for the name.
