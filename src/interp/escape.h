@@ -13,7 +13,9 @@ constexpr std::size_t kUpToNul = 66666666;
 
 // Writes `length` bytes of text (or up to its NUL) to the current sink; with
 // escaping on, '"' '&' '<' '>' '^' become "&quot;" "&amp;" "&lt;" "&gt;"
-// "&icirc;". A null text writes nothing.
+// "&icirc;". With the configuration's germanchar on, control bytes (but tab
+// and line feed) are dropped and the bytes above 0x7F become entities. A null
+// text writes nothing.
 void writeHtml(RequestContext &ctx, const char *text, Escaping escaping, std::size_t length = kUpToNul);
 
 // Writes a NUL-terminated text URL-encoded ("%xx", lower-case hex). Path mode

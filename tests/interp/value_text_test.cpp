@@ -111,4 +111,26 @@ TEST_F(ValueText, HtmlEscaping) {
   EXPECT_EQ(collect([&] { writeHtml(context(), longText.c_str(), Escaping::On); }), expected);
 }
 
+TEST_F(ValueText, HtmlWithGermanChars) {
+  setOptionFromText(config, Option::Germanchar, "on");
+  struct Case {
+    const char *text;
+    Escaping escaping;
+    const char *written;
+  } cases[] = {
+      {"\xe4\x84", Escaping::On, "&auml;&auml;"}, // Latin-1 and DOS a-umlaut alike
+      {"a\r\nb\tc", Escaping::On, "a\nb\tc"},    // carriage return dropped
+      {"\x01\x7f\x80\x9f", Escaping::On, ""},
+      {"\x81\x8e\x94\x99\x9a\xe1", Escaping::On, "&uuml;&Auml;&ouml;&Ouml;&Uuml;&szlig;"},
+      {"\xa0\xa1\xa6\xaa", Escaping::On, "\xa0&iexcl;&brkbar;&ordf;"},
+      {"\xab\xc3\xff", Escaping::On, "&#171;&#195;&#255;"},
+      {"\xc4\xd6\xdc\xdf\xf6\xfc", Escaping::On, "&Auml;&Ouml;&Uuml;&szlig;&ouml;&uuml;"},
+      {"<\xe4>", Escaping::On, "&lt;&auml;&gt;"},
+      {"<\xe4>", Escaping::Off, "<&auml;>"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(collect([&] { writeHtml(context(), c.text, c.escaping); }), c.written) << c.text;
+  setOptionFromText(config, Option::Germanchar, "off");
+  EXPECT_EQ(collect([&] { writeHtml(context(), "\xe4\r", Escaping::On); }), "\xe4\r");
+}
+
 } // namespace

@@ -29,7 +29,7 @@ struct RequestFixture {
     static int serial = 0;
     logPath = std::filesystem::temp_directory_path() /
               ("korvex-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log");
-    config.errorlog = logPath.string();
+    setOptionFromText(config, Option::Errorlog, logPath.string());
     ctx->env->configuration = &config;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
