@@ -10,9 +10,10 @@ seconds=${1:-10}
 connections=${2:-16}
 bin=${KORVEX_BIN:-build/bin}
 work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
+trap 'kill $korvex_pid $nginx_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
 korvex_pid=""; nginx_pid=""
 
+chmod 755 "$work"  # nginx workers read the site as www-data
 mkdir -p "$work/site" "$work/home" "$work/nginx"
 head -c 1024 /dev/zero | tr '\0' 'k' > "$work/site/file.html"
 

@@ -1,14 +1,12 @@
 #include "server/body.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "debug/abort.h"
 #include "server/context.h"
+#include "server/listener.h"
 
 void startBody(RequestContext &ctx) {
   Environment &env = *ctx.env;
@@ -34,10 +32,7 @@ size_t readBody(RequestContext &ctx, char *buffer, size_t size) {
       std::memcpy(buffer + delivered, env.bodyPosition, got);
       env.bodyPosition += got;
     } else {
-      ssize_t n;
-      do {
-        n = recv(env.socket, buffer + delivered, want, 0);
-      } while (n < 0 && errno == EINTR);
+      ssize_t n = receiveFromClient(env.socket, buffer + delivered, want);
       if (n <= 0) {
         env.bodyRemaining = 0; // the connection delivers nothing more
         break;

@@ -107,7 +107,8 @@ constexpr SinkOps kDiscardingSink{discardVformat, discardPutChar, discardPutStri
 } // namespace
 
 void createEnvironment(RequestContext &ctx) {
-  ctx.env = std::make_unique<Environment>();
+  // Default-initialised: the client buffer and the formatting scratch need no zeroing.
+  ctx.env.reset(new Environment);
   useClientSink(ctx);
 }
 

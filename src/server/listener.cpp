@@ -1,7 +1,7 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kHeadBufferSize = 10000;
 constexpr size_t kSendChunk = 8096;
-constexpr int kHeadTimeoutSeconds = 30;
+constexpr int kReceiveTimeoutMs = 30000;
 constexpr int kListenBacklog = 1000;
 
 constexpr char kIncompleteHeadAnswer[] =
@@ -132,14 +132,11 @@ bool headEnds(const char *bytes, size_t length, int &state) {
 int acceptConnection(const char *programPath, const char *user, int listenSocket) {
   sockaddr_in address{};
   socklen_t addressLength = sizeof address;
-  int client = accept4(listenSocket, reinterpret_cast<sockaddr *>(&address), &addressLength, SOCK_CLOEXEC);
+  // Client sockets never block: sends that the socket cannot take go to the
+  // pending list, and receives wait at most 30 seconds (receiveFromClient).
+  int client = accept4(listenSocket, reinterpret_cast<sockaddr *>(&address), &addressLength,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (client < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : 1;
-
-  timeval timeout{kHeadTimeoutSeconds, 0};
-  if (setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    close(client);
-    return 1;
-  }
 
   // The head, and whatever part of the body came with it, must fit here.
   std::unique_ptr<char[]> head(new char[kHeadBufferSize + 1]);
@@ -147,7 +144,7 @@ int acceptConnection(const char *programPath, const char *user, int listenSocket
   int state = 0;
   bool complete = false;
   for (;;) {
-    ssize_t got = recv(client, head.get() + held, kHeadBufferSize - held, 0);
+    ssize_t got = receiveFromClient(client, head.get() + held, kHeadBufferSize - held);
     if (got <= 0) {
       // A client that stays silent past the receive timeout gets the 400.
       bool timedOut = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -175,12 +172,14 @@ int acceptConnection(const char *programPath, const char *user, int listenSocket
     // An aborted request has released its context on the way here.
   }
 
-  char discard[kHeadBufferSize];
-  recv(client, discard, sizeof discard, MSG_DONTWAIT);
-  if (findPending(client))
+  // What the client still sent is dropped; closing drains it anyway.
+  if (findPending(client)) {
+    char discard[kHeadBufferSize];
+    recv(client, discard, sizeof discard, MSG_DONTWAIT);
     watch(client, KORVEX_EVENT_WRITE);
-  else
+  } else {
     closeClient(client);
+  }
   return 0;
 }
 
@@ -279,10 +278,6 @@ long sendToClient(int socket, const char *bytes, size_t length) {
     }
     return static_cast<long>(length);
   }
-  // The first send makes the socket non-blocking: output the socket cannot
-  // take goes to the pending list instead of holding the server.
-  int flags = fcntl(socket, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
   ssize_t sent;
   do {
     sent = send(socket, bytes, length, MSG_NOSIGNAL);
@@ -309,6 +304,21 @@ void messageBox(const char *format, ...) {
   ServerSettings &s = serverSettings();
   if (s.notifier && s.notifier->messageBox) s.notifier->messageBox(s.notifier->self, shown);
   if (n >= 0) std::free(text);
+}
+
+ssize_t receiveFromClient(int socket, char *buffer, size_t size) {
+  for (;;) {
+    ssize_t got = recv(socket, buffer, size, 0);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+    if (errno == EINTR) continue;
+    pollfd ready{socket, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&ready, 1, kReceiveTimeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) errno = EAGAIN;
+    if (n <= 0) return -1;
+  }
 }
 
 size_t pendingOutputBytes() {

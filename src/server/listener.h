@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 #include "korvex/server_api.h"
 
@@ -32,6 +33,10 @@ int checkForRequest(const char *programPath, const char *user, int socket, int e
 // Sends to a client socket, queueing what it cannot take at once; returns the
 // number of bytes taken or -1 (errno tells why).
 long sendToClient(int socket, const char *bytes, size_t length);
+
+// Receives from a client socket, waiting at most 30 seconds for data; -1 with
+// errno EAGAIN when nothing arrived in time.
+ssize_t receiveFromClient(int socket, char *buffer, size_t size);
 
 // The library's message box: standard error, and the notifier's dialog when
 // the control program registered one.

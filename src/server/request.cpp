@@ -108,15 +108,29 @@ std::string escapeHtml(std::string_view text) {
 }
 
 // The client's host name from its address; empty when the look-up fails.
+// Answers are kept for a minute: a browser sends many requests in a row, and
+// every look-up reads the resolver's files.
 std::string lookUpHostName(const std::string &address) {
+  struct CachedName {
+    std::string address, name;
+    time_t until = 0;
+  };
+  static CachedName cache[16];
+  static unsigned nextSlot = 0;
+  time_t now = time(nullptr);
+  for (const CachedName &entry : cache)
+    if (entry.until > now && entry.address == address) return entry.name;
+
   sockaddr_in client{};
   client.sin_family = AF_INET;
   if (inet_pton(AF_INET, address.c_str(), &client.sin_addr) != 1) return {};
   char host[NI_MAXHOST];
+  std::string name;
   if (getnameinfo(reinterpret_cast<sockaddr *>(&client), sizeof client, host, sizeof host, nullptr, 0,
-                  NI_NAMEREQD) != 0)
-    return {};
-  return host;
+                  NI_NAMEREQD) == 0)
+    name = host;
+  cache[nextSlot++ % std::size(cache)] = {address, name, now + 60};
+  return name;
 }
 
 bool accessAllowed(const std::string &accessList, std::string_view address) {
@@ -339,10 +353,13 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 1;
   sendResponseHead(ctx);
   char block[kFileBlock];
-  for (;;) {
-    ssize_t n = read(fd, block, sizeof block);
+  // Reading stops at the size the file had when opened; no read to learn
+  // of its end.
+  for (off_t left = info.st_size; left > 0;) {
+    ssize_t n = read(fd, block, left < static_cast<off_t>(sizeof block) ? left : sizeof block);
     if (n <= 0) break;
     sinkWrite(ctx, std::string_view(block, n));
+    left -= n;
   }
   return 0;
 }
