@@ -26,16 +26,26 @@ std::ptrdiff_t stackDepth(const RequestPool &pool) {
   return pool.stackBase - static_cast<const char *>(__builtin_frame_address(0));
 }
 
+// The low end of this thread's stack, null when unknown. Asked once per
+// thread: for the main thread the C library reads /proc/self/maps to answer.
+const char *threadStackLow() {
+  static thread_local const char *low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<const char *>(nullptr);
+    void *address = nullptr;
+    std::size_t size = 0;
+    int failed = pthread_attr_getstack(&attr, &address, &size);
+    pthread_attr_destroy(&attr);
+    return failed ? static_cast<const char *>(nullptr) : static_cast<const char *>(address);
+  }();
+  return low;
+}
+
 // Room between stackBase and the low end of this thread's stack.
 std::ptrdiff_t machineStackRoom(const char *stackBase) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return PTRDIFF_MAX;
-  void *low = nullptr;
-  std::size_t size = 0;
-  int failed = pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
-  if (failed) return PTRDIFF_MAX;
-  std::ptrdiff_t room = stackBase - static_cast<const char *>(low) - kStackMargin;
+  const char *low = threadStackLow();
+  if (!low) return PTRDIFF_MAX;
+  std::ptrdiff_t room = stackBase - low - kStackMargin;
   return room > 0 ? room : 0;
 }
 
