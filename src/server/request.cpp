@@ -351,6 +351,9 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
   } closer{fd};
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 1;
+  // The length lets a client see the end of the file without waiting for
+  // the connection to close.
+  setResponseHeader(ctx, "Content-Length", std::to_string(info.st_size));
   sendResponseHead(ctx);
   char block[kFileBlock];
   // Reading stops at the size the file had when opened; no read to learn

@@ -34,12 +34,12 @@ protected:
 
 TEST_F(Http, StaticFileWithHeadInOrder) {
   EXPECT_EQ(get("/hello.html"), "HTTP/1.0 200 OK\r\nServer: korvex\r\nConnection: close\r\n"
-                                "Content-type: text/html\r\n\r\n<p>hello</p>");
+                                "Content-type: text/html\r\nContent-Length: 12\r\n\r\n<p>hello</p>");
 }
 
 TEST_F(Http, UnknownExtensionHasNoContentType) {
   std::string response = get("/data.unknownext");
-  EXPECT_EQ(response, "HTTP/1.0 200 OK\r\nServer: korvex\r\nConnection: close\r\n\r\nraw");
+  EXPECT_EQ(response, "HTTP/1.0 200 OK\r\nServer: korvex\r\nConnection: close\r\nContent-Length: 3\r\n\r\nraw");
 }
 
 TEST_F(Http, HeadArrivingInSeveralSegmentsIsAssembled) {
