@@ -24,7 +24,7 @@ for _ in $(seq 50); do grep -q '^listening on port' "$work/korvex.out" 2>/dev/nu
 korvex_port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/korvex.out")
 
 # nginx, one worker, no keep-alive, no access log
-nginx_port=$((korvex_port + 1))
+nginx_port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
