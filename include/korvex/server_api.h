@@ -35,6 +35,7 @@ typedef int (*StartServerFn)(void);
 typedef int (*StopServerFn)(void);
 typedef int (*CheckForRequestFn)(const char *programPath, const char *user, int socket, int event,
                                  int error);
+typedef unsigned short (*ListeningPortFn)(void);
 
 #define KORVEX_EXPORT __attribute__((visibility("default")))
 

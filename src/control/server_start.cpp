@@ -1,0 +1,22 @@
+#include "control/server_start.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "control/shortcut_files.h"
+
+std::optional<unsigned short> startListening(const ServerLibrary &library, const ControlSettings &s,
+                                             const std::filesystem::path &home) {
+  library.setParams(s.port, s.documentRoot.c_str(), s.systemDocumentRoot.c_str(), s.virtualDirectory.c_str(),
+                    s.accessList.c_str());
+  bool started = library.startServer() == 0;
+  unsigned short port = started ? listeningPortOf(library, s.port) : s.port;
+  if (!writeShortcutFiles(home, port, s.virtualDirectory)) reportWriteFailure(home / "*.url");
+  if (!started) return std::nullopt;
+  return port;
+}
+
+void reportWriteFailure(const std::filesystem::path &file) {
+  std::fprintf(stderr, "zumbreld: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+}

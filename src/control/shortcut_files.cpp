@@ -1,0 +1,30 @@
+#include "control/shortcut_files.h"
+
+#include "control/ini_file.h"
+
+namespace {
+constexpr char kSection[] = "InternetShortcut";
+constexpr char kKey[] = "URL";
+} // namespace
+
+std::string shortcutUrl(const ShortcutFile &file, unsigned short port, std::string_view virtualDirectory) {
+  std::string url = "http://localhost:" + std::to_string(port);
+  if (file.underVirtualDirectory) url += virtualDirectory;
+  url += file.path;
+  return url;
+}
+
+bool writeShortcutFiles(const std::filesystem::path &home, unsigned short port, std::string_view virtualDirectory) {
+  bool allWritten = true;
+  for (const ShortcutFile &file : kShortcutFiles) {
+    std::filesystem::path path = home / file.name;
+    IniFile ini = loadIniFile(path);
+    setIniValue(ini, kSection, kKey, shortcutUrl(file, port, virtualDirectory));
+    allWritten = saveIniFile(path, ini) && allWritten;
+  }
+  return allWritten;
+}
+
+std::optional<std::string> readShortcutUrl(const std::filesystem::path &file) {
+  return iniValue(loadIniFile(file), kSection, kKey);
+}
