@@ -29,10 +29,12 @@ SettingsRead readCommonSettings(const fs::path &home) {
   IniFile ini = loadIniFile(settingsPath(home));
   SettingsRead read{defaultSettings(home), {}};
   ControlSettings &s = read.settings;
-  long port = iniInteger(ini, kCommon, "SERVERPORT", kDefaultPort);
+  long port = iniInteger(ini, kCommon, "SERVERPORT", -1);
+  std::string written = iniString(ini, kCommon, "SERVERPORT", "");
   if (port < 0 || port > 65535) {
-    read.problems.push_back("SERVERPORT=" + iniString(ini, kCommon, "SERVERPORT", "") +
-                            " is not a port number; using " + std::to_string(kDefaultPort));
+    if (!written.empty())
+      read.problems.push_back("SERVERPORT=" + written + " in " + settingsPath(home).string() +
+                              " is not a port number; using " + std::to_string(kDefaultPort));
     port = kDefaultPort;
   }
   s.port = static_cast<unsigned short>(port);

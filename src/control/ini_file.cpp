@@ -143,7 +143,8 @@ void setIniValue(IniFile &ini, std::string_view section, std::string_view key, s
     return;
   }
   if (auto at = findKey(ini, *span, key)) {
-    ini.lines[*at] = std::move(line);
+    // The key keeps the spelling the file gave it.
+    ini.lines[*at] = std::string(*keyName(ini.lines[*at])) + "=" + withoutLineBreaks(value);
     return;
   }
   // After the section's last key, before any blank lines that end it.

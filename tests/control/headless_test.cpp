@@ -1,0 +1,167 @@
+// zumbreld run as a real process, the way the run script and users start it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "child_process.h"
+#include "control/ini_file.h"
+#include "control/shortcut_files.h"
+#include "control_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string zumbreld() { return (binDirectory() / "zumbreld").string(); }
+
+// The port of a "listening on port N" line, or 0 when the line is not one.
+unsigned short listeningPort(const std::optional<std::string> &line) {
+  std::smatch match;
+  if (!line || !std::regex_match(*line, match, std::regex("listening on port ([0-9]+)"))) return 0;
+  return static_cast<unsigned short>(std::stoi(match[1]));
+}
+
+std::string common(const fs::path &home, const char *key) {
+  return iniValue(loadIniFile(home / "zumbreld.ini"), "common", key).value_or("<missing>");
+}
+
+// zumbreld copied into a directory of its own, beside `library` (if any)
+// named as the server library.
+fs::path programBeside(const fs::path &directory, const std::optional<fs::path> &library) {
+  fs::copy_file(zumbreld(), directory / "zumbreld");
+  if (library) fs::copy_file(*library, directory / "libkorvexserver.so");
+  return directory / "zumbreld";
+}
+
+TEST(Headless, ServesUntilSigtermAndCreatesSettingsWithDefaults) {
+  TempDirectory home;
+  writeFile(home.path / "htdocs/hello.txt", "hello from the docroot");
+  ChildProcess child(zumbreld(), {"--headless", "--home", home.path.string(), "--port", "0"});
+  std::optional<std::string> line = child.readLine();
+  unsigned short port = listeningPort(line);
+  ASSERT_NE(port, 0) << line.value_or("(no line)") << child.errorText();
+
+  EXPECT_EQ(responseBody(httpGet(port, "/hello.txt")), "hello from the docroot");
+  EXPECT_EQ(readFile(home.path / "home.url"),
+            "[InternetShortcut]\nURL=http://localhost:" + std::to_string(port) + "/index.kvx\n");
+  for (const ShortcutFile &file : kShortcutFiles)
+    EXPECT_EQ(readShortcutUrl(home.path / file.name), shortcutUrl(file, port, "/korvex2.0")) << file.name;
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.errorText();
+  // The port of this run was a one-off: the file gets the default.
+  EXPECT_EQ(common(home.path, "SERVERPORT"), "81");
+  EXPECT_EQ(common(home.path, "DOCROOT"), (home.path / "htdocs").string());
+  EXPECT_EQ(common(home.path, "KORVEXDOCROOT"), (home.path / "htdocs").string());
+  EXPECT_EQ(common(home.path, "KORVEXVIRTUALDIR"), "/korvex2.0");
+  EXPECT_EQ(common(home.path, "KORVEXACCESSIP"), "*");
+  EXPECT_EQ(common(home.path, "USER"), "");
+}
+
+TEST(Headless, CommandLineOverridesOneRunAndTheFileKeepsItsValues) {
+  TempDirectory root;
+  fs::path home = root.path / "home";
+  writeFile(root.path / "site/page.txt", "relative docroot");
+  writeFile(root.path / "system/doc.txt", "system root");
+  writeFile(home / "zumbreld.ini", "; kept as it is\n[common]\nSERVERPORT=8123\nDOCROOT=../site\n"
+                                   "KORVEXDOCROOT=../nowhere\nUSER=carol\n\n[extra]\nkey=value\n");
+  ChildProcess child(zumbreld(), {"--headless", "--home", home.string(), "--port=0", "--sysroot",
+                                  (root.path / "system").string(), "--vdir", "/sys", "--user", "bob",
+                                  "--access", "127.0.0.1"});
+  unsigned short port = listeningPort(child.readLine());
+  ASSERT_NE(port, 0) << child.errorText();
+
+  EXPECT_EQ(responseBody(httpGet(port, "/page.txt")), "relative docroot");
+  EXPECT_EQ(responseBody(httpGet(port, "/sys/doc.txt")), "system root");
+  EXPECT_EQ(readShortcutUrl(home / "doc.url"), "http://localhost:" + std::to_string(port) + "/sys/tutor/index.kvx");
+
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(), 0) << child.errorText();
+  EXPECT_EQ(readFile(home / "zumbreld.ini"),
+            "; kept as it is\n[common]\nSERVERPORT=8123\nDOCROOT=../site\nKORVEXDOCROOT=../nowhere\nUSER=carol\n"
+            "KORVEXVIRTUALDIR=/korvex2.0\nKORVEXACCESSIP=*\n\n[extra]\nkey=value\n");
+}
+
+TEST(Headless, AccessListFromTheCommandLineRefusesOtherClients) {
+  TempDirectory home;
+  writeFile(home.path / "htdocs/hello.txt", "hello");
+  ChildProcess child(zumbreld(), {"--headless", "--home", home.path.string(), "--port", "0", "--access", "10.9.9.9"});
+  unsigned short port = listeningPort(child.readLine());
+  ASSERT_NE(port, 0) << child.errorText();
+  std::string response = httpGet(port, "/hello.txt");
+  EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.0 403 Forbidden");
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Headless, WithoutDisplayRunsHeadless) {
+  TempDirectory home;
+  ChildProcess child(zumbreld(), {"--home", home.path.string(), "--port", "0"},
+                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}});
+  EXPECT_NE(listeningPort(child.readLine()), 0) << child.errorText();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Headless, LibraryWithoutStopServerEndsTheProgram) {
+  TempDirectory directory, home;
+  fs::path program = programBeside(directory.path, fs::path(KORVEX_NOSTOP_LIBRARY));
+  ChildProcess child(program.string(), {"--headless", "--home", home.path.string(), "--port", "0"});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.errorText(), "dll function StopServer not found. Click OK to exit.\n");
+  EXPECT_EQ(child.outputText(), "");
+  EXPECT_FALSE(fs::exists(home.path / "zumbreld.ini"));
+}
+
+TEST(Headless, MissingLibraryNamesTheFileAndTheLoaderError) {
+  TempDirectory directory, home;
+  fs::path program = programBeside(directory.path, std::nullopt);
+  ChildProcess child(program.string(), {"--headless", "--home", home.path.string()});
+  EXPECT_EQ(child.wait(), 1);
+  std::string expectedStart = "libkorvexserver.so cannot be loaded.\nError Code = " + directory.path.string() +
+                              "/libkorvexserver.so: cannot open shared object file";
+  std::string expectedEnd = ".\nCheck that ODBC and TCP/IP is installed.\nClick OK to exit.\n";
+  EXPECT_TRUE(child.errorText().starts_with(expectedStart)) << child.errorText();
+  EXPECT_TRUE(child.errorText().ends_with(expectedEnd)) << child.errorText();
+}
+
+TEST(Headless, PortInUseIsReportedAndEndsWithFailure) {
+  TakenPort taken;
+  TempDirectory home;
+  ChildProcess child(zumbreld(), {"--headless", "--home", home.path.string(), "--port", std::to_string(taken.port)});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_NE(child.errorText().find("korvex: Socket in use. Please exit any other web server.\n"), std::string::npos)
+      << child.errorText();
+  EXPECT_EQ(child.outputText(), "");
+}
+
+TEST(Headless, BadArgumentsAreRefusedWithUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "70000"}, {"--port", "12x"}, {"--port"}, {"--home"}, {"--bogus"}, {"stray"},
+  };
+  for (const auto &arguments : cases) {
+    ChildProcess child(zumbreld(), arguments);
+    EXPECT_EQ(child.wait(), 2) << arguments[0];
+    EXPECT_NE(child.errorText().find("usage: zumbreld"), std::string::npos) << child.errorText();
+  }
+}
+
+#ifdef KORVEX_GUI
+// The window mode, offscreen: same first line, same settings file, and
+// SIGTERM closes the window the way Exit does.
+TEST(WindowProcess, ServesAndClosesOnSigterm) {
+  TempDirectory home;
+  writeFile(home.path / "htdocs/hello.txt", "hello from the window");
+  ChildProcess child(zumbreld(), {"--home", home.path.string(), "--port", "0"}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  unsigned short port = listeningPort(child.readLine());
+  ASSERT_NE(port, 0) << child.errorText();
+  EXPECT_EQ(responseBody(httpGet(port, "/hello.txt")), "hello from the window");
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.errorText();
+  EXPECT_EQ(common(home.path, "SERVERPORT"), "81");
+  EXPECT_EQ(common(home.path, "KORVEXACCESSIP"), "*");
+}
+#endif
+
+} // namespace
