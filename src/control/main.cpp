@@ -1,6 +1,7 @@
 // zumbreld: the control program. With a display it opens its window; with
 // --headless, or without a display, it runs the server on a poll loop.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "control/run_window.h"
 #endif
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
   CommandLineParse parse = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!parse.error.empty()) {
     std::fprintf(stderr, "%s\n%s", parse.error.c_str(), kUsage);
@@ -27,4 +30,15 @@ int main(int argc, char **argv) {
   if (!parse.options.headless && displayAvailable()) return runWindow(context, argv[0]);
 #endif
   return runHeadless(context);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "zumbreld: %s\n", error.what());
+    return 1;
+  }
 }

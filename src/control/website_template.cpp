@@ -24,12 +24,12 @@ void copyTemplateFile(const fs::path &source, const fs::path &target) {
 
 void copyEntries(const fs::path &from, const fs::path &to) {
   std::error_code error;
-  fs::directory_iterator entries(from, error);
-  if (error) return;
-  for (const fs::directory_entry &entry : entries) {
+  for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+    const fs::directory_entry &entry = *it;
     fs::path target = to / entry.path().filename();
-    if (entry.is_directory(error)) {
-      fs::create_directory(target, error);
+    std::error_code ignored; // a failed entry does not end the walk
+    if (entry.is_directory(ignored)) {
+      fs::create_directory(target, ignored);
       copyEntries(entry.path(), target);
     } else {
       copyTemplateFile(entry.path(), target);

@@ -114,6 +114,29 @@ TEST(Headless, LibraryWithoutStopServerEndsTheProgram) {
   EXPECT_FALSE(fs::exists(home.path / "zumbreld.ini"));
 }
 
+// The library is loaded with ODBCINI naming HOME/odbc.ini, unless the
+// environment already names another file.
+TEST(Headless, HomeOdbcIniIsGivenToTheLibrary) {
+  TempDirectory directory, home, bare;
+  fs::path program = programBeside(directory.path, fs::path(KORVEX_NOSTOP_LIBRARY));
+  writeFile(home.path / "odbc.ini", "[korvex]\nDriver=SQLite3\n");
+  struct Case {
+    fs::path home;
+    std::optional<std::string> odbcini;
+    std::string shown;
+  } cases[] = {
+      {home.path, std::nullopt, (home.path / "odbc.ini").string()},
+      {home.path, "/etc/other-odbc.ini", "/etc/other-odbc.ini"},
+      {bare.path, std::nullopt, "(unset)"},
+  };
+  for (const Case &c : cases) {
+    ChildProcess child(program.string(), {"--headless", "--home", c.home.string()},
+                       {{"ODBCINI", c.odbcini}, {"KORVEX_TEST_SHOW_ODBCINI", "1"}});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_TRUE(child.errorText().starts_with("ODBCINI=" + c.shown + "\n")) << child.errorText();
+  }
+}
+
 TEST(Headless, MissingLibraryNamesTheFileAndTheLoaderError) {
   TempDirectory directory, home;
   fs::path program = programBeside(directory.path, std::nullopt);

@@ -49,9 +49,17 @@ TEST_F(TemplateFixture, OlderBackupInTheWayKeepsTheFile) {
 }
 
 TEST_F(TemplateFixture, FailuresAreSkippedAndTheCopyGoesOn) {
-  writeFile(target / "css", "a file where the template has a directory");
+  // Files where the template has directories, among entries that copy well.
+  for (const char *name : {"a", "m", "z"}) {
+    writeFile(source / name / "inside.txt", "blocked");
+    writeFile(source / (std::string(name) + ".txt"), name);
+    writeFile(target / name, "a file where the template has a directory");
+  }
   copyWebsiteTemplate(source, target);
-  EXPECT_EQ(readFile(target / "css"), "a file where the template has a directory");
+  for (const char *name : {"a", "m", "z"}) {
+    EXPECT_EQ(readFile(target / name), "a file where the template has a directory");
+    EXPECT_EQ(readFile(target / (std::string(name) + ".txt")), name);
+  }
   EXPECT_EQ(readFile(target / "index.kvx"), "template index");
   EXPECT_EQ(readFile(target / "deep/er/page.kvx"), "deep page");
   copyWebsiteTemplate(root.path / "missing", target); // nothing to copy, nothing happens
