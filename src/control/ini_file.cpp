@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -73,15 +74,22 @@ std::string withoutLineBreaks(std::string_view value) {
 
 } // namespace
 
-IniFile loadIniFile(const std::filesystem::path &path) {
+IniFile parseIniText(std::string_view text) {
   IniFile ini;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    ini.lines.push_back(std::move(line));
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ini.lines.emplace_back(line);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
   return ini;
+}
+
+IniFile loadIniFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parseIniText(text);
 }
 
 bool saveIniFile(const std::filesystem::path &path, const IniFile &ini) {

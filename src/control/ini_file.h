@@ -13,6 +13,9 @@ struct IniFile {
   std::vector<std::string> lines; // without their line ends
 };
 
+// The lines of a settings text; CR LF and LF both end a line.
+IniFile parseIniText(std::string_view text);
+
 // A missing or unreadable file reads as an empty one.
 IniFile loadIniFile(const std::filesystem::path &path);
 
