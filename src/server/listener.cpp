@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -48,7 +49,9 @@ bool appendPending(PendingOutput *p, const char *bytes, size_t length) {
   if (static_cast<size_t>(p->capacityEnd - p->dataEnd) < length) {
     size_t queued = p->dataEnd - p->buffer;
     size_t sendOffset = p->sendPosition - p->buffer;
-    size_t capacity = queued + 2 * length;
+    // At least doubling keeps a long response from being copied over and
+    // over while it queues.
+    size_t capacity = std::max(queued + 2 * length, 2 * static_cast<size_t>(p->capacityEnd - p->buffer));
     char *grown = static_cast<char *>(std::realloc(p->buffer, capacity));
     if (!grown) return false;
     p->buffer = grown;
