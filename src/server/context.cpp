@@ -1,5 +1,6 @@
 #include "server/context.h"
 
+#include "codegen/code_unit.h"
 #include "debug/fatal.h"
 #include "frontend/idents.h"
 #include "frontend/positions.h"
@@ -13,6 +14,7 @@ namespace {
 // (everything allocated from it goes at once). Safe to run twice.
 void releaseContext(RequestContext &ctx) {
   if (!ctx.pool) return;
+  releaseCodeState(ctx);
   releaseValueState(ctx);
   releaseSourceFiles(ctx);
   releaseErrorState(ctx);
@@ -38,6 +40,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   // Scanner, parser, definitions and mail join here, then the page run
   // (part of the context record itself), then:
   createValueState(*ctx);
+  createCodeState(*ctx);
   return ctx;
 }
 

@@ -12,6 +12,7 @@ struct IdentTable;
 struct ErrorState;
 struct SourceFiles;
 struct ValueState;
+struct CodeState;
 
 // What the page driver knows about the run of one request.
 struct PageRun {
@@ -36,6 +37,7 @@ struct RequestContext {
   SourceFiles *sources = nullptr;
   ValueState *values = nullptr;
   PageRun page;
+  CodeState *code = nullptr;
 
   RequestContext() = default;
   RequestContext(const RequestContext &) = delete;

@@ -1,0 +1,22 @@
+#include "codegen/eval_stack.h"
+
+#include "codegen/code_unit.h"
+#include "debug/fatal.h"
+#include "interp/pool.h"
+#include "server/context.h"
+
+EvalStack &evalStack(RequestContext &ctx) {
+  CodeState &state = *ctx.code;
+  if (!state.stack) {
+    auto *stack = poolNew<EvalStack>(ctx);
+    stack->slots = poolNew<StackSlot>(ctx, kStackSlots);
+    stack->top = stack->slots;
+    stack->slots[0] = StackSlot{nullValue(), nullptr, kNoIdent, nullptr, nullValue()};
+    state.stack = stack;
+  }
+  return *state.stack;
+}
+
+void stackOverflow(RequestContext &ctx) {
+  fatalError(ctx, kStackOverflow, kNoPosition, nullptr);
+}

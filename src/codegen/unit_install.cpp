@@ -1,0 +1,59 @@
+// Installing a unit (its definitions, and its place under the next unit) and
+// the currency check of the sources an icode file was built from.
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "codegen/code_unit.h"
+#include "codegen/headers.h"
+#include "codegen/icode_file.h"
+#include "frontend/positions.h"
+#include "server/context.h"
+
+namespace {
+
+// The header a link leads to, or -1. Links only lead forward, which also
+// ends every chain.
+std::int64_t follow(const CodeUnit &unit, std::int64_t header, std::uint32_t field) {
+  std::uint32_t link = readU32(unit.code + header + field);
+  if (link == kNoLink) return -1;
+  std::int64_t next = header + static_cast<std::int32_t>(link);
+  return next > header && next < unit.length ? next : -1;
+}
+
+bool isHeaderAt(const CodeUnit &unit, std::int64_t at) {
+  return at >= 0 && at < unit.length && (isProcedureHeader(unit.code[at]) || isClassHeader(unit.code[at]));
+}
+
+} // namespace
+
+void installUnit(RequestContext &ctx, CodeUnit &unit) {
+  CodeState &state = *ctx.code;
+  // Chains still to walk: the top level, then the member list of each class
+  // met. A worklist, not recursion: nesting depth comes from the file; and
+  // each header once, however many links lead to it.
+  std::vector<std::int64_t> chains{unit.firstDefinition};
+  std::vector<bool> entered(unit.length);
+  while (!chains.empty()) {
+    std::int64_t header = chains.back();
+    chains.pop_back();
+    for (; isHeaderAt(unit, header) && !entered[header];
+         header = follow(unit, header, linkField(unit.code[header]))) {
+      entered[header] = true;
+      if (state.enterDefinition)
+        state.enterDefinition(ctx, definitionName(unit.code + header), unit, static_cast<std::uint32_t>(header));
+      if (isClassHeader(unit.code[header])) chains.push_back(follow(unit, header, kClassMembers));
+    }
+  }
+  state.installed = &unit;
+}
+
+bool icodeCurrent(RequestContext &ctx, std::uint16_t firstFile) {
+  for (std::size_t n = firstFile ? firstFile : 1; n <= ctx.sources->count; ++n) {
+    const SourceFile &file = *sourceFile(ctx, static_cast<std::uint16_t>(n));
+    struct stat st;
+    if (file.kind != SourceKind::File || stat(file.fileName, &st) != 0) continue;
+    if (st.st_mtime > file.modTime) return false;
+  }
+  return true;
+}
