@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codegen/code_unit.h"
+#include "codegen/headers.h"
 #include "codegen/opcodes.h"
 #include "frontend/idents.h"
 #include "frontend/positions.h"

@@ -43,7 +43,7 @@ public:
         printf("%6u  ?? byte %u is no instruction here; the listing ends\n", at, unit_.code[at]);
         break;
       }
-      if (ins.layout != Layout::Pad) line(ins);
+      if (ins.layout != Layout::Pad) line(ins, padBefore(at));
       at += ins.length;
     }
     return std::move(out_);
@@ -55,6 +55,14 @@ private:
   const DisassemblyOptions &options_;
   std::string out_;
   std::size_t lineStart_ = 0;
+
+  // The offset of the fill byte in front of the instruction at `at`, or at
+  // itself: a position noted before alignment belongs to the instruction.
+  std::uint32_t padBefore(std::uint32_t at) const {
+    return at % 2 == 0 && at > 0 && unit_.code[at - 1] == kFillByte && isAligned(opcodeInfo(unit_.code[at]).layout)
+               ? at - 1
+               : at;
+  }
 
   void printf(const char *format, ...) __attribute__((format(printf, 2, 3))) {
     char text[512];
@@ -92,19 +100,20 @@ private:
     printf("%s%lld", label, static_cast<long long>(from + distance));
   }
 
-  void line(const Instruction &ins) {
+  void line(const Instruction &ins, std::uint32_t noted) {
     lineStart_ = out_.size();
     printf("%6u  %s", ins.offset, opcodeName(ins.op));
     padTo(kOperandColumn);
     operands(ins);
-    if (options_.positions) position(ins.offset);
+    if (options_.positions) position(noted, ins.offset);
     while (!out_.empty() && out_.back() == ' ') out_.pop_back();
     out_ += '\n';
     if (ins.layout == Layout::Procedure) entries(unit_.code + ins.offset);
   }
 
-  void position(std::uint32_t offset) {
+  void position(std::uint32_t from, std::uint32_t offset) {
     const PositionEntry *entry = positionEntryAt(ctx_, unit_, offset);
+    if (!entry && from != offset) entry = positionEntryAt(ctx_, unit_, from);
     if (!entry) return;
     Position pos = entryPosition(*entry);
     padTo(kPositionColumn);
