@@ -89,7 +89,9 @@ protected:
 
   void SetUp() override {
     static int serial = 0;
-    dir = fs::temp_directory_path() / ("korvex-icode-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+    // Memory-backed when the machine has it: the damage tests write thousands of files.
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    dir = base / ("korvex-icode-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
     fs::create_directories(dir);
     page = dir / "page.kvx";
     library = dir / "lib.kvx";
@@ -336,14 +338,18 @@ TEST_F(IcodeFiles, EveryTruncatedFileIsRefusedWithAWarning) {
   writePage();
   Bytes good = readFile(pageIcode);
   fs::path file = dir / "probe.kvc";
+  // One request for all: a refused file must leave it as it was.
+  auto ctx = createContext();
+  std::size_t identifiers = ctx->idents->count;
   for (std::size_t length = 0; length < good.size(); ++length) {
     writeFile(file, good.substr(0, length));
-    auto ctx = createContext();
     EXPECT_EQ(loadIcode(*ctx, file.c_str()), nullptr) << length;
     EXPECT_EQ(ctx->code->lastRefusal, IcodeRefusal::ReadError) << length;
-    ASSERT_EQ(storedMessages(*ctx), "Error reading icode file.: " + file.string() + "\n") << length;
-    EXPECT_EQ(ctx->sources->count, 0u) << length; // nothing reached the request's tables
+    ASSERT_EQ(ctx->errors->messageTail->text, std::string(kErrorReadingIcode)) << length;
+    EXPECT_EQ(ctx->sources->count, 0u) << length;
+    EXPECT_EQ(ctx->idents->count, identifiers) << length;
   }
+  EXPECT_EQ(storedMessages(*ctx).rfind("Error reading icode file.: " + file.string() + "\n", 0), 0u);
 }
 
 TEST_F(IcodeFiles, InconsistentSectionsAreReadErrors) {
