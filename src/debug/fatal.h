@@ -20,6 +20,9 @@ struct ErrorState {
   bool sourceMarking;            // the scanner records source marks
   DebugAnswer debuggingAllowed;
   bool inErrorHandler; // the page's _stdOnError is running
+  // Component editor level of the development pages; above 0, static
+  // includes are searched along `debugpath` first.
+  int componentLevel;
   // The name of the innermost tag-nesting entry when it is a user
   // environment, else 0; filled in by the tag recognition.
   Ident (*innermostEnvironment)(RequestContext &ctx);

@@ -60,14 +60,20 @@ void resetIdents(RequestContext &ctx) {
   table->count = 0;
 }
 
-Ident internIdent(RequestContext &ctx, const char *text, std::size_t length) {
-  IdentTable *table = ctx.idents;
-  unsigned bucket = identBucket(text, length);
-  for (Ident id = table->buckets[bucket]; id != kNoIdent;) {
+Ident findIdent(const RequestContext &ctx, const char *text, std::size_t length) {
+  const IdentTable *table = ctx.idents;
+  for (Ident id = table->buckets[identBucket(text, length)]; id != kNoIdent;) {
     const IdentEntry *entry = table->entries[id];
     if (entry->length == length && sameSpelling(entry->spelling(), text, length)) return id;
     id = entry->nextInBucket;
   }
+  return kNoIdent;
+}
+
+Ident internIdent(RequestContext &ctx, const char *text, std::size_t length) {
+  if (Ident known = findIdent(ctx, text, length)) return known;
+  IdentTable *table = ctx.idents;
+  unsigned bucket = identBucket(text, length);
   if (table->count == kLastIdent) fatalError(ctx, kTooManyIdentifiers, kNoPosition, "");
   if (table->count + 1 >= table->capacity) {
     ExtendArray(ctx, table->entries, table->capacity);

@@ -49,6 +49,8 @@ Ident internIdent(RequestContext &ctx, const char *text, std::size_t length);
 inline Ident internIdent(RequestContext &ctx, std::string_view text) {
   return internIdent(ctx, text.data(), text.size());
 }
+// The number of a spelling already interned; 0 when it is not (nothing is added).
+Ident findIdent(const RequestContext &ctx, const char *text, std::size_t length);
 // The first spelling, NUL-terminated; null for 0 and unknown numbers.
 const char *identText(const RequestContext &ctx, Ident id);
 std::size_t identLength(const RequestContext &ctx, Ident id);

@@ -2,8 +2,12 @@
 
 #include "codegen/code_unit.h"
 #include "debug/fatal.h"
+#include "frontend/definitions.h"
 #include "frontend/idents.h"
+#include "frontend/input_source.h"
 #include "frontend/positions.h"
+#include "frontend/scanner.h"
+#include "frontend/tags.h"
 #include "interp/pool.h"
 #include "interp/value.h"
 #include "server/predefined_idents.h"
@@ -16,6 +20,10 @@ void releaseContext(RequestContext &ctx) {
   if (!ctx.pool) return;
   releaseCodeState(ctx);
   releaseValueState(ctx);
+  releaseDefinitions(ctx);
+  releaseTagState(ctx);
+  releaseScanner(ctx);
+  releaseInputSources(ctx);
   releaseSourceFiles(ctx);
   releaseErrorState(ctx);
   releaseIdents(ctx);
@@ -37,8 +45,12 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   // The built-in table joins here.
   createErrorState(*ctx);
   createSourceFiles(*ctx);
-  // Scanner, parser, definitions and mail join here, then the page run
-  // (part of the context record itself), then:
+  createInputSources(*ctx);
+  createScanner(*ctx);
+  createTagState(*ctx);
+  // The parser joins here.
+  createDefinitions(*ctx);
+  // Mail joins here, then the page run (part of the context record itself), then:
   createValueState(*ctx);
   createCodeState(*ctx);
   return ctx;

@@ -11,6 +11,10 @@ struct RequestPool;
 struct IdentTable;
 struct ErrorState;
 struct SourceFiles;
+struct InputSources;
+struct ScannerState;
+struct TagState;
+struct DefinitionState;
 struct ValueState;
 struct CodeState;
 
@@ -35,6 +39,10 @@ struct RequestContext {
   IdentTable *idents = nullptr;
   ErrorState *errors = nullptr;
   SourceFiles *sources = nullptr;
+  InputSources *inputs = nullptr;
+  ScannerState *scanner = nullptr;
+  TagState *tags = nullptr;
+  DefinitionState *definitions = nullptr;
   ValueState *values = nullptr;
   PageRun page;
   CodeState *code = nullptr;

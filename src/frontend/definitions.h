@@ -1,0 +1,138 @@
+// Definitions: the defs, environments and classes a request has read so far,
+// and the lookups the tag recognition asks while the page is scanned. The
+// parser enters definitions through the operations here as it reduces
+// <def>, <defenv> and <defclass>; a tag can be used only once its definition
+// is in these tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frontend/idents.h"
+#include "frontend/syntax_tree.h"
+
+struct RequestContext;
+
+// Tag flags, set by the definition-only tags inside a definition's body (for
+// a class they go to its constructor); the code generator copies them into
+// compiled headers.
+enum TagFlag : std::uint16_t {
+  kFlagAutoclose = 1,     // <defautoclose>: closed implicitly
+  kFlagHtml = 2,          // <defhtml>: HTML-style arguments; also closed implicitly
+  kFlagPara = 4,          // <defpara>: paragraph-like
+  kFlagContpara = 8,      // <defcontpara>: holds paragraphs (editor mode)
+  kFlagInpara = 16,       // <definpara>: may stand inside a paragraph (editor mode)
+  kFlagTranspara = 32,    // <deftranspara>: transparent for paragraphs
+  kFlagWysiwyg = 64,      // <defwysiwyg>: editable in editor mode
+  kFlagNowysiwyg = 128,   // <defnowysiwyg>: not editable in editor mode
+  kFlagUsed = 256,        // a class that was used as a tag
+  kFlagRemoveCdata = 512, // <defremovecdata>: ]]> disappears directly inside it
+};
+
+// A def (TKdef) or an environment (TKdefenv).
+struct Definition {
+  Node header;           // next: the next method in a class's method list
+  Ident name;
+  std::uint16_t flags;
+  Node *previous;        // the definition of the same name this one replaced
+  std::int32_t code;     // slot of the code generator, -1 until compiled
+  Node *params;          // parameter list
+  Node *body;            // statement list
+};
+
+struct SuperEntry;
+
+// A class (TKclass).
+struct ClassRecord {
+  Node header;
+  Ident name;            // as written
+  std::uint16_t flags;   // kFlagUsed once used as a tag
+  Node *previous;
+  std::int32_t code;     // -1
+  SuperEntry *supers;    // superclass list
+  Ident globalName;      // the name in the global table: the name, or outer.name for a nested class
+  Node *methods;         // defs, environments and nested classes; in source order once complete
+  Definition *constructor; // own or inherited; null without one
+  Definition *init;      // the method _Init, own or inherited
+  std::int32_t idParamIndex;
+  Node *idParam;
+  std::uint32_t visited; // lookup generation that last passed this class
+};
+
+// A superclass entry: TKsuper for a class of this request, TKcompiledsuper
+// for one from the run-time definition table.
+struct SuperEntry {
+  Node header;
+  Ident name;
+  ClassRecord *superclass;  // TKsuper
+  const void *compiled;     // TKcompiledsuper: the compiled class header
+};
+
+// A definition of code already compiled for this request, as the run-time
+// definition table answers for it.
+struct CompiledTag {
+  const void *handle = nullptr;        // the compiled procedure or class header; null: none
+  NodeKind kind = TKnone;              // TKdef, TKdefenv or TKclass
+  std::uint16_t flags = 0;             // tag flags; for a class those of its constructor
+  NodeKind constructorKind = TKnone;   // for a class: TKdef or TKdefenv; TKnone without one
+};
+
+// Hooks into compiled code, empty until the interpreter installs them.
+using RuntimeDefinitionLookup = CompiledTag (*)(RequestContext &ctx, Ident name);
+using CompiledMemberLookup = CompiledTag (*)(RequestContext &ctx, const void *compiledClass, Ident name);
+
+constexpr int kMaxClassNesting = 99;
+
+struct DefinitionState {
+  Node **global;          // Ident -> null, the method mark, or a definition or class record
+  std::size_t capacity;   // slots of `global`
+  ClassRecord *stack[kMaxClassNesting]; // classes being compiled, innermost last
+  int depth;
+  Node *current;          // the def, environment or class that <defpara> and the like modify
+  ClassRecord *object;    // the root class
+  bool runTimeText;       // text is being compiled at run time
+  RuntimeDefinitionLookup runtimeDefinition;
+  CompiledMemberLookup compiledMember;
+  std::uint32_t lookupGeneration;
+};
+
+void createDefinitions(RequestContext &ctx);
+void releaseDefinitions(RequestContext &ctx);
+
+// The global table. An entry is nothing, the method mark (a method of that
+// name exists in some class) or the current definition record of the name.
+Node *globalEntry(const RequestContext &ctx, Ident name);
+bool isMethodMark(const Node *entry);
+// The definition or class record of a name; null for nothing and the mark.
+Node *globalDefinition(const RequestContext &ctx, Ident name);
+void setGlobalDefinition(RequestContext &ctx, Ident name, Node *record);
+// Gives an empty slot the method mark.
+void setMethodMark(RequestContext &ctx, Ident name);
+
+// The definition stack of classes being compiled. pushClass is false when
+// kMaxClassNesting classes are already open.
+bool pushClass(RequestContext &ctx, ClassRecord *cls);
+void popClass(RequestContext &ctx);
+ClassRecord *classBeingCompiled(const RequestContext &ctx);
+
+// New records (code -1, everything else empty).
+Definition *newDefinition(RequestContext &ctx, NodeKind kind, Position pos, Ident name);
+ClassRecord *newClass(RequestContext &ctx, Position pos, Ident name);
+SuperEntry *newSuperEntry(RequestContext &ctx, Position pos, Ident name, ClassRecord *superclass);
+
+// The method of a class by name: its own methods first (defs, environments,
+// nested classes), then each superclass of this request in list order, depth
+// first. None without a class, or for the class's own name. A class that
+// appears twice among the superclasses (or inherits from itself) is searched
+// once.
+Node *findMethod(RequestContext &ctx, ClassRecord *cls, Ident name);
+
+inline bool isClass(const Node *record) { return record && record->kind == TKclass; }
+inline bool isEnvironment(const Node *record) { return record && record->kind == TKdefenv; }
+inline bool isDef(const Node *record) { return record && record->kind == TKdef; }
+// What calling the record runs: a def or environment itself, a class's
+// constructor (null when it has none).
+Definition *calleeOf(Node *record);
+// The tag flags that decide how a record's tag is read: a def's or
+// environment's own, a class's constructor's (0 without one).
+std::uint16_t tagFlagsOf(const Node *record);

@@ -1,0 +1,103 @@
+#include "frontend/input_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "debug/fatal.h"
+#include "interp/pool.h"
+
+namespace {
+
+InputSource &push(RequestContext &ctx) {
+  InputSources &sources = *ctx.inputs;
+  if (sources.count == kMaxInputSources) fatalError(ctx, kIncludeTooDeep, kNoPosition, nullptr);
+  InputSource &source = sources.stack[sources.count++];
+  source = InputSource{};
+  source.fd = -1;
+  return source;
+}
+
+std::size_t readFile(InputSource &source, char *buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = read(source.fd, buffer, size);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    // End of file, or a file that cannot be read (a directory): no more input.
+    source.kind = InputKind::Exhausted;
+    return 0;
+  }
+}
+
+std::size_t readString(InputSource &source, char *buffer, std::size_t size) {
+  std::size_t n = source.remaining < size ? source.remaining : size;
+  if (n) std::memcpy(buffer, source.text, n);
+  source.text += n;
+  source.remaining -= n;
+  if (source.remaining == 0) source.kind = InputKind::Exhausted;
+  return n;
+}
+
+} // namespace
+
+void createInputSources(RequestContext &ctx) {
+  InputSources *sources = poolNew<InputSources>(ctx);
+  sources->count = 0;
+  ctx.inputs = sources;
+}
+
+void releaseInputSources(RequestContext &ctx) {
+  if (!ctx.inputs) return;
+  resetSources(ctx);
+  ctx.inputs = nullptr;
+}
+
+void resetSources(RequestContext &ctx) {
+  while (ctx.inputs->count > 0) closeSource(ctx);
+}
+
+bool roomForSource(const RequestContext &ctx) { return ctx.inputs->count < kMaxInputSources; }
+int openSourceCount(const RequestContext &ctx) { return ctx.inputs->count; }
+
+bool openFileSource(RequestContext &ctx, const char *path, std::uint16_t fileNumber) {
+  if (!roomForSource(ctx)) fatalError(ctx, kIncludeTooDeep, kNoPosition, nullptr);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  InputSource &source = push(ctx);
+  source.kind = InputKind::File;
+  source.fd = fd;
+  source.fileNumber = fileNumber;
+  return true;
+}
+
+void openStringSource(RequestContext &ctx, const char *text, std::size_t length, std::uint16_t fileNumber) {
+  InputSource &source = push(ctx);
+  source.kind = length ? InputKind::String : InputKind::Exhausted;
+  source.text = text;
+  source.remaining = length;
+  source.fileNumber = fileNumber;
+}
+
+void closeSource(RequestContext &ctx) {
+  InputSources &sources = *ctx.inputs;
+  if (sources.count == 0) return;
+  InputSource &source = sources.stack[--sources.count];
+  if (source.fd >= 0) close(source.fd);
+  source.fd = -1;
+  source.kind = InputKind::Exhausted;
+}
+
+std::size_t readInput(RequestContext &ctx, char *buffer, std::size_t size) {
+  InputSources &sources = *ctx.inputs;
+  if (sources.count == 0 || size == 0) return 0;
+  InputSource &source = sources.stack[sources.count - 1];
+  switch (source.kind) {
+  case InputKind::File: return readFile(source, buffer, size);
+  case InputKind::String: return readString(source, buffer, size);
+  case InputKind::Request: // arrives with the form-input decoder
+  case InputKind::Exhausted: return 0;
+  }
+  return 0;
+}
