@@ -2,12 +2,15 @@
 
 #include "debug/fatal.h"
 #include "frontend/definitions.h"
+#include "frontend/dynarray.h"
 #include "frontend/messages.h"
 #include "frontend/tokens.h"
 #include "interp/pool.h"
 #include "server/predefined_idents.h"
 
 namespace {
+
+constexpr std::size_t kInitialTagEntries = 16;
 
 // What a tag name was found to call.
 struct Callee {
@@ -41,6 +44,10 @@ TagDecision rereadClose(Ident name, CloseVariant variant) {
 TagEntry &push(RequestContext &ctx, Position pos, std::int32_t name) {
   TagState &t = stateOf(ctx);
   if (t.top + 1 >= kTagStackSize) fatalError(ctx, kTooManyNestedTags, pos, nullptr);
+  if (static_cast<std::size_t>(t.top) + 1 >= t.capacity) {
+    ExtendArray(ctx, t.entries, t.capacity);
+    if (!t.entries) memoryLimitExceeded(ctx);
+  }
   const TagEntry &below = innermost(t);
   TagEntry &entry = t.entries[++t.top];
   entry = TagEntry{name, below.objectContext, below.compiledContext, nullptr, 0};
@@ -167,6 +174,9 @@ Ident innermostUserEnvironment(const TagState &t) {
 
 void createTagState(RequestContext &ctx) {
   TagState *t = poolNew<TagState>(ctx);
+  t->capacity = kInitialTagEntries;
+  MakeArray(ctx, t->entries, t->capacity);
+  if (!t->entries) memoryLimitExceeded(ctx);
   t->top = 0;
   t->openedEnvironment = false;
   t->entries[0] = TagEntry{kBlockEntry, nullptr, nullptr, nullptr, 0};

@@ -4,6 +4,7 @@
 // and environments, which environments close implicitly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frontend/idents.h"
@@ -56,7 +57,8 @@ struct TagEntry {
 };
 
 struct TagState {
-  TagEntry entries[kTagStackSize];
+  TagEntry *entries;      // grown by doubling up to kTagStackSize
+  std::size_t capacity;
   int top;                // index of the innermost entry; 0 is the bottom
   bool openedEnvironment; // the tag being read entered an environment (not `session`)
 };

@@ -88,7 +88,7 @@ TEST_F(Scanner, CommentsInPageText) {
 TEST_F(Scanner, ProcessingInstructionsOnOneLineDisappear) {
   expectTokens({
       {"<?xml version=\"1.0\"?>rest", "6:HTMLText(\"rest\") 0:_EndOfFile"},
-      {"<? x ?>|<? a > b ?>|<??>", "6:HTMLText(\"|\") 6:HTMLText(\"|\") 0:_EndOfFile"},
+      {"<? x ?>|<? a > b ?>|<?" "?>", "6:HTMLText(\"|\") 6:HTMLText(\"|\") 0:_EndOfFile"},
       // Another ? or a line end before ?> makes it an output tag.
       {"<? x\n?>", "73:<? 1:Ident(x) 18:> 0:_EndOfFile"},
   });
