@@ -36,13 +36,14 @@ bool matchesEither(Lexer &L, std::size_t k, std::string_view lower, std::string_
 // ------------------------------------------------------------ markers
 
 // The markers around script text that the page editor writes; they are
-// skipped. A mark records the line ends and the other bytes it covers.
-int skipMarker(Lexer &L, std::size_t length, int lineEnds) {
+// skipped. The mark records how many line ends the marker covers, and how
+// many other bytes.
+void skipMarker(Lexer &L, std::size_t length, int lineEnds = 0, std::size_t lineEndBytes = 0) {
   Position pos = L.here();
   if (L.ctx.errors->sourceMarking)
-    addSourceMarkValues(L.ctx, MarkKind::ModeSwitch, pos, 0, lineEnds, static_cast<std::int32_t>(length) - lineEnds);
+    addSourceMarkValues(L.ctx, MarkKind::ModeSwitch, pos, 0, lineEnds,
+                        static_cast<std::int32_t>(length - lineEndBytes));
   L.consume(length);
-  return kContinue;
 }
 
 // <script language="korvex"> and "skorvex"; each word all lower or all upper case.
@@ -57,22 +58,27 @@ std::size_t scriptMarkerLength(Lexer &L) {
   return 0;
 }
 
-// Skips the marker that begins at the <, if there is one.
-bool openingMarker(Lexer &L) {
+// The length of the opening marker at the <, or 0.
+std::size_t openingMarkerLength(Lexer &L) {
   for (std::string_view marker : {"<server>", "<SERVER>", "<korvex-->", "<!--korvex>"})
-    if (L.matches(0, marker)) return skipMarker(L, marker.size(), 0), true;
-  if (std::size_t n = scriptMarkerLength(L)) return skipMarker(L, n, 0), true;
-  return false;
+    if (L.matches(0, marker)) return marker.size();
+  return scriptMarkerLength(L);
 }
 
-bool closingMarker(Lexer &L) {
+// Skips the closing marker at the <, if there is one: </server> with one or
+// two line ends, <!--korvex--></script> with one.
+bool skipClosingMarker(Lexer &L) {
   if (matchesEither(L, 0, "</server>", "</SERVER>"))
     if (std::size_t first = lineEndAt(L, 9)) {
       std::size_t second = lineEndAt(L, 9 + first);
-      return skipMarker(L, 9 + first + second, second ? 2 : 1), true;
+      skipMarker(L, 9 + first + second, second ? 2 : 1, first + second);
+      return true;
     }
   if (matchesEither(L, 0, "<!--korvex--></script>", "<!--korvex--></SCRIPT>"))
-    if (std::size_t lineEnd = lineEndAt(L, 22)) return skipMarker(L, 22 + lineEnd, 1), true;
+    if (std::size_t lineEnd = lineEndAt(L, 22)) {
+      skipMarker(L, 22 + lineEnd, 1, lineEnd);
+      return true;
+    }
   return false;
 }
 
@@ -112,17 +118,30 @@ int textRun(Lexer &L) {
 }
 
 int textAngle(Lexer &L) {
-  if (openingMarker(L) || closingMarker(L)) return kContinue;
-  int next = L.peek(1);
-  if (next == '%') {
+  switch (L.peek(1)) {
+  case '%':
     L.s.source.percentOpen = true;
-    return skipMarker(L, 2, 0);
-  }
-  if (next == '?')
+    skipMarker(L, 2);
+    return kContinue;
+  case '?':
     if (std::size_t n = processingInstructionLength(L)) {
       L.consume(n);
       return kContinue;
     }
+    break;
+  // Only these bytes can begin a marker.
+  case 's':
+  case 'S':
+  case 'k':
+  case '!':
+  case '/':
+    if (std::size_t n = openingMarkerLength(L)) {
+      skipMarker(L, n);
+      return kContinue;
+    }
+    if (skipClosingMarker(L)) return kContinue;
+    break;
+  }
   ScannerState &s = L.s;
   s.tagOpen = L.here();
   s.pendingTagMark = true;
@@ -166,7 +185,8 @@ int textSlash(Lexer &L) {
 int textPercent(Lexer &L) {
   if (L.s.source.percentOpen && L.peek(1) == '>') {
     L.s.source.percentOpen = false;
-    return skipMarker(L, 2, 0);
+    skipMarker(L, 2);
+    return kContinue;
   }
   return L.text(L.here(), {}, 1);
 }
@@ -296,11 +316,18 @@ int closeTag(Lexer &L, std::size_t n) {
 // table ... class="korvex-1" ... > on one line: its length, or 0.
 std::size_t editorTableLength(Lexer &L) {
   if (!matchesEither(L, 0, "table", "TABLE")) return 0;
+  SourceScan &source = L.s.source;
+  std::uint64_t here = L.buf().base + L.buf().pos;
+  if (here < source.plainTablesUntil) return 0;
   bool marked = false;
   for (std::size_t k = 5;; ++k) {
     int c = L.peek(k);
-    if (c == '>') return marked ? k + 1 : 0;
-    if (c == '\n' || c == kEnd) return 0;
+    if (c == '>' && marked) return k + 1;
+    if (c == '>' || c == '\n' || c == kEnd) {
+      // Any table tag up to here has a part of this tail: none is the editor's.
+      source.plainTablesUntil = L.buf().base + L.buf().pos + k;
+      return 0;
+    }
     if ((c == 'c' || c == 'C') && matchesEither(L, k, "class=\"", "CLASS=\"") &&
         matchesEither(L, k + 7, "korvex-1\"", "KORVEX-1\""))
       marked = true;

@@ -29,8 +29,6 @@ constexpr ModeRules kModeRules[] = {
 };
 static_assert(sizeof kModeRules / sizeof kModeRules[0] == static_cast<int>(ScanMode::TABLECELL) + 1);
 
-std::uint16_t clamp16(std::uint64_t n) { return n > 0xffff ? 0xffff : static_cast<std::uint16_t>(n); }
-
 void growBuffer(RequestContext &ctx, ScanBuffer &b) {
   std::size_t capacity = b.capacity * 2;
   auto *block = static_cast<char *>(allocBlock(ctx, capacity + 2));
@@ -126,12 +124,6 @@ void Lexer::consume(std::size_t n) {
     s.source.lineStart = b.base + (p - b.data);
   }
   b.pos += n;
-}
-
-Position Lexer::positionAt(std::size_t k) {
-  const ScanBuffer &b = buf();
-  std::uint64_t offset = b.base + b.pos + k;
-  return Position{clamp16(s.source.line), clamp16(offset - s.source.lineStart + 1), s.source.file};
 }
 
 int Lexer::token(Token t, Position pos, std::size_t length) {

@@ -57,6 +57,9 @@ struct SourceScan {
   std::uint64_t lineStart;  // offset in the source of the first byte of the line
   std::uint16_t file;       // source-file number
   bool percentOpen;         // a <% is waiting for its %>
+  // A table tag that starts before this offset is not the editor's: the
+  // lookahead of an earlier one ended here without finding its class.
+  std::uint64_t plainTablesUntil;
 };
 
 // Text runs end after this many bytes (the boundaries of page text carry no

@@ -57,7 +57,14 @@ struct Lexer {
 
   Position here() { return positionAt(0); }
   // Position of the byte k places on; right only when no newline lies between.
-  Position positionAt(std::size_t k);
+  // Lines and columns past 65535 stay at 65535.
+  Position positionAt(std::size_t k) {
+    const ScanBuffer &b = buf();
+    std::uint64_t column = b.base + b.pos + k - s.source.lineStart + 1;
+    std::uint32_t line = s.source.line;
+    return Position{static_cast<std::uint16_t>(line > 0xffff ? 0xffff : line),
+                    static_cast<std::uint16_t>(column > 0xffff ? 0xffff : column), s.source.file};
+  }
 
   void setMode(ScanMode mode) {
     s.previousMode = s.mode;

@@ -119,6 +119,15 @@ int includeFile(Lexer &L, const std::string &name, Position namePos) {
   return kContinue;
 }
 
+// No name matches here, nor at any later byte of the same run of name
+// bytes (each would end where this one ends): all are reported at once.
+int illegalName(Lexer &L) {
+  std::size_t run = 0;
+  while (isNameByte(L.peek(run))) ++run;
+  for (std::size_t i = 0; i < (run ? run : 1); ++i) L.illegal();
+  return kContinue;
+}
+
 } // namespace
 
 int scanIncludeName(Lexer &L) {
@@ -130,7 +139,7 @@ int scanIncludeName(Lexer &L) {
   }
   if (L.peek(0) == kEnd) return L.endOfInput();
   std::size_t nameLength = 0, total = 0;
-  if (!matchIncludeName(L, nameLength, total)) return L.illegal();
+  if (!matchIncludeName(L, nameLength, total)) return illegalName(L);
   Position namePos = L.here();
   std::string name = includeName(std::string(L.cursor(), nameLength));
   L.consume(total);

@@ -128,6 +128,13 @@ TEST_F(ScannerInput, SourceMarks) {
                      "8@2:2017 5@3:1 4@3:2 4@3:3 6@3:11(inc.kvx) 11@3:19(0,8)");
 }
 
+TEST_F(ScannerInput, MarkersRecordTheirLineEndsAndOtherBytes) {
+  setSourceMarking(context(), true);
+  EXPECT_EQ(scan("x</server>\r\n\ny<!--korvex--></script>\nz"),
+            "6:HTMLText(\"x\") 6:HTMLText(\"y\") 6:HTMLText(\"z\") 0:_EndOfFile");
+  EXPECT_EQ(marks(), "11@1:2(2,9) 11@3:2(1,22)");
+}
+
 TEST(InputSources, StringsAreReadInPieces) {
   RequestFixture f;
   RequestContext &ctx = f.context();

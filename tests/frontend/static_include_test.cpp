@@ -43,8 +43,9 @@ TEST_F(StaticInclude, TheFormsOfTheName) {
 
 TEST_F(StaticInclude, AnythingElseInTheNameIsIllegal) {
   write("y.kvx", "y");
-  EXPECT_EQ(scanFile("page.kvx", "<include x y.kvx>."), "6:HTMLText(\"y\") 6:HTMLText(\".\") 0:_EndOfFile");
-  EXPECT_EQ(messages(), "1:10 illegal character: x");
+  EXPECT_EQ(scanFile("page.kvx", "<include xz \"a y.kvx>."), "6:HTMLText(\"y\") 6:HTMLText(\".\") 0:_EndOfFile");
+  EXPECT_EQ(messages(), "1:10 illegal character: x | 1:11 illegal character: z | 1:13 illegal character: \" | "
+                        "1:14 illegal character: a");
 }
 
 TEST_F(StaticInclude, MissingFileIsReportedAndTheRestOfThePageRead) {

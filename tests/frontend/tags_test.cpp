@@ -156,6 +156,10 @@ TEST_F(Tags, EditorTables) {
             "6:HTMLText(\"<table\") 6:HTMLText(\" class=\\\"x\\\">\") 6:HTMLText(\"<table\") "
             "6:HTMLText(\"\\n\") 6:HTMLText(\"class=\\\"korvex-1\\\">\") 6:HTMLText(\"<tr\") 6:HTMLText(\">\") "
             "0:_EndOfFile");
+  EXPECT_EQ(scan("<table a<table b>\n<table class=\"korvex-1\">"),
+            "6:HTMLText(\"<table\") 6:HTMLText(\" a\") 6:HTMLText(\"<table\") 6:HTMLText(\" b>\\n\") 60:wytablemark "
+            "0:_EndOfFile");
+  scan("</table>");
   EXPECT_EQ(scan("<table class=\"korvex-1\" border=1><tr class=x><td>c</td></tr></table>"),
             "60:wytablemark 59:<kvx 59:<kvx 6:HTMLText(\"c\") 59:<kvx 61:wytableendmark 59:<kvx 0:_EndOfFile");
   EXPECT_EQ(openTagCount(context()), 0);
