@@ -77,7 +77,9 @@ struct CompiledTag {
   NodeKind constructorKind = TKnone;   // for a class: TKdef or TKdefenv; TKnone without one
 };
 
-// Hooks into compiled code, empty until the interpreter installs them.
+// Hooks into compiled code, empty until the interpreter installs them. Tag
+// names are looked up only once interned, so loading compiled code interns
+// the names of its definitions and members.
 using RuntimeDefinitionLookup = CompiledTag (*)(RequestContext &ctx, Ident name);
 using CompiledMemberLookup = CompiledTag (*)(RequestContext &ctx, const void *compiledClass, Ident name);
 
