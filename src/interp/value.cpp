@@ -65,6 +65,7 @@ const char *typeName(ValueType type) {
 void createValueState(RequestContext &ctx) {
   ctx.values = poolNew<ValueState>(ctx);
   ctx.values->rootClass = nullptr;
+  ctx.values->currentPosition = nullptr;
 }
 
 void releaseValueState(RequestContext &ctx) { ctx.values = nullptr; }

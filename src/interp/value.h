@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "frontend/idents.h"
+#include "frontend/positions.h"
 
 struct RequestContext;
 struct Tuple;
@@ -172,6 +173,9 @@ struct Tuple {
 // carries (the interpreter creates it at start-up; null until then).
 struct ValueState {
   ClassHeader *rootClass;
+  // The source position of the instruction being run, asked for only when a
+  // run-time error is raised; null (no position) until the interpreter runs.
+  Position (*currentPosition)(RequestContext &ctx);
 };
 void createValueState(RequestContext &ctx);
 void releaseValueState(RequestContext &ctx);
