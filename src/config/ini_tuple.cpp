@@ -77,7 +77,9 @@ std::string iniText(RequestContext &ctx, const Tuple *tuple) {
         appendDefinition(ctx, text, field);
         continue;
       }
-      text += "[" + fieldName(ctx, field) + "]\n";
+      text += '[';
+      text += fieldName(ctx, field);
+      text += "]\n";
       const Tuple *options = field.value.tuple;
       for (int j = 0; j < options->count; ++j)
         if (options->fields[j].ident != 0) appendDefinition(ctx, text, options->fields[j]);
