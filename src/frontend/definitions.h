@@ -83,6 +83,24 @@ struct CompiledTag {
 using RuntimeDefinitionLookup = CompiledTag (*)(RequestContext &ctx, Ident name);
 using CompiledMemberLookup = CompiledTag (*)(RequestContext &ctx, const void *compiledClass, Ident name);
 
+// A built-in function as the call checks see it; the built-in registry
+// answers through the hook below (no hook: no name is a built-in).
+struct BuiltinRecord;
+constexpr std::uint16_t kUnlimitedArguments = 65535;
+struct BuiltinSignature {
+  const BuiltinRecord *record = nullptr; // null: not a built-in
+  std::uint16_t minArgs = 0;
+  std::uint16_t maxArgs = 0;             // kUnlimitedArguments: no limit
+};
+using BuiltinLookup = BuiltinSignature (*)(RequestContext &ctx, Ident name);
+
+// The definitions being compiled, innermost first: the target of <defpara>
+// and the other flag tags.
+struct OpenDefinition {
+  Node *record;          // a Definition or a ClassRecord
+  OpenDefinition *outer;
+};
+
 constexpr int kMaxClassNesting = 99;
 
 struct DefinitionState {
@@ -91,10 +109,13 @@ struct DefinitionState {
   ClassRecord *stack[kMaxClassNesting]; // classes being compiled, innermost last
   int depth;
   Node *current;          // the def, environment or class that <defpara> and the like modify
+  OpenDefinition *open;   // current and the definitions around it
   ClassRecord *object;    // the root class
   bool runTimeText;       // text is being compiled at run time
+  bool editorSwitch;      // pages are compiled for the page editor (with a component level above 0)
   RuntimeDefinitionLookup runtimeDefinition;
   CompiledMemberLookup compiledMember;
+  BuiltinLookup builtin;
   std::uint32_t lookupGeneration;
 };
 
@@ -138,3 +159,57 @@ Definition *calleeOf(Node *record);
 // The tag flags that decide how a record's tag is read: a def's or
 // environment's own, a class's constructor's (0 without one).
 std::uint16_t tagFlagsOf(const Node *record);
+
+// ---------------------------------------------------------------- entering definitions
+//
+// The parser's actions for <def>, <defenv>, <defclass> and <inherit>. Every
+// message carries the name concerned and is of class error; the tables stay
+// usable whatever is reported.
+
+constexpr char kTagOverwritten[] = "Tag overwritten by incompatible definition";
+constexpr char kUsedClassOverwritten[] = "Used class can not be overwritten";
+constexpr char kNotAClass[] = "Not a class";
+constexpr char kSuperclassNotDefined[] = "Superclass not defined";
+constexpr char kMethodNamedLikeClass[] = "Method may not have the same name as the enclosing class.";
+constexpr char kMethodAlreadyDefined[] = "Method already defined";
+constexpr char kMethodNotCompatible[] = "Overwritten Method not compatible";
+constexpr char kDuplicateIdParameter[] = "Duplicate id parameter";
+constexpr char kDefclassMethodsOnly[] = "Defclass must contain Method definitions only.";
+constexpr char kTooManyNestedClasses[] = "Too many nested classes";
+
+// Forgets the classes and definitions left open by an earlier compilation.
+void beginDefinitionScope(RequestContext &ctx);
+
+// <def name> or <defenv name>: a new record, entered at once (its body may
+// call it). Outside classes it replaces the global definition of the name
+// unless that is a class used as a tag or of the other kind; inside a class
+// it is a method (registered by endDef), the class's constructor when named
+// like the class, its initialiser when named _Init. It becomes the current
+// definition.
+Definition *beginDef(RequestContext &ctx, NodeKind kind, Position pos, Ident name);
+// The end tag: stores the body and, when `owner` (the class being compiled
+// when the definition began) is not null, registers it as a method there.
+// The current definition goes back to the enclosing one.
+void endDef(RequestContext &ctx, Definition *def, Node *body, ClassRecord *owner);
+
+// A superclass entry for <inherit name>: the class of that name, or the root
+// class Object after "Not a class" or "Superclass not defined".
+SuperEntry *makeSuperEntry(RequestContext &ctx, Position pos, Ident name);
+// <defclass name><inherit supers>: a new class, pushed on the definition
+// stack and made the current definition.
+ClassRecord *beginClass(RequestContext &ctx, Position pos, Ident name, Node *supers);
+// <def name params><inherit supers> (or <defenv>): `def`, begun with
+// beginDef, becomes the constructor of a new class of its name, which takes
+// its place in the tables and is pushed on the definition stack.
+ClassRecord *classFromDefinition(RequestContext &ctx, Definition *def, Node *supers);
+// Completes a class (constructor, initialiser, method order, id parameter)
+// and pops it; a nested class is registered in the class around it. Returns
+// true for a class that stands on its own (not nested).
+bool endClass(RequestContext &ctx, ClassRecord *cls);
+
+// The flag tags: sets `flag` on the current definition (for a class, on its
+// constructor); false when no definition is being compiled.
+bool setDefinitionFlag(RequestContext &ctx, std::uint16_t flag);
+
+// Editor mode: a component editor level above 0, or the editor switch.
+bool editorMode(const RequestContext &ctx);

@@ -1,0 +1,484 @@
+// The parser's driver: an LALR(1) automaton over bison's tables (built from
+// grammar.y), with error recovery by continuation:
+//
+//   1. "syntax error" at the token that cannot be shifted;
+//   2. "Syntax error, expected tokens" with every token the parser could
+//      shift here (after any reductions), by increasing number;
+//   3. the restart set: the tokens acceptable in every configuration passed
+//      while completing the page with continuation tokens; tokens are
+//      skipped until one of them arrives ("restart point" when any was);
+//   4. repair: while the token cannot be shifted, the continuation token is
+//      inserted ("token inserted") and shifted.
+//
+// The continuation token of a configuration is the acceptable token after
+// which the page can be completed with the fewest tokens; ties go to the
+// lowest token number. The completion cost is computed from the LR(0) items
+// of the states on the stack (kernel items recovered from the tables).
+#include "frontend/parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frontend/dynarray.h"
+#include "frontend/messages.h"
+#include "frontend/parse_actions.h"
+#include "frontend/tokens.h"
+#include "interp/pool.h"
+#include "server/context.h"
+#include "server/predefined_idents.h"
+
+namespace {
+#include "frontend/grammar_tables.h"
+} // namespace
+
+namespace {
+
+using namespace grammar;
+
+constexpr std::size_t kInitialStackEntries = 100;
+constexpr std::size_t kExpectedListLength = 255;
+// Insertions per error beyond which the repair gives up (a guard; completing
+// any page takes far fewer).
+constexpr int kMaxInsertions = 100000;
+constexpr int kNoCost = 1 << 28;
+
+// ------------------------------------------------------------ tables
+
+int symbolOf(int token) {
+  if (token < 0 || token > kMaxToken) return 2; // "invalid token"
+  return translate[token];
+}
+
+struct Action {
+  enum Kind { Shift, Reduce, Error } kind;
+  int target; // the state shifted to, or the rule reduced
+};
+
+Action defaultAction(int state) {
+  int rule = defact[state];
+  return rule == 0 ? Action{Action::Error, 0} : Action{Action::Reduce, rule};
+}
+
+// What the automaton does in `state` with the symbol `symbol` ahead.
+Action actionFor(int state, int symbol) {
+  int n = pact[state];
+  if (n == kPactNinf) return defaultAction(state);
+  n += symbol;
+  if (n < 0 || n > kLast || check[n] != symbol) return defaultAction(state);
+  n = table[n];
+  if (n > 0) return {Action::Shift, n};
+  if (n == 0 || n == kTableNinf) return {Action::Error, 0};
+  return {Action::Reduce, -n};
+}
+
+// A state that reduces without looking at the next token.
+bool reducesAlone(int state) { return pact[state] == kPactNinf; }
+
+int gotoState(int state, int lhs) {
+  int nt = lhs - kSymbolTokens;
+  int n = pgoto[nt] + state;
+  if (n >= 0 && n <= kLast && check[n] == state) return table[n];
+  return defgoto[nt];
+}
+
+// ------------------------------------------------------------ the grammar's items
+
+struct KernelItem {
+  int lhs;  // nonterminal symbol
+  int dot;  // symbols before the dot (at least 1, but in state 0)
+  int rest; // fewest tokens the symbols after the dot derive
+  bool accepts; // the item of the start rule
+};
+
+struct GrammarInfo {
+  std::vector<std::vector<KernelItem>> kernel;                 // by state
+  std::vector<std::vector<std::pair<int, int>>> nonterminalGotos; // by state: (nonterminal, state)
+};
+
+int ruleLength(int rule) { return r2[rule]; }
+int ruleSymbol(int rule, int i) { return rhs[prhs[rule] + i]; }
+bool isTerminal(int symbol) { return symbol < kSymbolTokens; }
+
+std::vector<int> shortestDerivations() {
+  std::vector<int> length(kSymbolTokens + kNonterminals, kNoCost);
+  for (int s = 0; s < kSymbolTokens; ++s) length[s] = 1;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int r = 1; r <= kRules; ++r) {
+      int sum = 0;
+      for (int i = 0; i < ruleLength(r) && sum < kNoCost; ++i) sum = std::min(kNoCost, sum + length[ruleSymbol(r, i)]);
+      if (sum < length[r1[r]]) {
+        length[r1[r]] = sum;
+        changed = true;
+      }
+    }
+  }
+  return length;
+}
+
+using Item = std::pair<int, int>; // rule, dot
+
+std::vector<Item> closure(const std::vector<Item> &kernel, const std::vector<std::vector<int>> &rulesOf) {
+  std::vector<Item> items = kernel;
+  std::vector<bool> added(kSymbolTokens + kNonterminals, false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto [rule, dot] = items[i];
+    if (dot >= ruleLength(rule)) continue;
+    int symbol = ruleSymbol(rule, dot);
+    if (isTerminal(symbol) || added[symbol]) continue;
+    added[symbol] = true;
+    for (int r : rulesOf[symbol - kSymbolTokens]) items.push_back({r, 0});
+  }
+  return items;
+}
+
+// Recovers the LR(0) kernel of every reachable state by walking the
+// automaton's transitions from the start state.
+GrammarInfo buildGrammarInfo() {
+  std::vector<int> shortest = shortestDerivations();
+  std::vector<std::vector<int>> rulesOf(kNonterminals);
+  for (int r = 1; r <= kRules; ++r) rulesOf[r1[r] - kSymbolTokens].push_back(r);
+  std::vector<std::vector<Item>> kernels(kStates);
+  std::vector<bool> seen(kStates, false);
+  GrammarInfo info;
+  info.kernel.resize(kStates);
+  info.nonterminalGotos.resize(kStates);
+  kernels[0] = {{1, 0}};
+  seen[0] = true;
+  std::vector<int> queue{0};
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    int state = queue[q];
+    std::vector<Item> items = closure(kernels[state], rulesOf);
+    std::vector<bool> done(kSymbolTokens + kNonterminals, false);
+    for (auto [rule, dot] : items) {
+      if (dot >= ruleLength(rule)) continue;
+      int symbol = ruleSymbol(rule, dot);
+      if (done[symbol]) continue;
+      done[symbol] = true;
+      int target;
+      if (isTerminal(symbol)) {
+        Action a = actionFor(state, symbol);
+        if (a.kind != Action::Shift) continue; // removed by a precedence
+        target = a.target;
+      } else {
+        target = gotoState(state, symbol);
+        info.nonterminalGotos[state].push_back({symbol, target});
+      }
+      if (seen[target]) continue;
+      seen[target] = true;
+      for (auto [r, d] : items)
+        if (d < ruleLength(r) && ruleSymbol(r, d) == symbol) kernels[target].push_back({r, d + 1});
+      queue.push_back(target);
+    }
+  }
+  for (int s = 0; s < kStates; ++s)
+    for (auto [rule, dot] : kernels[s]) {
+      int rest = 0;
+      for (int i = dot; i < ruleLength(rule); ++i) rest = std::min(kNoCost, rest + shortest[ruleSymbol(rule, i)]);
+      info.kernel[s].push_back({r1[rule], dot, rest, rule == 1});
+    }
+  return info;
+}
+
+const GrammarInfo &grammarInfo() {
+  static const GrammarInfo info = buildGrammarInfo();
+  return info;
+}
+
+// ------------------------------------------------------------ simulated stacks
+
+// A configuration for looking ahead: the real state stack up to baseDepth,
+// with the states pushed since on top. Popping below baseDepth lowers it.
+struct SimStack {
+  const std::int16_t *base;
+  std::size_t baseDepth;
+  std::vector<int> overlay;
+
+  std::size_t depth() const { return baseDepth + overlay.size(); }
+  int at(std::size_t level) const { return level < baseDepth ? base[level] : overlay[level - baseDepth]; }
+  int top() const { return at(depth() - 1); }
+  void pop(std::size_t n) {
+    std::size_t fromOverlay = std::min(n, overlay.size());
+    overlay.resize(overlay.size() - fromOverlay);
+    baseDepth -= n - fromOverlay;
+  }
+  void push(int state) { overlay.push_back(state); }
+};
+
+// Performs the reductions `symbol` causes and shifts it; false when the
+// configuration cannot take it.
+bool simulate(SimStack &s, int symbol) {
+  for (;;) {
+    Action a = actionFor(s.top(), symbol);
+    if (a.kind == Action::Error) return false;
+    if (a.kind == Action::Shift) {
+      s.push(a.target);
+      return true;
+    }
+    s.pop(ruleLength(a.target));
+    s.push(gotoState(s.top(), r1[a.target]));
+  }
+}
+
+// ------------------------------------------------------------ completion costs
+
+// cost[level][nonterminal]: the fewest tokens that complete the page once
+// `nonterminal` has been reduced onto the stack up to `level`. Entries of the
+// real stack stay valid until that level is popped.
+struct CostTable {
+  std::vector<int> real; // levels of the real stack, kNonterminals entries each
+  std::size_t validLevels = 0;
+};
+
+int add(int a, int b) { return std::min(kNoCost, a + b); }
+
+// The costs of one level from those below it. `below(level, nt)` gives a
+// lower level's cost.
+template <class Below> void costsOfLevel(int state, std::size_t level, int *out, Below below) {
+  const GrammarInfo &info = grammarInfo();
+  const auto &gotos = info.nonterminalGotos[state];
+  for (auto [nt, target] : gotos) out[nt - kSymbolTokens] = kNoCost;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto [nt, target] : gotos) {
+      int best = out[nt - kSymbolTokens];
+      for (const KernelItem &item : info.kernel[target]) {
+        int parent;
+        if (item.accepts) parent = 0;
+        else if (item.dot == 1) parent = out[item.lhs - kSymbolTokens];
+        else parent = below(level + 1 - item.dot, item.lhs);
+        best = std::min(best, add(item.rest, parent));
+      }
+      if (best < out[nt - kSymbolTokens]) {
+        out[nt - kSymbolTokens] = best;
+        changed = true;
+      }
+    }
+  }
+}
+
+struct Recovery {
+  CostTable costs;
+  std::vector<int> scratch; // levels above a simulation's base
+
+  void forgetAbove(std::size_t depth) { costs.validLevels = std::min(costs.validLevels, depth); }
+
+  void computeReal(const std::int16_t *states, std::size_t upTo) {
+    if (costs.real.size() < upTo * kNonterminals) costs.real.resize(upTo * kNonterminals * 2, kNoCost);
+    for (std::size_t level = costs.validLevels; level < upTo; ++level)
+      costsOfLevel(states[level], level, &costs.real[level * kNonterminals],
+                   [&](std::size_t l, int nt) { return costs.real[l * kNonterminals + nt - kSymbolTokens]; });
+    costs.validLevels = std::max(costs.validLevels, upTo);
+  }
+
+  // The fewest tokens that complete the page from this configuration.
+  int cost(const SimStack &s) {
+    std::size_t top = s.depth() - 1;
+    std::size_t realLevels = std::min(s.baseDepth, top);
+    computeReal(s.base, realLevels);
+    std::size_t first = realLevels;
+    scratch.assign((top - first + 1) * kNonterminals, kNoCost);
+    auto below = [&](std::size_t l, int nt) {
+      if (l < first) return costs.real[l * kNonterminals + nt - kSymbolTokens];
+      return scratch[(l - first) * kNonterminals + nt - kSymbolTokens];
+    };
+    for (std::size_t level = first; level < top; ++level)
+      costsOfLevel(s.at(level), level, &scratch[(level - first) * kNonterminals], below);
+    int best = kNoCost;
+    for (const KernelItem &item : grammarInfo().kernel[s.top()])
+      best = std::min(best, add(item.rest, item.accepts ? 0 : below(top - item.dot, item.lhs)));
+    return best;
+  }
+};
+
+// ------------------------------------------------------------ the driver
+
+struct Driver {
+  Parser P;
+  Recovery recovery;
+  std::size_t valueCapacity;
+
+  explicit Driver(RequestContext &ctx) : P{ctx, nullptr, nullptr, kInitialStackEntries, 0, -1, {}, false,
+                                           nullptr, nullptr, nullptr},
+                                         valueCapacity(kInitialStackEntries) {
+    MakeArray(ctx, P.states, P.capacity);
+    MakeArray(ctx, P.values, valueCapacity);
+    if (!P.states || !P.values) memoryLimitExceeded(ctx);
+  }
+  ~Driver() {
+    FreeArray(P.ctx, P.states, P.capacity);
+    FreeArray(P.ctx, P.values, valueCapacity);
+  }
+
+  SimStack simStack() const { return SimStack{P.states, P.depth, {}}; }
+  int top() const { return P.states[P.depth - 1]; }
+
+  void push(int state, const ParseValue &value) {
+    if (P.depth == P.capacity) ExtendArray(P.ctx, P.states, P.capacity);
+    if (P.depth == valueCapacity) ExtendArray(P.ctx, P.values, valueCapacity);
+    if (!P.states || !P.values) memoryLimitExceeded(P.ctx);
+    P.states[P.depth] = static_cast<std::int16_t>(state);
+    P.values[P.depth] = value;
+    ++P.depth;
+  }
+
+  void readToken() {
+    if (P.token >= 0) return;
+    P.token = nextToken(P.ctx);
+    P.attr = tokenAttribute(P.ctx);
+  }
+
+  ParseValue tokenValue(const TokenAttribute &attr) const {
+    ParseValue v{};
+    v.attr = attr;
+    return v;
+  }
+
+  void reduce(int rule) {
+    int length = ruleLength(rule);
+    ParseValue result{};
+    if (length > 0) result = P.values[P.depth - length];
+    else result.attr.pos = P.token >= 0 ? P.attr.pos : kNoPosition;
+    grammarAction(rule, &P.values[P.depth - 1], result, P);
+    P.depth -= length;
+    recovery.forgetAbove(P.depth);
+    push(gotoState(top(), r1[rule]), result);
+  }
+
+  // Reduces as `token` demands and shifts it with `attr`.
+  void feed(int token, const TokenAttribute &attr) {
+    int symbol = symbolOf(token);
+    for (;;) {
+      Action a = actionFor(top(), symbol);
+      if (a.kind == Action::Shift) {
+        push(a.target, tokenValue(attr));
+        return;
+      }
+      if (a.kind == Action::Error) return; // never for a token found acceptable
+      reduce(a.target);
+    }
+  }
+
+  bool acceptable(const SimStack &s, int token) {
+    SimStack copy = s;
+    return simulate(copy, symbolOf(token));
+  }
+
+  // The acceptable token after which the page is completed soonest; -1 for none.
+  int continuation(const SimStack &s) {
+    int best = -1;
+    int bestCost = kNoCost + 1;
+    for (int token = 0; token < kTokenCount; ++token) {
+      SimStack copy = s;
+      if (!simulate(copy, symbolOf(token))) continue;
+      int cost = recovery.cost(copy);
+      if (cost < bestCost) {
+        best = token;
+        bestCost = cost;
+      }
+    }
+    return best;
+  }
+
+  void reportExpected(Position pos) {
+    std::string list;
+    SimStack s = simStack();
+    for (int token = 0; token < kTokenCount; ++token) {
+      if (!acceptable(s, token)) continue;
+      std::size_t length = std::strlen(tokenName(token)) + 1;
+      if (list.size() + length > kExpectedListLength) break;
+      list += tokenName(token);
+      list += ' ';
+    }
+    addMessageWithInfo(P.ctx, kExpectedTokens, MessageClass::Information, pos, InfoClass::Text, list.c_str());
+  }
+
+  // The tokens acceptable along the completion of the page.
+  std::vector<bool> restartSet() {
+    std::vector<bool> set(kTokenCount, false);
+    set[TokEndOfFile] = true;
+    SimStack s = simStack();
+    for (int steps = 0; steps < kMaxInsertions; ++steps) {
+      for (int token = 0; token < kTokenCount; ++token)
+        if (!set[token] && acceptable(s, token)) set[token] = true;
+      int next = continuation(s);
+      if (next < 0 || next == TokEndOfFile) break;
+      simulate(s, symbolOf(next));
+    }
+    return set;
+  }
+
+  // Steps 1-4 of the recovery; false when the repair gives up.
+  bool recover() {
+    if (!P.repairing) {
+      Position pos = P.attr.pos;
+      addMessage(P.ctx, kSyntaxError, MessageClass::Error, pos);
+      reportExpected(pos);
+      std::vector<bool> restart = restartSet();
+      bool skipped = false;
+      while (P.token >= kTokenCount || !restart[P.token]) {
+        P.token = -1;
+        readToken();
+        skipped = true;
+      }
+      if (skipped) addMessage(P.ctx, kRestartPoint, MessageClass::Information, P.attr.pos);
+      P.repairing = true;
+    }
+    for (int inserted = 0; !acceptable(simStack(), P.token); ++inserted) {
+      int token = continuation(simStack());
+      if (token < 0 || inserted == kMaxInsertions) return false;
+      addMessageWithInfo(P.ctx, kTokenInserted, MessageClass::Repair, P.attr.pos, InfoClass::Text, tokenName(token));
+      feed(token, defaultAttribute(token));
+    }
+    return true;
+  }
+
+  Node *run() {
+    push(0, ParseValue{});
+    for (;;) {
+      int state = top();
+      if (state == kFinalState) break;
+      if (reducesAlone(state)) {
+        Action a = defaultAction(state);
+        if (a.kind == Action::Reduce) {
+          reduce(a.target);
+          continue;
+        }
+      }
+      readToken();
+      Action a = actionFor(state, symbolOf(P.token));
+      if (a.kind == Action::Shift) {
+        push(a.target, tokenValue(P.attr));
+        P.token = -1;
+        P.repairing = false;
+      } else if (a.kind == Action::Reduce) {
+        reduce(a.target);
+      } else if (!recover()) {
+        break;
+      }
+    }
+    return result();
+  }
+
+  Node *result() {
+    if (!P.inits) return P.page;
+    P.initsLast->next = P.page;
+    return P.inits;
+  }
+};
+
+} // namespace
+
+Node *parsePage(RequestContext &ctx) {
+  beginDefinitionScope(ctx);
+  Driver driver(ctx);
+  return driver.run();
+}
+
+Node *parsePageFile(RequestContext &ctx) {
+  setCompiledClean(ctx);
+  return parsePage(ctx);
+}
