@@ -10,11 +10,14 @@
  */
 
 %define lr.type lalr
-/* A state with one reduction and nothing else reduces without looking at
- * the next token. This matters: the scanner decides tag names against the
- * definitions entered so far, so a definition must be complete before the
- * token after it is scanned. */
-%define lr.default-reduction consistent
+/* Every state with reductions has a default one, taken for any token that
+ * has no action of its own: an error shows in the state those reductions
+ * lead to, where fewer tokens are acceptable (inside an <if> body at the end
+ * of the page only "</if"). A state with nothing but its default reduction
+ * reduces without looking at the next token. That matters: the scanner
+ * decides tag names against the definitions entered so far, so a definition
+ * must be complete before the token after it is scanned. */
+%define lr.default-reduction most
 %expect 0
 
 %token END_OF_FILE 0 "_EndOfFile"

@@ -381,7 +381,9 @@ void endClassBlock(Parser &P, ParseValue &result, const ParseValue &block, const
   auto *cls = reinterpret_cast<ClassRecord *>(block.node);
   for (const Node *s = block.last; s; s = s->next)
     if (!isWhiteSpaceText(s)) {
-      addTextMessage(P.ctx, kDefclassMethodsOnly, MessageClass::Error, posOf(end));
+      // An end tag inserted by the error repair has no position: the class's then.
+      Position pos = hasPosition(posOf(end)) ? posOf(end) : cls->header.pos;
+      addTextMessage(P.ctx, kDefclassMethodsOnly, MessageClass::Error, pos);
       break;
     }
   single(result, endClass(P.ctx, cls) ? &cls->header : nullptr);

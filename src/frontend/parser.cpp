@@ -17,9 +17,10 @@
 #include "frontend/parser.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "frontend/dynarray.h"
@@ -260,11 +261,51 @@ template <class Below> void costsOfLevel(int state, std::size_t level, int *out,
   }
 }
 
+using TokenBits = std::bitset<kTokenCount>;
+
 struct Recovery {
   CostTable costs;
   std::vector<int> scratch; // levels above a simulation's base
+  // A stamp for every entry pushed on the real stack: a level whose stamp
+  // is unchanged holds the same states below it as when it was stamped.
+  std::vector<std::uint64_t> stamps;
+  std::uint64_t lastStamp = 0;
+  struct Completion {
+    std::uint64_t stamp;
+    TokenBits tokens;
+  };
+  std::unordered_map<std::string, Completion> completions; // by restartKey
 
   void forgetAbove(std::size_t depth) { costs.validLevels = std::min(costs.validLevels, depth); }
+
+  void pushed(std::size_t level) {
+    if (stamps.size() <= level) stamps.resize(level + 1);
+    stamps[level] = ++lastStamp;
+  }
+
+  // A configuration is named by its real states (how many, checked by the
+  // stamp of the topmost) and the states simulated on top of them; only
+  // configurations with a few simulated states are remembered.
+  static constexpr std::size_t kRememberedOverlay = 8;
+  static bool restartKey(const SimStack &s, std::string &key) {
+    if (s.overlay.size() > kRememberedOverlay) return false;
+    key.assign(reinterpret_cast<const char *>(&s.baseDepth), sizeof s.baseDepth);
+    for (int state : s.overlay) key.append(reinterpret_cast<const char *>(&state), sizeof state);
+    return true;
+  }
+  std::uint64_t stampBelow(const std::string &key) const {
+    std::size_t base;
+    std::memcpy(&base, key.data(), sizeof base);
+    return base == 0 ? 0 : stamps[base - 1];
+  }
+  const TokenBits *knownCompletion(const std::string &key) const {
+    auto found = completions.find(key);
+    if (found == completions.end() || found->second.stamp != stampBelow(key)) return nullptr;
+    return &found->second.tokens;
+  }
+  void rememberCompletion(const std::string &key, const TokenBits &tokens) {
+    completions[key] = Completion{stampBelow(key), tokens};
+  }
 
   void computeReal(const std::int16_t *states, std::size_t upTo) {
     if (costs.real.size() < upTo * kNonterminals) costs.real.resize(upTo * kNonterminals * 2, kNoCost);
@@ -322,6 +363,7 @@ struct Driver {
     if (!P.states || !P.values) memoryLimitExceeded(P.ctx);
     P.states[P.depth] = static_cast<std::int16_t>(state);
     P.values[P.depth] = value;
+    recovery.pushed(P.depth);
     ++P.depth;
   }
 
@@ -367,20 +409,26 @@ struct Driver {
     return simulate(copy, symbolOf(token));
   }
 
-  // The acceptable token after which the page is completed soonest; -1 for none.
-  int continuation(const SimStack &s) {
-    int best = -1;
+  // The tokens a configuration can take, and its continuation token: the
+  // one after which the page is completed soonest (-1 when none fits).
+  struct Step {
+    TokenBits acceptable;
+    int continuation = -1;
+  };
+  Step examine(const SimStack &s) {
+    Step step;
     int bestCost = kNoCost + 1;
     for (int token = 0; token < kTokenCount; ++token) {
       SimStack copy = s;
       if (!simulate(copy, symbolOf(token))) continue;
+      step.acceptable.set(token);
       int cost = recovery.cost(copy);
       if (cost < bestCost) {
-        best = token;
+        step.continuation = token;
         bestCost = cost;
       }
     }
-    return best;
+    return step;
   }
 
   void reportExpected(Position pos) {
@@ -396,17 +444,36 @@ struct Driver {
     addMessageWithInfo(P.ctx, kExpectedTokens, MessageClass::Information, pos, InfoClass::Text, list.c_str());
   }
 
-  // The tokens acceptable along the completion of the page.
-  std::vector<bool> restartSet() {
-    std::vector<bool> set(kTokenCount, false);
-    set[TokEndOfFile] = true;
+  // The tokens acceptable along the completion of the page. The completion
+  // from a configuration whose states below the top are all real depends on
+  // nothing else, so what it adds is remembered for later errors.
+  TokenBits restartSet() {
     SimStack s = simStack();
+    std::vector<TokenBits> passed;               // acceptable tokens of each configuration passed
+    std::vector<std::pair<std::string, std::size_t>> keys; // remembered configurations met, by step
+    TokenBits rest;                              // what a remembered completion adds at the end
     for (int steps = 0; steps < kMaxInsertions; ++steps) {
-      for (int token = 0; token < kTokenCount; ++token)
-        if (!set[token] && acceptable(s, token)) set[token] = true;
-      int next = continuation(s);
-      if (next < 0 || next == TokEndOfFile) break;
-      simulate(s, symbolOf(next));
+      std::string key;
+      if (recovery.restartKey(s, key)) {
+        if (const TokenBits *known = recovery.knownCompletion(key)) {
+          rest = *known;
+          break;
+        }
+        keys.push_back({key, passed.size()});
+      }
+      Step step = examine(s);
+      passed.push_back(step.acceptable);
+      if (step.continuation < 0 || step.continuation == TokEndOfFile) break;
+      simulate(s, symbolOf(step.continuation));
+    }
+    TokenBits set = rest;
+    set.set(TokEndOfFile);
+    for (std::size_t i = passed.size(); i-- > 0;) {
+      set |= passed[i];
+      while (!keys.empty() && keys.back().second == i) {
+        recovery.rememberCompletion(keys.back().first, set);
+        keys.pop_back();
+      }
     }
     return set;
   }
@@ -417,9 +484,9 @@ struct Driver {
       Position pos = P.attr.pos;
       addMessage(P.ctx, kSyntaxError, MessageClass::Error, pos);
       reportExpected(pos);
-      std::vector<bool> restart = restartSet();
+      TokenBits restart = restartSet();
       bool skipped = false;
-      while (P.token >= kTokenCount || !restart[P.token]) {
+      while (P.token >= kTokenCount || !restart.test(P.token)) {
         P.token = -1;
         readToken();
         skipped = true;
@@ -428,7 +495,7 @@ struct Driver {
       P.repairing = true;
     }
     for (int inserted = 0; !acceptable(simStack(), P.token); ++inserted) {
-      int token = continuation(simStack());
+      int token = examine(simStack()).continuation;
       if (token < 0 || inserted == kMaxInsertions) return false;
       addMessageWithInfo(P.ctx, kTokenInserted, MessageClass::Repair, P.attr.pos, InfoClass::Text, tokenName(token));
       feed(token, defaultAttribute(token));

@@ -110,9 +110,12 @@ struct Printer {
     kindWord(&d->header);
     space();
     name(d->name);
-    space();
-    list(d->params);
-    space();
+    out += " [";
+    for (const Node *p = d->params; p; p = p->next) {
+      if (p != d->params) out += ' ';
+      param(reinterpret_cast<const ArgNode *>(p));
+    }
+    out += "] ";
     list(d->body);
     if (d->flags) out += " flags=" + std::to_string(d->flags);
     close();
@@ -126,7 +129,7 @@ struct Printer {
       name(c->globalName);
     }
     space();
-    list(&c->supers->header);
+    list(c->supers ? &c->supers->header : nullptr);
     space();
     list(c->methods);
     if (c->constructor) {
