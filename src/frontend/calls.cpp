@@ -153,7 +153,7 @@ Node *makeCall(RequestContext &ctx, Position pos, Ident name, Node *args) {
     call->args = args;
     call->object = allocNode(ctx, sizeof(Node), TKthis, pos);
     return &call->header;
-  } else if (!callable(ctx, name)) {
+  } else if (name != kNoIdent && !callable(ctx, name)) { // a name inserted by the repair is no new error
     report(ctx, kUndefinedFunction, pos, name);
   }
   auto *call = newNode<CallNode>(ctx, TKcall, pos);

@@ -180,7 +180,8 @@ Definition *beginDef(RequestContext &ctx, NodeKind kind, Position pos, Ident nam
   Definition *def = newDefinition(ctx, kind, pos, name);
   if (ClassRecord *cls = classBeingCompiled(ctx)) {
     setMethodMark(ctx, name);
-    if (name != kNoIdent && name == cls->name) cls->constructor = def;
+    // (A class made from a def head keeps that def as its constructor.)
+    if (name != kNoIdent && name == cls->name && !cls->constructor) cls->constructor = def;
     if (name == idUnderscoreInit) cls->init = def;
   } else if (name != kNoIdent) {
     Node *old = globalDefinition(ctx, name);
@@ -201,6 +202,8 @@ void endDef(RequestContext &ctx, Definition *def, Node *body, ClassRecord *owner
 
 SuperEntry *makeSuperEntry(RequestContext &ctx, Position pos, Ident name) {
   DefinitionState &state = stateOf(ctx);
+  // A name the error repair inserted has been reported already.
+  if (name == kNoIdent) return newSuperEntry(ctx, pos, name, state.object);
   Node *record = globalDefinition(ctx, name);
   if (isClass(record)) return newSuperEntry(ctx, pos, name, reinterpret_cast<ClassRecord *>(record));
   if (!record && state.runTimeText && state.runtimeDefinition) {

@@ -346,13 +346,13 @@ void setParams(Parser &P, ParseValue &definition, const ParseValue &params) {
 }
 
 void setBody(Parser &P, ParseValue &definition, const ParseValue &stmts) {
-  Node *record = definition.node;
-  if (isClass(record)) record = &reinterpret_cast<ClassRecord *>(record)->constructor->header;
-  reinterpret_cast<Definition *>(record)->body = stmts.node;
+  Definition *def = definition.head ? definition.head : reinterpret_cast<Definition *>(definition.node);
+  def->body = stmts.node;
 }
 
 void classFromDefinition(Parser &P, ParseValue &definition, const ParseValue &supers) {
   auto *def = reinterpret_cast<Definition *>(definition.node);
+  definition.head = def;
   definition.node = &::classFromDefinition(P.ctx, def, supers.node)->header;
 }
 
@@ -372,8 +372,7 @@ void endDefinition(Parser &P, ParseValue &result, const ParseValue &definition) 
 
 void endDefinitionClass(Parser &P, ParseValue &result, const ParseValue &definition) {
   auto *cls = reinterpret_cast<ClassRecord *>(definition.node);
-  Definition *constructor = cls->constructor;
-  endDef(P.ctx, constructor, constructor->body, nullptr);
+  endDef(P.ctx, definition.head, definition.head->body, nullptr);
   single(result, endClass(P.ctx, cls) ? &cls->header : nullptr);
 }
 

@@ -20,6 +20,7 @@ struct ParseValue {
   Node *node;
   Node *last;
   ClassRecord *owner; // definitions: the class being compiled when they began
+  Definition *head;   // a class made from a def head: that def, its constructor
 };
 
 struct Parser {

@@ -64,6 +64,14 @@ TEST_F(DefinitionEntry, ClassForms) {
   EXPECT_EQ(messages(), "");
 }
 
+TEST_F(DefinitionEntry, ClassFromDefHeadKeepsItsConstructor) {
+  // a def named like the class inside it neither replaces the constructor nor becomes a method
+  EXPECT_EQ(parse("<def p x><inherit><def p y>inner</def>body</def>"),
+            "[(class p [] [] constructor=(def p [x] [\"body\"]))]");
+  EXPECT_EQ(messages(), "1:20 Method may not have the same name as the enclosing class.: p");
+  EXPECT_EQ(parseAlone("<def q><inherit><def q><inherit"), "[(class q [] [] constructor=(def q [] []))]");
+}
+
 TEST_F(DefinitionEntry, DefclassHoldsDefinitionsOnly) {
   parse("<defclass c><inherit> <def m>x</def>text<? 1></defclass>");
   EXPECT_EQ(messages(), "1:47 Defclass must contain Method definitions only.");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "debug/abort.h"
 #include "support/parse_fixture.h"
 
 namespace {
@@ -138,6 +139,19 @@ TEST(SyntaxErrors, ManyErrorsStillGiveAWholeTree) {
   for (Node *n = f.tree; n; n = n->next)
     if (n->kind == TKtext) ++texts;
   EXPECT_GE(texts, 50u);
+}
+
+TEST(SyntaxErrors, NestingLimitOfTags) {
+  std::string definition = "<defenv e>x</defenv>";
+  std::string open, close;
+  for (int i = 0; i < 498; ++i) open += "<e>", close += "</e>";
+  ParseFixture f;
+  f.parse(definition + open + close);
+  EXPECT_TRUE(compiledClean(f.context())) << f.messages();
+  // one more ends the compilation with the fatal error
+  ParseFixture g;
+  EXPECT_THROW(g.parse(definition + open + "<e>" + close + "</e>"), RequestAborted);
+  EXPECT_NE(g.errorLog().find("Too many nested tags"), std::string::npos);
 }
 
 TEST(SyntaxErrors, DeepNestingIsRepaired) {

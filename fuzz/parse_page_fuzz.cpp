@@ -1,0 +1,32 @@
+// Pages as anyone may write them: scanning and parsing any bytes must end
+// with a whole tree and messages, never a crash or a hang. The first byte
+// chooses editor mode (bit 0); the rest is the page. Static includes find
+// nothing (the include path names no directory).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/configuration.h"
+#include "debug/abort.h"
+#include "debug/fatal.h"
+#include "frontend/parser.h"
+#include "frontend/scanner.h"
+#include "server/context.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0 || size > 100000) return 0;
+  std::string page(reinterpret_cast<const char *>(data + 1), size - 1);
+  auto ctx = createContext();
+  Configuration config;
+  setOptionFromText(config, Option::Include, "/nonexistent/korvex-fuzz");
+  ctx->env->configuration = &config;
+  ctx->errors->componentLevel = data[0] & 1;
+  try {
+    openTextSource(*ctx, page.data(), page.size());
+    parsePageFile(*ctx);
+  } catch (const RequestAborted &) {
+    // a fatal compile error ("Too many nested tags" and the like) ends the request
+  }
+  destroyContext(std::move(ctx));
+  return 0;
+}
