@@ -41,9 +41,9 @@ using namespace grammar;
 
 constexpr std::size_t kInitialStackEntries = 100;
 constexpr std::size_t kExpectedListLength = 255;
-// Insertions per error beyond which the repair gives up (a guard; completing
-// any page takes far fewer).
-constexpr int kMaxInsertions = 100000;
+// Moves per error beyond which the repair gives up, on top of four for each
+// entry of the stack (a guard: completing a page takes far fewer).
+constexpr std::size_t kExtraMoves = 1000;
 constexpr int kNoCost = 1 << 28;
 
 // ------------------------------------------------------------ tables
@@ -87,21 +87,23 @@ int gotoState(int state, int lhs) {
 
 // ------------------------------------------------------------ the grammar's items
 
+int ruleLength(int rule) { return r2[rule]; }
+int ruleSymbol(int rule, int i) { return rhs[prhs[rule] + i]; }
+bool isTerminal(int symbol) { return symbol < kSymbolTokens; }
+
 struct KernelItem {
+  int rule;
   int lhs;  // nonterminal symbol
   int dot;  // symbols before the dot (at least 1, but in state 0)
   int rest; // fewest tokens the symbols after the dot derive
   bool accepts; // the item of the start rule
+  bool complete() const { return dot == ruleLength(rule) && !accepts; }
 };
 
 struct GrammarInfo {
   std::vector<std::vector<KernelItem>> kernel;                 // by state
   std::vector<std::vector<std::pair<int, int>>> nonterminalGotos; // by state: (nonterminal, state)
 };
-
-int ruleLength(int rule) { return r2[rule]; }
-int ruleSymbol(int rule, int i) { return rhs[prhs[rule] + i]; }
-bool isTerminal(int symbol) { return symbol < kSymbolTokens; }
 
 std::vector<int> shortestDerivations() {
   std::vector<int> length(kSymbolTokens + kNonterminals, kNoCost);
@@ -179,7 +181,7 @@ GrammarInfo buildGrammarInfo() {
     for (auto [rule, dot] : kernels[s]) {
       int rest = 0;
       for (int i = dot; i < ruleLength(rule); ++i) rest = std::min(kNoCost, rest + shortest[ruleSymbol(rule, i)]);
-      info.kernel[s].push_back({r1[rule], dot, rest, rule == 1});
+      info.kernel[s].push_back({rule, r1[rule], dot, rest, rule == 1});
     }
   return info;
 }
@@ -208,6 +210,12 @@ struct SimStack {
   }
   void push(int state) { overlay.push_back(state); }
 };
+
+// Reduces by `rule`, whatever the next token.
+void simulateReduction(SimStack &s, int rule) {
+  s.pop(ruleLength(rule));
+  s.push(gotoState(s.top(), r1[rule]));
+}
 
 // Performs the reductions `symbol` causes and shifts it; false when the
 // configuration cannot take it.
@@ -409,12 +417,22 @@ struct Driver {
     return simulate(copy, symbolOf(token));
   }
 
-  // The tokens a configuration can take, and its continuation token: the
-  // one after which the page is completed soonest (-1 when none fits).
+  // One step of completing the page: a continuation token to insert, or,
+  // where the precedences leave no token that brings the end nearer (after
+  // <callenv a / b every "." binds to b), a reduction the grammar allows.
+  struct Move {
+    int token = -1; // the token inserted
+    int rule = 0;   // else the rule reduced
+    bool none() const { return token < 0 && rule == 0; }
+  };
   struct Step {
     TokenBits acceptable;
-    int continuation = -1;
+    Move move;
   };
+
+  // The tokens a configuration can take, and the move that completes the
+  // page soonest: the acceptable token after which the fewest tokens are
+  // needed (the lowest number among equals).
   Step examine(const SimStack &s) {
     Step step;
     int bestCost = kNoCost + 1;
@@ -424,12 +442,27 @@ struct Driver {
       step.acceptable.set(token);
       int cost = recovery.cost(copy);
       if (cost < bestCost) {
-        step.continuation = token;
+        step.move.token = token;
         bestCost = cost;
+      }
+    }
+    int now = recovery.cost(s);
+    if (bestCost < now) return step;
+    int bestReduction = kNoCost + 1;
+    for (const KernelItem &item : grammarInfo().kernel[s.top()]) {
+      if (!item.complete()) continue;
+      SimStack copy = s;
+      simulateReduction(copy, item.rule);
+      int cost = recovery.cost(copy);
+      if (cost <= now && cost < bestReduction) {
+        step.move = Move{-1, item.rule};
+        bestReduction = cost;
       }
     }
     return step;
   }
+
+  std::size_t moveLimit() const { return 4 * P.depth + kExtraMoves; }
 
   void reportExpected(Position pos) {
     std::string list;
@@ -452,7 +485,7 @@ struct Driver {
     std::vector<TokenBits> passed;               // acceptable tokens of each configuration passed
     std::vector<std::pair<std::string, std::size_t>> keys; // remembered configurations met, by step
     TokenBits rest;                              // what a remembered completion adds at the end
-    for (int steps = 0; steps < kMaxInsertions; ++steps) {
+    for (std::size_t steps = 0, limit = moveLimit(); steps < limit; ++steps) {
       std::string key;
       if (recovery.restartKey(s, key)) {
         if (const TokenBits *known = recovery.knownCompletion(key)) {
@@ -463,8 +496,9 @@ struct Driver {
       }
       Step step = examine(s);
       passed.push_back(step.acceptable);
-      if (step.continuation < 0 || step.continuation == TokEndOfFile) break;
-      simulate(s, symbolOf(step.continuation));
+      if (step.move.none() || step.move.token == TokEndOfFile) break;
+      if (step.move.rule) simulateReduction(s, step.move.rule);
+      else simulate(s, symbolOf(step.move.token));
     }
     TokenBits set = rest;
     set.set(TokEndOfFile);
@@ -494,11 +528,16 @@ struct Driver {
       if (skipped) addMessage(P.ctx, kRestartPoint, MessageClass::Information, P.attr.pos);
       P.repairing = true;
     }
-    for (int inserted = 0; !acceptable(simStack(), P.token); ++inserted) {
-      int token = examine(simStack()).continuation;
-      if (token < 0 || inserted == kMaxInsertions) return false;
-      addMessageWithInfo(P.ctx, kTokenInserted, MessageClass::Repair, P.attr.pos, InfoClass::Text, tokenName(token));
-      feed(token, defaultAttribute(token));
+    for (std::size_t moves = 0, limit = moveLimit(); !acceptable(simStack(), P.token); ++moves) {
+      Move move = examine(simStack()).move;
+      if (move.none() || moves == limit) return false;
+      if (move.rule) {
+        reduce(move.rule);
+        continue;
+      }
+      addMessageWithInfo(P.ctx, kTokenInserted, MessageClass::Repair, P.attr.pos, InfoClass::Text,
+                         tokenName(move.token));
+      feed(move.token, defaultAttribute(move.token));
     }
     return true;
   }

@@ -66,6 +66,12 @@ TEST(SyntaxErrors, RecoveryMessages) {
       // a closing tag of a def reaches the parser and is out of place
       {"<def b>x</def><b>bold</b>", "[(def b [] [\"x\"]) (usercall120 b []) \"bold\"]",
        "1:23 syntax error | 1:23 Syntax error, expected tokens: _EndOfFile  | 1:26 restart point"},
+      // after <callenv a / b every "." binds to b: the repair reduces a / b first
+      {"<callenv a / b", "[(callenv #0 (/ a b) [] [])]",
+       "1:15 unexpected end of file | 1:15 syntax error | 1:15 Syntax error, expected tokens: " +
+           std::string(kAfterTerm) +
+           " | 1:15 token inserted: . | 1:15 token inserted: Ident | 1:15 token inserted: ( | "
+           "1:15 token inserted: ) | 1:15 token inserted: > | 1:15 token inserted: </callenv"},
       {"<? 1 +>x<? 2 ++ 3>y", "[(output (+ 1 #0)) \"x\" (output (+ (+ 2 #0) 3)) \"y\"]",
        ("1:7 syntax error | 1:7 Syntax error, expected tokens: " + std::string(kTermStarts) +
         " | 1:7 token inserted: Ident | 1:15 syntax error | 1:15 Syntax error, expected tokens: " + kTermStarts +
