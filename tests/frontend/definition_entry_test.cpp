@@ -176,6 +176,32 @@ TEST_F(DefinitionEntry, BuiltinCallChecks) {
                         "1:36 Keyword parameters not allowed for built in function: len");
 }
 
+// The run-time definition table of compiled code: a class `compiled` and a def `done`.
+CompiledTag compiledDefinitions(RequestContext &ctx, Ident name) {
+  static const int compiledClass = 0, compiledDef = 0;
+  const char *text = identText(ctx, name);
+  if (text && std::string(text) == "compiled") return {&compiledClass, TKclass, 0, TKdefenv};
+  if (text && std::string(text) == "done") return {&compiledDef, TKdef, 0, TKnone};
+  return {};
+}
+
+TEST_F(DefinitionEntry, CompiledCodeDuringRunTimeCompilation) {
+  context().definitions->runtimeDefinition = compiledDefinitions;
+  // function calls consult compiled code in every compilation
+  EXPECT_EQ(parse("<? done(1)>"), "[(output (call done [1]))]");
+  EXPECT_EQ(messages(), "");
+  // superclasses only while text is compiled at run time
+  parse("<defclass a><inherit compiled></defclass>");
+  EXPECT_EQ(messages(), "1:22 Superclass not defined: compiled");
+  clearMessages();
+  context().definitions->runTimeText = true;
+  parse("<defclass b><inherit compiled done></defclass>");
+  auto *b = reinterpret_cast<ClassRecord *>(global("b"));
+  ASSERT_NE(b->supers, nullptr);
+  EXPECT_EQ(b->supers->header.kind, TKcompiledsuper);
+  EXPECT_EQ(messages(), "1:31 Not a class: done");
+}
+
 // ------------------------------------------------------------ editor mode
 
 class EditorParagraphs : public ::testing::Test, public ParseFixture {
