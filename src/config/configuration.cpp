@@ -1,9 +1,8 @@
 #include "config/configuration.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 
+#include "frontend/general.h"
 #include "server/system_paths.h"
 
 namespace {
@@ -61,9 +60,6 @@ static_assert(std::size(kOptionTable) == kOptionCount);
 constexpr const char *kIsolationWords[] = {"DEFAULT", "READ_UNCOMMITTED", "READ_COMMITTED", "REPEATABLE_READ",
                                            "SERIALIZABLE"};
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool switchValue(std::string_view value) {
   for (const char *word : {"T", "on", "yes", "true"})

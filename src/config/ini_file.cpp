@@ -1,10 +1,9 @@
 #include "config/ini_file.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <memory>
 
+#include "frontend/general.h"
 #include "server/system_paths.h"
 
 namespace {
@@ -111,9 +110,6 @@ std::optional<ConfigError> parseDefinitions(std::string_view line, int lineNumbe
   return std::nullopt;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // One element of an include path, made absolute where it is relative.
 std::string includeElement(const IniFile &file, bool common, const std::string &base, std::string_view element,
@@ -199,8 +195,7 @@ Configuration selectSections(const IniFile &file, std::string_view pageDirectory
   for (const IniSection &section : file.sections) {
     const std::string &name = section.name;
     // A plain prefix: [/web/shop] applies to /web/shopping as well.
-    bool applies = name.empty() || (name.size() <= directory.size() &&
-                                    strncasecmp(name.data(), directory.data(), name.size()) == 0);
+    bool applies = name.size() <= directory.size() && equalsIgnoringCase(name, directory.substr(0, name.size()));
     if (applies) mergeConfiguration(merged, section.config);
   }
   return merged;

@@ -1,12 +1,11 @@
 #include "config/ini_tuple.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <string>
 
 #include "config/ini_file.h"
 #include "debug/fatal.h"
+#include "frontend/general.h"
 #include "server/context.h"
 #include "server/system_paths.h"
 
@@ -88,10 +87,6 @@ std::string iniText(RequestContext &ctx, const Tuple *tuple) {
   return text;
 }
 
-bool sameDirectory(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 } // namespace
 
 void configurationAsTuple(RequestContext &ctx, const Configuration &config, Tuple *tuple) {
@@ -115,7 +110,7 @@ void configurationAsTuple(RequestContext &ctx, const Configuration &config, Tupl
 Value readIni(RequestContext &ctx, std::string_view path) {
   std::string directory = directoryOf(path);
   std::string globalDirectory = directoryOf(ctx.page.programPath);
-  bool global = sameDirectory(directory, globalDirectory);
+  bool global = equalsIgnoringCase(directory, globalDirectory);
   IniRead read = readIniFile(directory, global);
   if (read.error) fatalError(ctx, read.error->logText.c_str(), Position{}, nullptr);
 

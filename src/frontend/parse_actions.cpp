@@ -152,9 +152,7 @@ Node *leafNode(Parser &P, NodeKind kind, const ParseValue &token) {
 
 Node *sectionNode(Parser &P, const ParseValue &section, const ParseValue &stmts) {
   if (querySlot(section.attr.kind) < 0) return nullptr; // inserted by the error repair
-  auto *node = newNode<BodyNode>(P.ctx, section.attr.kind, posOf(section));
-  node->stmts = stmts.node;
-  return &node->header;
+  return bodyStmt(P, section.attr.kind, section, stmts);
 }
 
 Node *queryStmt(Parser &P, const ParseValue &start, const ParseValue &stmts, const ParseValue &sections) {

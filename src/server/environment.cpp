@@ -6,6 +6,7 @@
 
 #include "config/configuration.h"
 #include "debug/abort.h"
+#include "frontend/general.h"
 #include "server/context.h"
 #include "server/listener.h"
 
@@ -13,16 +14,6 @@ namespace {
 
 Environment &envOf(RequestContext &ctx) { return *ctx.env; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // --- client sink: an 8096-byte buffer in the environment, never allocating
 

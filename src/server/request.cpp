@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "debug/abort.h"
+#include "frontend/general.h"
 #include "server/body.h"
 #include "server/content_types.h"
 #include "server/context.h"
@@ -31,9 +32,6 @@ constexpr char kPagesNotBuilt[] = "Page support is not built yet";
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isNonBlank(char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A cursor over the head text; the text ends at the received length or at
 // the first NUL, whichever comes first.
