@@ -84,4 +84,19 @@ TEST_F(Kvxdis, SaysWhyAFileIsRefused) {
   EXPECT_EQ(kvxdis("").status, 2);
 }
 
+TEST_F(Kvxdis, CompilesAndListsPages) {
+  std::string good = (dir / "good.kvx").string(), bad = (dir / "bad.kvx").string();
+  std::ofstream(good) << "<def f a>[<? a>]</def><f 1>";
+  std::ofstream(bad) << "<if a>x";
+  CommandRun run = kvxdis("--no-numbers --no-positions " + good);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("     4  CALL_TAG          f (-)\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("DEF_HEADER        f code"), std::string::npos) << run.output;
+
+  run = kvxdis(bad);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find(bad + ":1:"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("== " + bad), std::string::npos) << run.output;
+}
+
 } // namespace

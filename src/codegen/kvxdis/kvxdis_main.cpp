@@ -2,26 +2,32 @@
 // Prints the instructions of icode files. The files load in the order given,
 // each stacked on the one before (a page's file after its library's), into
 // one fresh request, as the server would load them; damaged files are
-// refused with the server's own messages.
+// refused with the server's own messages. A FILE ending in .kvx is a page:
+// it is compiled as the server compiles it (static includes are searched
+// beside it) and its code listed, after the messages of the compilation.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "codegen/code_unit.h"
 #include "codegen/disassembler.h"
+#include "codegen/generator.h"
 #include "codegen/icode_file.h"
 #include "config/configuration.h"
 #include "debug/abort.h"
 #include "debug/fatal.h"
 #include "frontend/messages.h"
+#include "frontend/parser.h"
+#include "frontend/scanner.h"
 #include "frontend/positions.h"
 #include "server/context.h"
 
 namespace {
 
-constexpr char kUsage[] = "usage: kvxdis [--no-numbers] [--no-positions] FILE...\n";
+constexpr char kUsage[] = "usage: kvxdis [--no-numbers] [--no-positions] FILE... (icode files or .kvx pages)\n";
 
 const char *refusalText(IcodeRefusal reason) {
   switch (reason) {
@@ -58,6 +64,30 @@ void printSources(RequestContext &ctx, const CodeUnit &unit) {
       std::printf("source %u: %s (modified %s)\n", n, file->fileName,
                   timeText(static_cast<std::uint32_t>(file->modTime)).c_str());
   }
+}
+
+bool isPage(std::string_view fileName) { return fileName.size() > 4 && fileName.ends_with(".kvx"); }
+
+bool showPage(RequestContext &ctx, Configuration &config, const char *fileName, const DisassemblyOptions &options) {
+  std::filesystem::path page = std::filesystem::absolute(fileName);
+  setOptionFromText(config, Option::Include, page.parent_path().string());
+  if (!openPageSource(ctx, page.c_str())) {
+    std::fprintf(stderr, "kvxdis: %s cannot be opened\n", fileName);
+    return false;
+  }
+  Node *tree = parsePageFile(ctx);
+  bool clean = compiledClean(ctx);
+  CodeUnit *unit = compileUnit(ctx, tree, false);
+  for (const Message *m = ctx.errors->messageHead; m; m = m->next) {
+    if (m->form > kTextMessageWithInfo) continue;
+    bool coded = m->form == kCodedMessage || m->form == kCodedMessageWithInfo;
+    std::fprintf(stderr, "%s:%u:%u: %s%s\n", sourceFileName(ctx, m->pos.file), m->pos.line, m->pos.column,
+                 coded ? messageCodeText(ctx, m->code) : m->text, m->info ? m->info : "");
+  }
+  std::printf("== %s\n", fileName);
+  std::fputs(disassemble(ctx, *unit, options).c_str(), stdout);
+  installUnit(ctx, *unit);
+  return clean && compiledClean(ctx);
 }
 
 bool showFile(RequestContext &ctx, const char *fileName, const DisassemblyOptions &options) {
@@ -101,7 +131,7 @@ int main(int argc, char **argv) {
   int status = 0;
   try {
     for (const char *file : files)
-      if (!showFile(*ctx, file, options)) status = 1;
+      if (!(isPage(file) ? showPage(*ctx, config, file, options) : showFile(*ctx, file, options))) status = 1;
   } catch (const RequestAborted &) {
     status = 1;
   }
