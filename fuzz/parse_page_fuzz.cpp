@@ -1,11 +1,13 @@
-// Pages as anyone may write them: scanning and parsing any bytes must end
-// with a whole tree and messages, never a crash or a hang. The first byte
+// Pages as anyone may write them: scanning, parsing and compiling any bytes
+// must end with a whole tree, code and messages (or a fatal compile error),
+// never a crash or a hang. The first byte
 // chooses editor mode (bit 0); the rest is the page. Static includes find
 // nothing (the include path names no directory).
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "codegen/generator.h"
 #include "config/configuration.h"
 #include "debug/abort.h"
 #include "debug/fatal.h"
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ctx->errors->componentLevel = data[0] & 1;
   try {
     openTextSource(*ctx, page.data(), page.size());
-    parsePageFile(*ctx);
+    Node *tree = parsePageFile(*ctx);
+    compileUnit(*ctx, tree, data[0] & 2);
   } catch (const RequestAborted &) {
     // a fatal compile error ("Too many nested tags" and the like) ends the request
   }
