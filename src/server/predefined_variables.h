@@ -1,0 +1,17 @@
+// The predefined variables every page can read (SrvDate, SrvFileName, ...):
+// each read computes the value at that moment; assigning to one of these
+// names never changes what later reads give.
+#pragma once
+
+#include "frontend/idents.h"
+#include "interp/value.h"
+
+struct RequestContext;
+
+// For a predefined variable: true, with its current value in `out`
+// (a new temporary value the caller owns). False for every other name.
+bool readPredefinedVariable(RequestContext &ctx, Ident name, Value &out);
+
+// A variable read: a predefined variable's value, else the frame tuple's
+// field of that name as it is stored (an Error value when missing).
+Value readVariable(RequestContext &ctx, const Tuple *frame, Ident name);
