@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "builtins/builtin_record.h"
 #include "codegen/disassembler.h"
 #include "codegen/generator.h"
+#include "codegen/icode_file.h"
 #include "support/parse_fixture.h"
 
 namespace {
@@ -539,6 +541,27 @@ TEST_F(Generator, LoopIndexMustBeALocalVariable) {
   EXPECT_EQ(messages(), "1:8 Loop index must be a local variable");
   EXPECT_NE(listing.find("FORIN"), std::string::npos) << "the generation goes on";
   EXPECT_FALSE(compiledClean(context()));
+}
+
+// Every construct the generator writes is walked by the icode loader: a page
+// compiled in one request reads back in another whose identifier numbers
+// differ, with the same listing.
+TEST_F(Generator, CompiledCodeSurvivesAnIcodeFile) {
+  const char *page = "<def Box w><inherit>[<defbody>]<def _Init>i</def><def m a, @t, b=1>x</def></def>"
+                     "<Box 1>body</Box><let t = emptytuple><let t.a = 1.5><forin x, t><? x html><forsep>,</forin>"
+                     "<for i = 0, i < 2, i = i + 1><? i \"%d\"><forsep>;</for><while false><break></while>"
+                     "<assign s>text</assign><mail to=\"a\">m</mail><dbquery q>s<dbhead>h</dbquery>"
+                     "<let t.m(1)><callenv t.m(2)>e</callenv><? a[1](2)><? ff.x && (gl.y || page.z)>";
+  std::string listing = compile(page);
+  std::string file = (std::filesystem::temp_directory_path() / ("korvex-gen-" + std::to_string(getpid()) + ".kvc"));
+  writeIcode(context(), *unit, file.c_str());
+
+  Compiler other;
+  for (int i = 0; i < 50; ++i) internIdent(other.context(), "other" + std::to_string(i));
+  CodeUnit *loaded = loadIcode(other.context(), file.c_str());
+  std::filesystem::remove(file);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(disassemble(other.context(), *loaded, {false, false}), listing);
 }
 
 } // namespace
