@@ -508,11 +508,19 @@ TEST_F(Generator, BuiltinArgumentsFollowTheKindString) {
   }
 }
 
-TEST_F(Generator, BuiltinNumbersMustFitInOneByte) {
-  for (int i = 0; i < 300; ++i) internIdent(context(), "filler" + std::to_string(i));
+TEST_F(Generator, BuiltinCallLimits) {
   for (const char *name : testBuiltinNames) internIdent(context(), name);
   ctx->definitions->builtin = lookupTestBuiltin;
-  EXPECT_NE(fatal("<? late(1)>").find("Too many builtin functions"), std::string::npos);
+  EXPECT_NE(compile("<? late(" + argumentList(255) + ")>").find("CALL_BUILTIN      late (255 args)"), std::string::npos);
+  EXPECT_NE(fatal("<? late(" + argumentList(256) + ")>").find("Too many parameters for builtin function"),
+            std::string::npos);
+
+  // Built-in numbers are one byte in the code.
+  Compiler late;
+  for (int i = 0; i < 300; ++i) internIdent(late.context(), "filler" + std::to_string(i));
+  for (const char *name : testBuiltinNames) internIdent(late.context(), name);
+  late.ctx->definitions->builtin = lookupTestBuiltin;
+  EXPECT_NE(late.fatal("<? late(1)>").find("Too many builtin functions"), std::string::npos);
 }
 
 TEST_F(Generator, FatalCompileErrors) {
