@@ -8,6 +8,8 @@
 
 #include "debug/fatal.h"
 #include "interp/pool.h"
+#include "server/body.h"
+#include "server/context.h"
 
 namespace {
 
@@ -38,6 +40,29 @@ std::size_t readString(InputSource &source, char *buffer, std::size_t size) {
   source.remaining -= n;
   if (source.remaining == 0) source.kind = InputKind::Exhausted;
   return n;
+}
+
+// A GET reads its query string; POST and PUT read the body until the
+// connection delivers nothing more.
+std::size_t readRequest(RequestContext &ctx, InputSource &source, char *buffer, std::size_t size) {
+  if (isMethod(ctx, "POST") || isMethod(ctx, "PUT")) {
+    std::size_t n = readBody(ctx, buffer, size);
+    if (n == 0) source.kind = InputKind::Exhausted;
+    return n;
+  }
+  const auto &query = ctx.env->queryString;
+  source.text = query ? query->data() : nullptr;
+  source.remaining = query ? query->size() : 0;
+  source.kind = source.remaining ? InputKind::String : InputKind::Exhausted;
+  return source.remaining ? readString(source, buffer, size) : 0;
+}
+
+void openRequestSource(RequestContext &ctx, const char *pseudoName, SourceKind kind) {
+  std::uint16_t number = registerSource(ctx, pseudoName, nullptr, kind);
+  InputSource &source = push(ctx);
+  source.kind = InputKind::Request;
+  source.fileNumber = number;
+  startBody(ctx);
 }
 
 } // namespace
@@ -80,6 +105,16 @@ void openStringSource(RequestContext &ctx, const char *text, std::size_t length,
   source.fileNumber = fileNumber;
 }
 
+void openFormSource(RequestContext &ctx) { openRequestSource(ctx, kFormArgumentsName, SourceKind::FormArguments); }
+
+void openPutSource(RequestContext &ctx) { openRequestSource(ctx, kPutInputName, SourceKind::PutInput); }
+
+void openCookieSource(RequestContext &ctx) {
+  std::uint16_t number = registerSource(ctx, kCookieName, nullptr, SourceKind::Cookie);
+  const auto &cookie = ctx.env->cookie;
+  openStringSource(ctx, cookie ? cookie->data() : nullptr, cookie ? cookie->size() : 0, number);
+}
+
 void closeSource(RequestContext &ctx) {
   InputSources &sources = *ctx.inputs;
   if (sources.count == 0) return;
@@ -96,7 +131,7 @@ std::size_t readInput(RequestContext &ctx, char *buffer, std::size_t size) {
   switch (source.kind) {
   case InputKind::File: return readFile(source, buffer, size);
   case InputKind::String: return readString(source, buffer, size);
-  case InputKind::Request: // arrives with the form-input decoder
+  case InputKind::Request: return readRequest(ctx, source, buffer, size);
   case InputKind::Exhausted: return 0;
   }
   return 0;

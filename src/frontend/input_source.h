@@ -1,7 +1,7 @@
 // The input layer: the sources the scanner reads bytes from. A page and each
 // file it includes are file sources; text compiled at run time is a string
-// source. The request kinds (form input, cookies, PUT bodies) join here with
-// the form-input decoder.
+// source. The request itself is a source too: the form input (the query
+// string of a GET, the body of a POST), the cookie header and a PUT body.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,14 @@ int openSourceCount(const RequestContext &ctx);
 bool openFileSource(RequestContext &ctx, const char *path, std::uint16_t fileNumber);
 // Pushes a string source over `length` bytes that outlive it.
 void openStringSource(RequestContext &ctx, const char *text, std::size_t length, std::uint16_t fileNumber);
+// The request's own input, each registered under its pseudo file name.
+// Form input: the body of a POST or PUT, the query string of a GET. A POST
+// or PUT without Content-Length ends the request.
+void openFormSource(RequestContext &ctx);
+// The value of the Cookie header (nothing without one).
+void openCookieSource(RequestContext &ctx);
+// The body of a PUT.
+void openPutSource(RequestContext &ctx);
 // Pops the innermost source, closing its file.
 void closeSource(RequestContext &ctx);
 

@@ -8,14 +8,31 @@
 #include "server/context.h"
 #include "server/listener.h"
 
+namespace {
+
+long long announcedLength(const Environment &env) {
+  long long length = env.contentLength ? std::atoll(std::string(*env.contentLength).c_str()) : 0;
+  return length > 0 ? length : 0;
+}
+
+} // namespace
+
+bool isMethod(const RequestContext &ctx, std::string_view name) { return ctx.env->method == name; }
+
+size_t expectedFormLength(const RequestContext &ctx) {
+  const Environment &env = *ctx.env;
+  if (isMethod(ctx, "GET")) return env.queryString ? env.queryString->size() : 0;
+  if (isMethod(ctx, "POST") || isMethod(ctx, "PUT")) return static_cast<size_t>(announcedLength(env));
+  return 0;
+}
+
 void startBody(RequestContext &ctx) {
   Environment &env = *ctx.env;
   if (env.bodyStarted) return;
-  if (!env.contentLength && (env.method == "POST" || env.method == "PUT"))
-    abortRequest(ctx, "POST misses Content-Length header");
+  if (!env.contentLength && (isMethod(ctx, "POST") || isMethod(ctx, "PUT")))
+    abortRequest(ctx, "%s", kMissingContentLength);
   env.bodyStarted = true;
-  long long length = env.contentLength ? std::atoll(std::string(*env.contentLength).c_str()) : 0;
-  env.bodyRemaining = length > 0 ? length : 0;
+  env.bodyRemaining = announcedLength(env);
 }
 
 size_t readBody(RequestContext &ctx, char *buffer, size_t size) {

@@ -3,8 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 struct RequestContext;
+
+constexpr char kMissingContentLength[] = "POST misses Content-Length header";
+
+// The request method is exactly `name` ("GET", "POST", "PUT").
+bool isMethod(const RequestContext &ctx, std::string_view name);
+
+// How many bytes of form input the request announces: the query string's
+// length for a GET, Content-Length for POST and PUT, 0 otherwise.
+size_t expectedFormLength(const RequestContext &ctx);
 
 // Prepares the reader; a POST or PUT without Content-Length ends the request.
 void startBody(RequestContext &ctx);

@@ -13,6 +13,7 @@
 
 #include "debug/abort.h"
 #include "frontend/general.h"
+#include "frontend/input_source.h"
 #include "server/body.h"
 #include "server/content_types.h"
 #include "server/context.h"
@@ -366,7 +367,7 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
 }
 
 int storePut(RequestContext &ctx) {
-  startBody(ctx);
+  openPutSource(ctx);
   const std::string &path = ctx.page.pageFile;
   int result = access(path.c_str(), F_OK) == 0 ? 204 : 201;
   std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "wb"), std::fclose);
@@ -374,9 +375,10 @@ int storePut(RequestContext &ctx) {
   // The whole body is read even when it cannot be stored.
   char block[kFileBlock];
   bool written = true;
-  while (size_t n = readBody(ctx, block, sizeof block)) {
+  while (size_t n = readInput(ctx, block, sizeof block)) {
     if (file && std::fwrite(block, 1, n, file.get()) != n) written = false;
   }
+  closeSource(ctx);
   if (file && std::fclose(file.release()) != 0) written = false;
   return written ? result : 500;
 }

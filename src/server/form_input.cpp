@@ -1,0 +1,138 @@
+#include "server/form_input.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frontend/input_source.h"
+#include "interp/pool.h"
+#include "server/body.h"
+#include "server/context.h"
+#include "server/form_fields.h"
+#include "server/multipart.h"
+
+namespace {
+
+// A lying Content-Length must not reserve memory the body never fills: the
+// first reservation is capped, later ones double as bytes arrive.
+constexpr std::size_t kFirstReservation = 1 << 20;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// "&" ends a name or a value; the entity "&amp;" counts as one "&".
+std::size_t separatorLength(std::string_view rest) { return rest.starts_with("&amp;") ? 5 : 1; }
+
+// value -> { "+" => blank | "%" hex hex => byte (but %0D dropped) | LF dropped | byte }
+Value decodeValue(RequestContext &ctx, std::string_view raw) {
+  char *out = static_cast<char *>(poolAlloc(ctx, raw.size() + 1));
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '+') {
+      out[n++] = ' ';
+    } else if (c == '%' && i + 2 < raw.size() && isHex(raw[i + 1]) && isHex(raw[i + 2])) {
+      char byte = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+      if (byte != '\r') out[n++] = byte;
+      i += 2;
+    } else if (c != '\n') {
+      out[n++] = c;
+    }
+  }
+  out[n] = '\0';
+  return formString(out, n);
+}
+
+} // namespace
+
+// fields -> { "=" | "." | LF | separator | name ["=" value [";"]] }
+// name   -> bytes up to "=" or "&", dots included (FormFields::select)
+// value  -> bytes up to ";" or "&"
+void decodeUrlEncoded(FormFields &fields, std::string_view input) {
+  std::size_t at = 0;
+  while (at < input.size()) {
+    char c = input[at];
+    if (c == '=' || c == '.' || c == '\n') {
+      ++at;
+      continue;
+    }
+    if (c == '&') {
+      at += separatorLength(input.substr(at));
+      continue;
+    }
+    std::size_t nameEnd = std::min(input.find_first_of("=&", at), input.size());
+    Field *field = fields.select(input.substr(at, nameEnd - at));
+    at = nameEnd;
+    std::string_view raw;
+    if (at < input.size() && input[at] == '=') {
+      std::size_t valueEnd = std::min(input.find_first_of(";&", ++at), input.size());
+      raw = input.substr(at, valueEnd - at);
+      at = valueEnd;
+      if (at < input.size() && input[at] == ';') ++at;
+    }
+    if (field) fields.store(field, decodeValue(fields.context(), raw));
+  }
+}
+
+InputBytes readWholeSource(RequestContext &ctx, std::size_t expected) {
+  std::size_t capacity = std::clamp<std::size_t>(expected, 64, kFirstReservation);
+  char *bytes = static_cast<char *>(poolAlloc(ctx, capacity + 1));
+  std::size_t length = 0;
+  for (;;) {
+    if (length == capacity) {
+      if (capacity >= kMaxStringLength) break;
+      std::size_t larger = std::min<std::size_t>(capacity * 2, kMaxStringLength);
+      bytes = static_cast<char *>(poolDup(ctx, bytes, length, larger + 1));
+      capacity = larger;
+    }
+    std::size_t n = readInput(ctx, bytes + length, capacity - length);
+    if (n == 0) break;
+    length += n;
+  }
+  bytes[length] = '\0';
+  return {bytes, length};
+}
+
+// cookies -> cookie { ";" [blank] cookie }
+// cookie  -> name ["=" value]     name up to "=" or ";", value up to ";", both as sent
+void decodeCookies(RequestContext &ctx, Value &ff) {
+  Ident cookieIdent = internIdent(ctx, kCookieField);
+  removeField(ctx, ff.tuple, cookieIdent);
+  openCookieSource(ctx);
+  InputBytes header = readWholeSource(ctx, 0);
+  closeSource(ctx);
+  std::string_view input(header.bytes, header.length);
+  Tuple *cookies = nullptr;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::size_t nameEnd = std::min(input.find_first_of("=;", at), input.size());
+    std::string_view name = input.substr(at, nameEnd - at);
+    std::string_view value;
+    at = nameEnd;
+    if (at < input.size() && input[at] == '=') {
+      std::size_t valueEnd = std::min(input.find(';', ++at), input.size());
+      value = input.substr(at, valueEnd - at);
+      at = valueEnd;
+    }
+    if (at < input.size() && input[at] == ';' && ++at < input.size() && input[at] == ' ') ++at;
+    if (name.empty()) continue;
+    if (!cookies) cookies = newTupleValue(ctx, appendField(ctx, ff.tuple, cookieIdent)->value, 2);
+    Field *field = findOrAddField(ctx, cookies, internIdent(ctx, name));
+    releaseValue(ctx, field->value);
+    field->value = copiedString(ctx, value);
+  }
+}
+
+Value decodeFormInput(RequestContext &ctx) {
+  resetSources(ctx);
+  Value ff = makeValue(ValueType::Null);
+  Tuple *root = newTupleValue(ctx, ff, kFormCapacity);
+  openFormSource(ctx);
+  InputBytes input = readWholeSource(ctx, expectedFormLength(ctx));
+  resetSources(ctx);
+
+  FormFields fields(ctx, root);
+  if (!decodeMultipart(fields, input, requestHeader(ctx, "Content-Type")))
+    decodeUrlEncoded(fields, std::string_view(input.bytes, input.length));
+  decodeCookies(ctx, ff);
+  return ff;
+}
