@@ -76,7 +76,7 @@ void readDisposition(PartHeaders &part, std::string_view value, bool nested) {
   std::string_view type = trim(value.substr(0, value.find(';')));
   if (!nested && !equalsIgnoringCase(type, "form-data") && !equalsIgnoringCase(type, "inline")) return;
   std::optional<std::string_view> name = parameter(value, "name");
-  part.named = nested || name.has_value();
+  part.named = part.named || name.has_value();
   if (name) part.name = *name;
   part.filename = parameter(value, "filename");
 }
@@ -214,6 +214,7 @@ void PartReader::readParts(std::size_t begin, std::size_t end, std::string_view 
   std::size_t at = begin;
   while (at < end) {
     PartHeaders part;
+    part.named = into != nullptr; // inner parts need no name
     if (!readHeaders(input, at, part, into != nullptr)) return;
     // The blank line's own line break may be the one before the delimiter.
     const char *found = static_cast<const char *>(

@@ -245,13 +245,16 @@ TEST(FormInput, NestedMultipartGivesOneEntryPerInnerPart) {
                      "Content-Type: image/gif\r\n"
                      "Content-Transfer-Encoding: binary\r\n\r\n"
                      "GIF\r\n\r\n"
+                     "--BbC04y\r\n"
+                     "Content-Type: text/plain\r\n\r\n"
+                     "no disposition\r\n"
                      "--BbC04y--\r\n"
                      "--AaB03x\r\n"
                      "Content-Disposition: form-data; name=\"after\"\r\n\r\nyes\r\n"
                      "--AaB03x--\r\n";
   EXPECT_EQ(multipart("boundary=AaB03x", body),
             R"({submitter:"Larry",files:{{filename:"file1.txt",Content-type:"text/plain",contents:"one"},)"
-            R"({filename:"file2.gif",Content-type:"image/gif",contents:"GIF\r\n",Content-Transfer-Encoding:"binary"}},)"
+            R"({filename:"file2.gif",Content-type:"image/gif",contents:"GIF\r\n",Content-Transfer-Encoding:"binary"},"no disposition"},)"
             R"(after:"yes"})");
 }
 
