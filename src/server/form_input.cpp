@@ -13,8 +13,17 @@
 namespace {
 
 // A lying Content-Length must not reserve memory the body never fills: the
-// first reservation is capped, later ones double as bytes arrive.
+// first reservation is capped; once bytes fill it, the buffer grows eightfold
+// towards the announced length (every growth copies what arrived so far, and
+// the old buffer stays in the pool).
 constexpr std::size_t kFirstReservation = 1 << 20;
+constexpr std::size_t kGrowthFactor = 8;
+
+std::size_t grownCapacity(std::size_t capacity, std::size_t expected) {
+  std::size_t larger = capacity * kGrowthFactor;
+  if (expected > capacity && expected < larger) larger = expected;
+  return std::min<std::size_t>(larger, kMaxStringLength);
+}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
@@ -78,14 +87,21 @@ InputBytes readWholeSource(RequestContext &ctx, std::size_t expected) {
   char *bytes = static_cast<char *>(poolAlloc(ctx, capacity + 1));
   std::size_t length = 0;
   for (;;) {
-    if (length == capacity) {
-      if (capacity >= kMaxStringLength) break;
-      std::size_t larger = std::min<std::size_t>(capacity * 2, kMaxStringLength);
-      bytes = static_cast<char *>(poolDup(ctx, bytes, length, larger + 1));
-      capacity = larger;
+    if (length < capacity) {
+      std::size_t n = readInput(ctx, bytes + length, capacity - length);
+      if (n == 0) break;
+      length += n;
+      continue;
     }
-    std::size_t n = readInput(ctx, bytes + length, capacity - length);
+    // Full: grow only when the source has more to give.
+    char probe[4096];
+    std::size_t n = capacity < kMaxStringLength ? readInput(ctx, probe, sizeof probe) : 0;
     if (n == 0) break;
+    n = std::min<std::size_t>(n, kMaxStringLength - capacity); // what is kept ends at the longest String
+    std::size_t larger = std::max(grownCapacity(capacity, expected), capacity + n);
+    bytes = static_cast<char *>(poolDup(ctx, bytes, length, larger + 1));
+    capacity = larger;
+    std::memcpy(bytes + length, probe, n);
     length += n;
   }
   bytes[length] = '\0';

@@ -153,6 +153,11 @@ TEST(FormInput, Cookies) {
     EXPECT_EQ(get("", "Cookie: "s + c.input + "\r\n"), c.expected) << c.input;
 }
 
+TEST(FormInput, LongCookieHeaderIsReadWhole) {
+  std::string value(9000, 'v');
+  EXPECT_EQ(get("", "Cookie: a=1; long=" + value + "; z=2\r\n"), "{_cookie:{a:\"1\",long:\"" + value + "\",z:\"2\"}}");
+}
+
 TEST(FormInput, CookieFieldHoldsOnlyTheRequestsCookies) {
   EXPECT_EQ(get("_cookie.debug=forged&x=1"), R"({x:"1"})");
   EXPECT_EQ(get("_cookie=forged&x=1", "Cookie: s=2\r\n"), R"({x:"1",_cookie:{s:"2"}})");
