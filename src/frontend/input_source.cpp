@@ -57,12 +57,13 @@ std::size_t readRequest(RequestContext &ctx, InputSource &source, char *buffer, 
   return source.remaining ? readString(source, buffer, size) : 0;
 }
 
+// A POST or PUT without Content-Length ends the request here.
 void openRequestSource(RequestContext &ctx, const char *pseudoName, SourceKind kind) {
+  startBody(ctx);
   std::uint16_t number = registerSource(ctx, pseudoName, nullptr, kind);
   InputSource &source = push(ctx);
   source.kind = InputKind::Request;
   source.fileNumber = number;
-  startBody(ctx);
 }
 
 } // namespace
