@@ -1,7 +1,7 @@
 #include "codegen/eval_stack.h"
 
 #include "codegen/code_unit.h"
-#include "debug/fatal.h"
+#include "interp/runtime_error.h"
 #include "interp/pool.h"
 #include "server/context.h"
 
@@ -18,5 +18,6 @@ EvalStack &evalStack(RequestContext &ctx) {
 }
 
 void stackOverflow(RequestContext &ctx) {
-  fatalError(ctx, kStackOverflow, kNoPosition, nullptr);
+  // A run-time error at the instruction that pushed.
+  runtimeError(ctx, kStackOverflow);
 }

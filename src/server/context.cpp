@@ -8,6 +8,7 @@
 #include "frontend/positions.h"
 #include "frontend/scanner.h"
 #include "frontend/tags.h"
+#include "interp/frame.h"
 #include "interp/pool.h"
 #include "interp/value.h"
 #include "server/predefined_idents.h"
@@ -18,6 +19,7 @@ namespace {
 // (everything allocated from it goes at once). Safe to run twice.
 void releaseContext(RequestContext &ctx) {
   if (!ctx.pool) return;
+  releaseInterpState(ctx);
   releaseCodeState(ctx);
   releaseValueState(ctx);
   releaseDefinitions(ctx);
@@ -53,6 +55,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   // Mail joins here, then the page run (part of the context record itself), then:
   createValueState(*ctx);
   createCodeState(*ctx);
+  createInterpState(*ctx);
   return ctx;
 }
 

@@ -17,6 +17,7 @@ struct TagState;
 struct DefinitionState;
 struct ValueState;
 struct CodeState;
+struct InterpState;
 
 // What the page driver knows about the run of one request.
 struct PageRun {
@@ -46,6 +47,7 @@ struct RequestContext {
   ValueState *values = nullptr;
   PageRun page;
   CodeState *code = nullptr;
+  InterpState *interp = nullptr;
 
   RequestContext() = default;
   RequestContext(const RequestContext &) = delete;

@@ -1,0 +1,58 @@
+#include "interp/frame.h"
+
+#include "codegen/code_unit.h"
+#include "interp/interpreter.h"
+#include "interp/pool.h"
+#include "server/context.h"
+#include "server/predefined_idents.h"
+
+namespace {
+
+// Where the innermost run stands: the source of its current instruction.
+Position runningPosition(RequestContext &ctx) {
+  const Machine *m = ctx.interp ? ctx.interp->running : nullptr;
+  if (!m) return kNoPosition;
+  return positionAt(ctx, m->unit, static_cast<std::uint32_t>(m->ip - m->code));
+}
+
+} // namespace
+
+void clearFrame(Frame &frame) {
+  frame = Frame{};
+  frame.locals = nullValue();
+  frame.thisObject = nullValue();
+  frame.result = nullValue();
+  for (OutputParameter &p : frame.out) p.container = nullValue();
+}
+
+void createInterpState(RequestContext &ctx) {
+  InterpState *state = poolNew<InterpState>(ctx);
+  *state = InterpState{};
+  clearFrame(state->pageFrame);
+  newTupleValue(ctx, state->pageFrame.locals);
+  state->frame = &state->pageFrame;
+  newTupleValue(ctx, state->formScope);
+  newTupleValue(ctx, state->globalScope);
+  newTupleValue(ctx, state->sessionScope);
+  newTupleValue(ctx, state->pageScope);
+  state->roundBudget = -1;
+  ctx.interp = state;
+  if (ctx.values) ctx.values->currentPosition = runningPosition;
+}
+
+void releaseInterpState(RequestContext &ctx) {
+  if (ctx.values) ctx.values->currentPosition = nullptr;
+  ctx.interp = nullptr;
+}
+
+InterpState &interpState(RequestContext &ctx) { return *ctx.interp; }
+
+const Value *scopeOf(InterpState &state, Ident name) {
+  switch (name) {
+  case idFf: return &state.formScope;
+  case idGl: return &state.globalScope;
+  case idSe: return &state.sessionScope;
+  case idPage: return &state.pageScope;
+  default: return nullptr;
+  }
+}

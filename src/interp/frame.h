@@ -1,0 +1,71 @@
+// The interpreter's per-request state: the frames of running calls, the
+// variable scopes a name can reach, and the hook that computes the
+// predefined server variables.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/idents.h"
+#include "interp/value.h"
+
+struct RequestContext;
+struct CodeUnit;
+struct EvalStack;
+struct Machine;
+
+constexpr char kUndefinedVariable[] = "Undefined variable";
+constexpr int kMaxOutputParameters = 10;
+
+// An output parameter of a call: written back into the caller's place when
+// the callee's body has run.
+struct OutputParameter {
+  Ident name;
+  Value *callerPlace;
+  std::int32_t fieldPosition;
+  Value container; // the tuple holding callerPlace; Null when none
+};
+
+// One running call, environment body or page.
+struct Frame {
+  std::int32_t status;      // the return status a <defbody> passes back to the environment's call
+  Value locals;             // Tuple: the local variables (by slot and by name)
+  Value thisObject;         // the current object, or Null
+  const std::uint8_t *bodyCode; // environment body of the call being made from here; null otherwise
+  CodeUnit *bodyUnit;           // the unit bodyCode lies in
+  Frame *callerFrame;
+  Frame *bodyFrame;         // the frame whose body a <defbody> runs
+  std::int32_t outCount;
+  OutputParameter out[kMaxOutputParameters];
+  Value result;             // set by <return expr>
+  const std::uint8_t *callInstruction;
+  const std::uint8_t *header; // the procedure header
+};
+
+// Computes a predefined server variable (SrvDate, ...) for a read. The page
+// driver installs it; without it these variables are undefined.
+using ReadVariableHook = bool (*)(RequestContext &ctx, Ident name, Value &out);
+
+struct InterpState {
+  EvalStack *stack;
+  Frame pageFrame;  // the frame of the page's main code
+  Frame *frame;     // the current frame
+  Value formScope;    // ff
+  Value globalScope;  // gl
+  Value sessionScope; // se
+  Value pageScope;    // page
+  ReadVariableHook readVariable;
+  Machine *running; // the innermost run, for error positions; null outside runs
+  // Rounds of loops (backward jumps and forin rounds) a request may still
+  // run; negative for no limit. Only tools that run untrusted code set it.
+  std::int64_t roundBudget;
+};
+
+void createInterpState(RequestContext &ctx);
+void releaseInterpState(RequestContext &ctx);
+InterpState &interpState(RequestContext &ctx);
+
+// A frame with no locals, no object, no result.
+void clearFrame(Frame &frame);
+
+// The scope tuple a name stands for (ff, gl, se, page), or null.
+const Value *scopeOf(InterpState &state, Ident name);

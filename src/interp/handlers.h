@@ -1,0 +1,84 @@
+// The instruction handlers, by the file that holds them. The dispatch table
+// in interpreter.cpp maps opcodes to them.
+#pragma once
+
+#include "interp/interpreter.h"
+
+// Control flow, page text and the tags the interpreter runs itself
+// (statement_handlers.cpp).
+int handleEnd(Machine &m);
+int handleBreakOut(Machine &m);
+int handleReturn(Machine &m);
+int handleReturnValue(Machine &m);
+int handleJump(Machine &m);
+int handleJumpFar(Machine &m);
+int handleJumpIfTrue(Machine &m);
+int handleJumpIfFalse(Machine &m);
+int handleOrElse(Machine &m);
+int handleAndThen(Machine &m);
+int handleBreak(Machine &m);
+int handlePop(Machine &m);
+int handlePad(Machine &m);
+int handleText(Machine &m);
+int handlePrint(Machine &m);
+int handlePrintFormat(Machine &m);
+int handleForin(Machine &m);
+int handleAssignText(Machine &m);
+int handleShell(Machine &m);
+int handleWritefile(Machine &m);
+int handleNameSlot(Machine &m);
+
+// Constants, variables, fields, places, assignment and operators
+// (expression_handlers.cpp).
+int handlePushNull(Machine &m);
+int handlePushTrue(Machine &m);
+int handlePushFalse(Machine &m);
+int handlePushInt8(Machine &m);
+int handlePushInt16(Machine &m);
+int handlePushInt32(Machine &m);
+int handlePushShortString(Machine &m);
+int handlePushString(Machine &m);
+int handlePushEmptyTuple(Machine &m);
+int handlePushValue(Machine &m);
+int handleLoadVar(Machine &m);
+int handleLoadSlot(Machine &m);
+int handlePlaceVar(Machine &m);
+int handlePlaceSlot(Machine &m);
+int handleLoadField(Machine &m);
+int handlePlaceField(Machine &m);
+int handleLoadIndex(Machine &m);
+int handlePlaceIndex(Machine &m);
+int handleRefVar(Machine &m);
+int handleRefSlot(Machine &m);
+int handleRefField(Machine &m);
+int handleRefIndex(Machine &m);
+int handleRefValue(Machine &m);
+int handleMakeTemporary(Machine &m);
+int handleAssign(Machine &m);
+int handleAssignReversed(Machine &m);
+int handleBinary(Machine &m);
+int handlePlus(Machine &m);
+int handleUnary(Machine &m);
+
+// Instructions other subsystems run: database tags, mail, shell and file
+// output, dynamic includes, calls and objects, built-ins, the output formats
+// beyond the default display (foreign_handlers.cpp). Until their subsystem
+// provides them they are "Invalid Token".
+int handleInvalid(Machine &m);
+int handleQuery(Machine &m);
+int handleDatabaseTag(Machine &m); // UPDATE, STAMP, DATABASE
+int handleMail(Machine &m);
+int handleInclude(Machine &m);
+int handleCall(Machine &m);        // CALL, CALL_TAG*, CALL_METHOD*, CLASS_INIT
+int handleCallBuiltin(Machine &m);
+int handleArgument(Machine &m);    // ARG_*
+int handleDefbody(Machine &m);     // DEFBODY, DEFBODY_CLOSURE
+int handleDefault(Machine &m);     // DEFAULT_VAR, DEFAULT_SLOT
+int handleSetThis(Machine &m);
+int handleObjectRef(Machine &m);   // PUSH_THIS, PUSH_PARENT, PUSH_CREATOR, PUSH_BODY, PUSH_LOCALS
+int handlePrintFormatted(Machine &m);
+int handleFieldOutput(Machine &m); // FIELD_VALUE, FIELD_NAME
+// The body of <shell> and <writefile> once secure mode allowed them; the
+// writefile runner gets the file name's slot and returns a run status.
+void runShellTag(Machine &m);
+int runWritefileTag(Machine &m, StackSlot &fileName);

@@ -1,0 +1,40 @@
+#include "interp/page_run.h"
+
+#include "codegen/code_unit.h"
+#include "codegen/icode_file.h"
+#include "interp/frame.h"
+#include "interp/interpreter.h"
+#include "server/context.h"
+
+namespace {
+
+// One field per slot of the unit, each undefined and without a name until
+// the initialisation part names it.
+void makePageLocals(RequestContext &ctx, const CodeUnit &unit) {
+  InterpState &state = interpState(ctx);
+  clearFrame(state.pageFrame);
+  newFilledTuple(ctx, state.pageFrame.locals, nullptr, unit.slotCount, unit.slotCount, errorValue());
+  state.frame = &state.pageFrame;
+}
+
+void runInitialisation(RequestContext &ctx, CodeUnit &unit) {
+  if (unit.initOffset < 0) return;
+  OutputSink saved = saveSink(ctx);
+  useDiscardingSink(ctx);
+  struct Restore {
+    RequestContext &ctx;
+    OutputSink saved;
+    ~Restore() { restoreSink(ctx, saved); }
+  } restore{ctx, saved};
+  run(ctx, unit, static_cast<std::uint32_t>(unit.initOffset), nullValue());
+}
+
+} // namespace
+
+void runPage(RequestContext &ctx, CodeUnit &unit) {
+  installUnit(ctx, unit);
+  makePageLocals(ctx, unit);
+  runInitialisation(ctx, unit);
+  if (ctx.page.redirect) return;
+  run(ctx, unit, static_cast<std::uint32_t>(unit.mainOffset), nullValue());
+}

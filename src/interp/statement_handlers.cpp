@@ -1,0 +1,312 @@
+// Control flow, page text, printing and the tags the interpreter runs
+// itself: <forin>, <assign>, and the secure-mode refusals of <shell> and
+// <writefile>.
+#include <string>
+
+#include "codegen/code_bytes.h"
+#include "codegen/opcodes.h"
+#include "config/configuration.h"
+#include "interp/elements.h"
+#include "interp/frame.h"
+#include "interp/handlers.h"
+#include "interp/operators.h"
+#include "interp/print_value.h"
+#include "interp/runtime_error.h"
+#include "server/context.h"
+
+namespace {
+
+constexpr char kForinAggregate[] = "forin aggregate must denote a tuple or string";
+constexpr char kForinVariableUsed[] = "Forin variable already used as local variable";
+constexpr char kShellRefused[] = "Shell Tag not allowed in secure mode";
+constexpr char kWritefileRefused[] = "WriteFile Tag not allowed in secure mode";
+
+int status(RunStatus s) { return static_cast<int>(s); }
+
+// Moves ip to a jump's target; a jump that does not move forward counts as a
+// loop round.
+int jumpTo(Machine &m, std::int32_t distance) {
+  const std::uint8_t *target = jumpTarget(m, m.ip, distance);
+  if (target <= m.ip) countRound(m);
+  m.ip = target;
+  return kContinue;
+}
+
+// Pops the condition on top; jumps when it is `when`.
+int conditionalJump(Machine &m, bool when) {
+  needSlots(m, 1);
+  bool holds = conditionHolds(m.ctx, m.stack.top->value);
+  popSlot(m.stack);
+  if (holds == when) return jumpTo(m, readI16(m.ip + 2));
+  m.ip += 4;
+  return kContinue;
+}
+
+// && and ||: a deciding left operand stays as the result; otherwise it is
+// popped and the right operand follows.
+int shortCircuit(Machine &m, bool decides) {
+  if (decides) return jumpTo(m, readI16(m.ip + 2));
+  popSlot(m.stack);
+  m.ip += 4;
+  return kContinue;
+}
+
+bool secureMode(const RequestContext &ctx) {
+  const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
+  return !config || config->on(Option::Secure);
+}
+
+// The extent of a tag with one body: its total length, checked to hold at
+// least the body's END and to lie inside the code.
+std::uint32_t bodyTagLength(Machine &m) {
+  std::uint32_t total = readU16(m.ip + 2);
+  if (total < 5 || total > static_cast<std::uint32_t>(m.end - m.ip)) invalidToken(m);
+  return total;
+}
+
+// Restores the output sink when a nested body ends, also by an error.
+class SinkGuard {
+public:
+  explicit SinkGuard(RequestContext &ctx) : ctx_(ctx), saved_(saveSink(ctx)) {}
+  ~SinkGuard() { restoreSink(ctx_, saved_); }
+  SinkGuard(const SinkGuard &) = delete;
+  SinkGuard &operator=(const SinkGuard &) = delete;
+
+private:
+  RequestContext &ctx_;
+  OutputSink saved_;
+};
+
+// The loop variable of a <forin>: found again before every round through
+// the tuple that holds it, since the body may add variables to that tuple
+// and so move its fields.
+struct LoopVariable {
+  Value *place;
+  Tuple *holder;
+  std::int32_t position;
+
+  Value &current() const {
+    if (holder && position >= 0 && position < holder->count) return holder->fields[position].value;
+    return *place;
+  }
+};
+
+LoopVariable loopVariable(Machine &m, const StackSlot &slot) {
+  if (!slot.place) runtimeError(m.ctx, kNoPlace);
+  LoopVariable v{slot.place, nullptr, -1};
+  if (slot.container.type == ValueType::Tuple && slot.container.tuple && slot.placeField) {
+    Tuple *t = slot.container.tuple;
+    if (slot.placeField >= t->fields && slot.placeField < t->fields + t->count) {
+      v.holder = t;
+      v.position = static_cast<std::int32_t>(slot.placeField - t->fields);
+    }
+  }
+  return v;
+}
+
+void setLoopIndex(RequestContext &ctx, const LoopVariable &variable, std::int32_t i) {
+  Value &v = variable.current();
+  Value old = v;
+  v = integerValue(i);
+  if (needsRelease(old)) releaseValue(ctx, old);
+}
+
+struct ForinBodies {
+  const std::uint8_t *loop;
+  const std::uint8_t *separator;
+  std::uint32_t total;
+};
+
+ForinBodies forinBodies(Machine &m) {
+  std::uint32_t total = readU16(m.ip + 2), second = readU16(m.ip + 4);
+  // The loop body runs from 6 and ends with END before the separator, which
+  // ends with END before the instruction's end.
+  if (second < 7 || total <= second || total > static_cast<std::uint32_t>(m.end - m.ip)) invalidToken(m);
+  return {m.ip + 6, m.ip + second, total};
+}
+
+// The rounds of a <forin>: the separator from the second round on, then the
+// index, then the body. `count` is asked again before every round. Returns
+// the status that ends the current run, or kContinue.
+template <class Count>
+int forinRounds(Machine &m, const ForinBodies &bodies, const LoopVariable &variable, Count count) {
+  for (std::int32_t i = 0; i < count(); ++i) {
+    countRound(m);
+    RunStatus s = RunStatus::Normal;
+    if (i > 0) s = runBody(m, bodies.separator);
+    if (s == RunStatus::Normal) {
+      setLoopIndex(m.ctx, variable, i);
+      s = runBody(m, bodies.loop);
+    }
+    if (s == RunStatus::Break) return kContinue;
+    if (s != RunStatus::Normal) return status(s);
+  }
+  return kContinue;
+}
+
+} // namespace
+
+int handleEnd(Machine &) { return status(RunStatus::Normal); }
+int handleBreakOut(Machine &) { return status(RunStatus::Break); }
+int handleReturn(Machine &) { return status(RunStatus::Return); }
+
+int handleReturnValue(Machine &m) {
+  needSlots(m, 1);
+  const Value &v = m.stack.top->value;
+  Frame &frame = *m.state.frame;
+  frame.result = isTemporary(v) ? v : shareValue(m.ctx, v);
+  popSlot(m.stack);
+  return status(RunStatus::ReturnValue);
+}
+
+int handleJump(Machine &m) { return jumpTo(m, readI16(m.ip + 2)); }
+int handleJumpFar(Machine &m) { return jumpTo(m, readI32(m.ip + 2)); }
+int handleJumpIfTrue(Machine &m) { return conditionalJump(m, true); }
+int handleJumpIfFalse(Machine &m) { return conditionalJump(m, false); }
+
+int handleOrElse(Machine &m) {
+  needSlots(m, 1);
+  return shortCircuit(m, orElseDecides(m.ctx, m.stack.top->value));
+}
+
+int handleAndThen(Machine &m) {
+  needSlots(m, 1);
+  return shortCircuit(m, andThenDecides(m.ctx, m.stack.top->value));
+}
+
+// To the loop's conditional jump, and on to that jump's own target, so the
+// loop ends without its condition being evaluated.
+int handleBreak(Machine &m) {
+  const std::uint8_t *exit = jumpTarget(m, m.ip, readI16(m.ip + 2));
+  switch (static_cast<Op>(*exit)) {
+  case Op::JUMP:
+  case Op::JUMP_IF_TRUE:
+  case Op::JUMP_IF_FALSE: break;
+  default: invalidToken(m);
+  }
+  if (m.end - exit < 4 || ((exit - m.code) & 1)) invalidToken(m);
+  const std::uint8_t *target = jumpTarget(m, exit, readI16(exit + 2));
+  if (target <= m.ip) countRound(m);
+  m.ip = target;
+  return kContinue;
+}
+
+int handlePop(Machine &m) {
+  needSlots(m, 1);
+  popSlot(m.stack);
+  ++m.ip;
+  return kContinue;
+}
+
+int handlePad(Machine &m) {
+  ++m.ip;
+  return kContinue;
+}
+
+int handleText(Machine &m) {
+  std::uint32_t total = checkedLength(m);
+  sinkWrite(m.ctx, std::string_view(reinterpret_cast<const char *>(m.ip + 4), total - 4));
+  m.ip += total;
+  return kContinue;
+}
+
+int handlePrint(Machine &m) {
+  needSlots(m, 1);
+  Value &v = m.stack.top->value;
+  printDefault(m.ctx, v, printMode(m.ctx));
+  if (isTemporary(v) && needsRelease(v)) releaseValue(m.ctx, v);
+  popSlot(m.stack);
+  ++m.ip;
+  return kContinue;
+}
+
+int handlePrintFormat(Machine &m) {
+  needSlots(m, 1);
+  Value &v = m.stack.top->value;
+  printWithFormat(m.ctx, m.ip[1], v);
+  if (isTemporary(v) && needsRelease(v)) releaseValue(m.ctx, v);
+  popSlot(m.stack);
+  m.ip += 2;
+  return kContinue;
+}
+
+// <forin> (stack: the aggregate, the loop variable's place on top). The
+// variable receives the position, not the element.
+int handleForin(Machine &m) {
+  needSlots(m, 2);
+  ForinBodies bodies = forinBodies(m);
+  StackSlot &placeSlot = *m.stack.top;
+  const Value aggregate = (m.stack.top - 1)->value;
+  LoopVariable variable = loopVariable(m, placeSlot);
+  Value &held = variable.current();
+  int result = kContinue;
+  if (aggregate.type == ValueType::Tuple && aggregate.tuple) {
+    if (held.type != ValueType::Error && held.type != ValueType::Null) {
+      releaseValue(m.ctx, held);
+      held = nullValue();
+    }
+    Tuple *t = aggregate.tuple;
+    result = forinRounds(m, bodies, variable, [t] { return t->count; });
+  } else if (aggregate.type == ValueType::String) {
+    if (held.type != ValueType::Error && held.type != ValueType::Null) runtimeError(m.ctx, kForinVariableUsed);
+    auto length = static_cast<std::int32_t>(aggregate.length);
+    result = forinRounds(m, bodies, variable, [length] { return length; });
+  } else {
+    runtimeError(m.ctx, kForinAggregate);
+  }
+  popSlot(m.stack);
+  popSlot(m.stack);
+  if (result != kContinue) return result;
+  m.ip += bodies.total;
+  return kContinue;
+}
+
+// <assign>: the body's output, collected, becomes a String (Null when the
+// body wrote nothing).
+int handleAssignText(Machine &m) {
+  std::uint32_t total = bodyTagLength(m);
+  std::string collected;
+  {
+    SinkGuard guard(m.ctx);
+    useCollectingSink(m.ctx, collected);
+    runBody(m, m.ip + 4);
+  }
+  Value text = nullValue();
+  if (!collected.empty()) {
+    StringRef s = dupString(m.ctx, collected.data(), static_cast<std::uint32_t>(collected.size()));
+    text = stringValue(s.bytes, s.length, kTemporary);
+  }
+  pushSlot(m.ctx, m.stack, text);
+  m.ip += total;
+  return kContinue;
+}
+
+int handleShell(Machine &m) {
+  if (secureMode(m.ctx)) runtimeError(m.ctx, kShellRefused);
+  std::uint32_t total = bodyTagLength(m);
+  runShellTag(m);
+  m.ip += total;
+  return kContinue;
+}
+
+// <writefile> (stack: the file name value).
+int handleWritefile(Machine &m) {
+  if (secureMode(m.ctx)) runtimeError(m.ctx, kWritefileRefused);
+  needSlots(m, 1);
+  std::uint32_t total = bodyTagLength(m);
+  int s = runWritefileTag(m, *m.stack.top);
+  popSlot(m.stack);
+  if (s != status(RunStatus::Normal)) return s;
+  m.ip += total;
+  return kContinue;
+}
+
+// Gives a slot of the locals its name (the initialisation part).
+int handleNameSlot(Machine &m) {
+  Tuple *locals = m.state.frame->locals.type == ValueType::Tuple ? m.state.frame->locals.tuple : nullptr;
+  Field *field = locals ? fieldAt(locals, readU16(m.ip + 2)) : nullptr;
+  if (!field) invalidToken(m);
+  field->ident = readU16(m.ip + 4);
+  m.ip += 6;
+  return kContinue;
+}
