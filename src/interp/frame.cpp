@@ -5,6 +5,7 @@
 #include "interp/pool.h"
 #include "server/context.h"
 #include "server/predefined_idents.h"
+#include "server/predefined_variables.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ void createInterpState(RequestContext &ctx) {
   newTupleValue(ctx, state->globalScope);
   newTupleValue(ctx, state->sessionScope);
   newTupleValue(ctx, state->pageScope);
+  state->readVariable = readPredefinedVariable;
   state->roundBudget = -1;
   ctx.interp = state;
   if (ctx.values) ctx.values->currentPosition = runningPosition;

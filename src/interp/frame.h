@@ -41,8 +41,9 @@ struct Frame {
   const std::uint8_t *header; // the procedure header
 };
 
-// Computes a predefined server variable (SrvDate, ...) for a read. The page
-// driver installs it; without it these variables are undefined.
+// Computes a predefined server variable (SrvDate, ...) for a read: true with
+// the value. readPredefinedVariable unless replaced; without a hook these
+// variables are undefined.
 using ReadVariableHook = bool (*)(RequestContext &ctx, Ident name, Value &out);
 
 struct InterpState {

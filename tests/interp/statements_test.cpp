@@ -102,7 +102,12 @@ TEST(Variables, LocalsByNameScopesAndPredefinedVariables) {
   EXPECT_EQ(runPageOf([](UnitBuilder &b) { b.integer(1).assignTo("gl"); }),
             "|error: Wrong left hand side of assignment.");
   // Predefined server variables are computed by the page driver's hook.
-  EXPECT_EQ(runPageOf([](UnitBuilder &b) { b.var("SrvDate").print(); }), "|error: Undefined variable : SrvDate");
+  EXPECT_EQ(runPageOf([](UnitBuilder &b) { b.var("SrvOs").print(); }), "LINUX");
+  EXPECT_EQ(runPageOf([](UnitBuilder &b) {
+              interpState(b.ctx).readVariable = nullptr;
+              b.var("SrvDate").print();
+            }),
+            "|error: Undefined variable : SrvDate");
   EXPECT_EQ(runPageOf([](UnitBuilder &b) {
               interpState(b.ctx).readVariable = [](RequestContext &, Ident, Value &out) {
                 out = integerValue(42);
