@@ -177,11 +177,10 @@ int handleLoadSlot(Machine &m) {
   return next(m, 4);
 }
 
-// A global name is no place: assigning to it fails as a wrong left-hand side.
+// Always a local: an assignment to a global name (gl, SrvDate) makes a local
+// of that name, which reads of the name never see.
 int handlePlaceVar(Machine &m) {
   Ident name = readU16(m.ip + 2);
-  Value global;
-  if (globalValue(m, name, global)) return pushConstant(m, global, 4);
   Field *field = findOrAddField(m.ctx, locals(m), name);
   holdField(push(m, field->value), field, localsValue(m));
   return next(m, 4);

@@ -254,8 +254,8 @@ int handleForin(Machine &m) {
   } else {
     runtimeError(m.ctx, kForinAggregate);
   }
-  popSlot(m.stack);
-  popSlot(m.stack);
+  // Both slots go, and with them anything a malformed body left above them.
+  m.stack.top = &placeSlot - 2;
   if (result != kContinue) return result;
   m.ip += bodies.total;
   return kContinue;

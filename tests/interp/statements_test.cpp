@@ -98,9 +98,13 @@ TEST(Variables, LocalsByNameScopesAndPredefinedVariables) {
             "12|error: Undefined variable : x");
   EXPECT_EQ(runPageOf([](UnitBuilder &b) { b.var("ff").field("q").print(); }),
             "|error: Undefined tuple field : q");
-  // A scope is no place of its own.
-  EXPECT_EQ(runPageOf([](UnitBuilder &b) { b.integer(1).assignTo("gl"); }),
-            "|error: Wrong left hand side of assignment.");
+  // Assigning to a global name makes a local that reads never see.
+  EXPECT_EQ(runPageOf([](UnitBuilder &b) {
+              b.integer(1).assignTo("gl").integer(2).assignTo("SrvOs");
+              b.integer(3).var("gl").word(Op::PLACE_FIELD, b.name("x")).op(Op::ASSIGN).op(Op::POP);
+              b.var("gl").field("x").print().var("SrvOs").print();
+            }),
+            "3LINUX");
   // Predefined server variables are computed by the page driver's hook.
   EXPECT_EQ(runPageOf([](UnitBuilder &b) { b.var("SrvOs").print(); }), "LINUX");
   EXPECT_EQ(runPageOf([](UnitBuilder &b) {

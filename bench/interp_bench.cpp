@@ -1,0 +1,70 @@
+// Interpreter speed: small pages compiled once and run several rounds; prints
+// loop iterations and instructions per second. The counting loops show the
+// cost of dispatch, slot access and integer arithmetic; the forin loop the
+// cost of a nested run per round; the string loop that of allocation.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "codegen/code_unit.h"
+#include "codegen/generator.h"
+#include "frontend/input_source.h"
+#include "frontend/messages.h"
+#include "frontend/parser.h"
+#include "interp/page_run.h"
+#include "server/context.h"
+
+namespace {
+
+struct Program {
+  const char *label;
+  const char *page; // %d: the iteration count
+  long iterations;
+  int instructionsPerIteration; // of the loop body with its condition, from the listing
+};
+
+const Program kPrograms[] = {
+    {"while counting loop", "<let i = 0><while i < %ld><let i = i + 1></while>", 10000000, 11},
+    {"for loop with sum", "<let s = 0><for i = 0, i < %ld, i = i + 1><let s = s + i></for>", 10000000, 16},
+    {"forin over a tuple", "<let t = emptytuple><let n = 0><while n < %ld><let t[\"k\" + n] = n><let n = n + 1></while>"
+                           "<let s = 0><forin i, t><let s = s + t[i]></forin>", 200000, 0},
+    {"string building", "<let s = \"\"><let i = 0><while i < %ld><let s = \"x\" + i><let i = i + 1></while>", 2000000, 0},
+};
+
+double runOnce(const Program &p, bool &clean) {
+  auto ctx = createContext();
+  char text[512];
+  std::snprintf(text, sizeof text, p.page, p.iterations);
+  std::string page = text;
+  openTextSource(*ctx, page.data(), page.size());
+  Node *tree = parsePageFile(*ctx);
+  clean = compiledClean(*ctx);
+  CodeUnit *unit = compileUnit(*ctx, tree, false);
+  useDiscardingSink(*ctx);
+  auto start = std::chrono::steady_clock::now();
+  runPage(*ctx, *unit);
+  auto end = std::chrono::steady_clock::now();
+  destroyContext(std::move(ctx));
+  return std::chrono::duration<double>(end - start).count();
+}
+
+void measure(const Program &p, int rounds) {
+  double best = 1e30;
+  bool clean = true;
+  for (int r = 0; r < rounds; ++r) {
+    double seconds = runOnce(p, clean);
+    if (seconds < best) best = seconds;
+  }
+  std::printf("%-22s %10ld iterations  best of %d: %8.4f s  %7.1f M iterations/s  %6.1f ns/iteration",
+              p.label, p.iterations, rounds, best, p.iterations / best / 1e6, best * 1e9 / p.iterations);
+  if (p.instructionsPerIteration)
+    std::printf("  %7.1f M instructions/s", p.iterations * p.instructionsPerIteration / best / 1e6);
+  std::printf("%s\n", clean ? "" : "  (page had messages)");
+}
+
+} // namespace
+
+int main() {
+  for (const Program &p : kPrograms) measure(p, 3);
+  return 0;
+}
