@@ -8,7 +8,8 @@
 
 #include "codegen/code_unit.h"
 #include "codegen/generator.h"
-#include "frontend/input_source.h"
+#include "debug/abort.h"
+#include "frontend/scanner.h"
 #include "frontend/messages.h"
 #include "frontend/parser.h"
 #include "interp/page_run.h"
@@ -26,8 +27,9 @@ struct Program {
 const Program kPrograms[] = {
     {"while counting loop", "<let i = 0><while i < %ld><let i = i + 1></while>", 10000000, 11},
     {"for loop with sum", "<let s = 0><for i = 0, i < %ld, i = i + 1><let s = s + i></for>", 10000000, 16},
-    {"forin over a tuple", "<let t = emptytuple><let n = 0><while n < %ld><let t[\"k\" + n] = n><let n = n + 1></while>"
-                           "<let s = 0><forin i, t><let s = s + t[i]></forin>", 200000, 0},
+    {"forin over a tuple", "<let t = emptytuple><let n = 0><while n < 1000><let t[\"k\" + n] = n><let n = n + 1></while>"
+                           "<let s = 0><let r = 0><while r < %ld / 1000><forin i, t><let s = s + t[i]></forin>"
+                           "<let r = r + 1></while>", 1000000, 0},
     {"string building", "<let s = \"\"><let i = 0><while i < %ld><let s = \"x\" + i><let i = i + 1></while>", 2000000, 0},
 };
 
@@ -42,7 +44,12 @@ double runOnce(const Program &p, bool &clean) {
   CodeUnit *unit = compileUnit(*ctx, tree, false);
   useDiscardingSink(*ctx);
   auto start = std::chrono::steady_clock::now();
-  runPage(*ctx, *unit);
+  try {
+    runPage(*ctx, *unit);
+  } catch (const RequestAborted &) {
+    std::printf("%s: the run ended early\n", p.label);
+    clean = false;
+  }
   auto end = std::chrono::steady_clock::now();
   destroyContext(std::move(ctx));
   return std::chrono::duration<double>(end - start).count();

@@ -341,7 +341,12 @@ int handleBinary(Machine &m) {
 
 int handlePlus(Machine &m) {
   needSlots(m, 2);
-  Value result = plusOperation(m.ctx, (m.stack.top - 1)->value, m.stack.top->value);
+  const Value &left = (m.stack.top - 1)->value, &right = m.stack.top->value;
+  // Counting loops add Integers: the sum wraps around in 32 bits.
+  Value result = left.type == ValueType::Integer && right.type == ValueType::Integer
+                     ? integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(left.integer) +
+                                                              static_cast<std::uint32_t>(right.integer)))
+                     : plusOperation(m.ctx, left, right);
   popSlot(m.stack);
   holdValue(*m.stack.top, result);
   return next(m, 1);

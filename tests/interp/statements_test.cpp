@@ -55,6 +55,8 @@ TEST(Expressions, ArithmeticAndComparisonThroughTheStack) {
     const char *expected;
   } cases[] = {
       {integerValue(1), '+', realValue(2.5), "3.500000"},
+      {integerValue(2147483647), '+', integerValue(1), "-2147483648"},
+      {integerValue(-5), '+', integerValue(3), "-2"},
       {integerValue(7), '/', integerValue(2), "3"},
       {integerValue(-7), '%', integerValue(3), "-1"},
       {integerValue(7), '/', integerValue(0), "|error: Division by zero"},
