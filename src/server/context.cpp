@@ -12,6 +12,7 @@
 #include "interp/pool.h"
 #include "interp/value.h"
 #include "server/predefined_idents.h"
+#include "session/session_store.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ namespace {
 // (everything allocated from it goes at once). Safe to run twice.
 void releaseContext(RequestContext &ctx) {
   if (!ctx.pool) return;
+  releaseSessionState(ctx);
   releaseInterpState(ctx);
   releaseCodeState(ctx);
   releaseValueState(ctx);
@@ -56,6 +58,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   createValueState(*ctx);
   createCodeState(*ctx);
   createInterpState(*ctx);
+  createSessionState(*ctx);
   return ctx;
 }
 

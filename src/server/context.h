@@ -18,6 +18,7 @@ struct DefinitionState;
 struct ValueState;
 struct CodeState;
 struct InterpState;
+struct SessionState;
 
 // What the page driver knows about the run of one request.
 struct PageRun {
@@ -48,6 +49,7 @@ struct RequestContext {
   PageRun page;
   CodeState *code = nullptr;
   InterpState *interp = nullptr;
+  SessionState *session = nullptr;
 
   RequestContext() = default;
   RequestContext(const RequestContext &) = delete;

@@ -1,0 +1,147 @@
+#include "session/session_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "config/configuration.h"
+#include "debug/abort.h"
+#include "interp/pool.h"
+#include "interp/runtime_error.h"
+#include "server/context.h"
+#include "session/session_classes.h"
+#include "session/session_format.h"
+
+void createSessionState(RequestContext &ctx) {
+  SessionState *state = poolNew<SessionState>(ctx);
+  *state = SessionState{};
+  state->file = -1;
+  state->lockRetryMilliseconds = kLockRetryMilliseconds;
+  installDefaultSessionClasses(*state);
+  ctx.session = state;
+}
+
+void releaseSessionState(RequestContext &ctx) {
+  SessionState *state = ctx.session;
+  if (!state) return;
+  // Closing the descriptor gives the lock back as well.
+  if (state->file >= 0) ::close(state->file);
+  ctx.session = nullptr;
+}
+
+namespace {
+
+std::string_view sessionDirectory(const RequestContext &ctx) {
+  const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
+  return config ? config->text(Option::Sessiondir).value_or("") : "";
+}
+
+} // namespace
+
+const char *sessionFilePath(RequestContext &ctx, std::string_view name) {
+  std::string_view dir = sessionDirectory(ctx);
+  if (dir.size() + name.size() > kSessionPathLimit) runtimeError(ctx, kSessionNameTooLong);
+  if (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  if (!name.empty() && name.front() == '/') runtimeError(ctx, kSessionNameAbsolute);
+  if (name.find("..") != std::string_view::npos) runtimeError(ctx, kSessionNameDotDot);
+  char *path = ctx.session->path;
+  std::memcpy(path, dir.data(), dir.size());
+  path[dir.size()] = '/';
+  std::memcpy(path + dir.size() + 1, name.data(), name.size());
+  path[dir.size() + 1 + name.size()] = '\0';
+  return path;
+}
+
+namespace {
+
+enum class LockOutcome { Done, Busy, Failed };
+
+LockOutcome tryLock(int fd, short type, int &error) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = kSessionHeaderSize;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return LockOutcome::Done;
+  error = errno;
+  if (error == EAGAIN || error == EACCES || error == EINTR) return LockOutcome::Busy;
+  return LockOutcome::Failed;
+}
+
+void sleepMilliseconds(unsigned ms) {
+  struct timespec pause {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void lockFailed(RequestContext &ctx, const char *what, int error) {
+  if (error == EBADF) abortRequest(ctx, kLockBadHandle, what);
+  if (error == EINVAL) abortRequest(ctx, kLockBadArgument, what);
+  abortRequest(ctx, kLockUnknownError, what, error);
+}
+
+// Ten attempts one second apart: a second request for the same session waits
+// until the first has finished with it.
+void setLock(RequestContext &ctx, int fd, short type, const char *what) {
+  int error = 0;
+  for (int attempt = 1;; ++attempt) {
+    switch (tryLock(fd, type, error)) {
+    case LockOutcome::Done:
+      return;
+    case LockOutcome::Failed:
+      lockFailed(ctx, what, error);
+    case LockOutcome::Busy:
+      break;
+    }
+    if (attempt == kLockAttempts) abortRequest(ctx, kLockStillLocked, what);
+    sleepMilliseconds(ctx.session->lockRetryMilliseconds);
+  }
+}
+
+} // namespace
+
+void lockSessionFile(RequestContext &ctx, int fd) { setLock(ctx, fd, F_WRLCK, "lock"); }
+void unlockSessionFile(RequestContext &ctx, int fd) { setLock(ctx, fd, F_UNLCK, "unlock"); }
+
+bool openSessionFile(RequestContext &ctx, const char *path) {
+  closeSession(ctx);
+  // Non-blocking, so that a FIFO under the name cannot hold the request.
+  int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  SessionState &state = *ctx.session;
+  state.file = fd;
+  lockSessionFile(ctx, fd);
+  state.locked = true;
+  return true;
+}
+
+void closeSession(RequestContext &ctx) {
+  SessionState &state = *ctx.session;
+  if (state.file < 0) return;
+  int fd = state.file;
+  bool locked = state.locked;
+  // Forget the file first: an unlock failure aborts, and the abort must not
+  // find it again.
+  state.file = -1;
+  state.locked = false;
+  state.writeBack = false;
+  if (locked) {
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    unlockSessionFile(ctx, fd);
+  } else {
+    ::close(fd);
+  }
+}
