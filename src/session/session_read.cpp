@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -74,15 +75,26 @@ bool headerText(const std::uint8_t *field, std::string_view &text) {
   return true;
 }
 
-// The writer's identifiers: number -> spelling, and later -> this request's number.
+// The writer's identifiers in increasing number, each with its spelling and,
+// once interned, its number in this request.
 struct StoredIdents {
   struct Entry {
     Ident number;
+    Ident current;
     std::string spelling;
   };
   std::vector<Entry> entries;
-  std::vector<bool> present = std::vector<bool>(kLastIdent + 1);
-  std::vector<Ident> current = std::vector<Ident>(kLastIdent + 1);
+
+  const Entry *find(std::uint32_t number) const {
+    auto at = std::lower_bound(entries.begin(), entries.end(), number,
+                               [](const Entry &e, std::uint32_t n) { return e.number < n; });
+    return at != entries.end() && at->number == number ? &*at : nullptr;
+  }
+  // This request's number for a writer's number; 0 stays 0.
+  Ident current(Ident number) const {
+    const Entry *e = number ? find(number) : nullptr;
+    return e ? e->current : kNoIdent;
+  }
 };
 
 // Entries in increasing number, none above the writer's count, ending with
@@ -98,8 +110,7 @@ bool readIdentTable(FileReader &in, std::uint32_t identCount, StoredIdents &iden
     if (number <= previous || number > identCount) return false;
     std::string spelling(length, '\0');
     if (!in.read(spelling.data(), length)) return false;
-    idents.entries.push_back({number, std::move(spelling)});
-    idents.present[number] = true;
+    idents.entries.push_back({number, kNoIdent, std::move(spelling)});
     previous = number;
   }
 }
@@ -131,9 +142,9 @@ public:
     for (const Built &node : built_) {
       for (std::int32_t i = 0; i < node.tuple->count; ++i) {
         Field &field = node.tuple->fields[i];
-        field.ident = idents_.current[field.ident];
+        field.ident = idents_.current(field.ident);
       }
-      node.tuple->classRef = resolveStoredClass(ctx_, idents_.current[node.writerClass]);
+      node.tuple->classRef = resolveStoredClass(ctx_, idents_.current(node.writerClass));
     }
   }
 
@@ -160,7 +171,7 @@ private:
     return true;
   }
 
-  bool knownIdent(std::uint32_t number) const { return number <= kLastIdent && idents_.present[number]; }
+  bool knownIdent(std::uint32_t number) const { return idents_.find(number) != nullptr; }
 
   bool enter(std::uint64_t offset) {
     if (offset != running_ || offset + kNodeSize > size_) return false;
@@ -269,8 +280,7 @@ bool internStoredIdents(RequestContext &ctx, StoredIdents &idents) {
   for (const auto &entry : idents.entries)
     if (!findIdent(ctx, entry.spelling.data(), entry.spelling.size())) ++added;
   if (ctx.idents->count + added > kLastIdent) return false;
-  for (const auto &entry : idents.entries)
-    idents.current[entry.number] = internIdent(ctx, entry.spelling.data(), entry.spelling.size());
+  for (auto &entry : idents.entries) entry.current = internIdent(ctx, entry.spelling.data(), entry.spelling.size());
   return true;
 }
 

@@ -167,4 +167,27 @@ TEST_F(DamagedFiles, AFileThatIsNoRegularFileIsNoSessionFile) {
   ::close(fds[1]);
 }
 
+// A string whose bytes look like a node, and a reference to them: the bytes
+// are inside the root node, so they are no node of their own.
+Bytes hiddenNodeImage(std::uint32_t reference) {
+  ImageBuilder fake;
+  fake.u32(0).u32(0).u32(0).u32(1).u32(72 + 24).u32(0);
+  ImageBuilder image;
+  image.u32(kSessionMagic).u32(3).u32(104).headerText("").headerText("app");
+  image.u16(1).u16(6).text("Object").u16(2).u16(1).text("s").u16(3).u16(1).text("t").u32(0);
+  image.u32(2).u32(2).u32(0).u32(1).u32(24).u32(0);
+  image.u32(72).u32(24).u8(5).u8(0).zeros(6).u16(2).zeros(6);
+  image.u32(reference).u32(0).u8(6).u8(0).zeros(6).u16(3).zeros(6);
+  image.text(std::string_view(reinterpret_cast<const char *>(fake.bytes.data()), fake.bytes.size())).zeros(8);
+  return image.bytes;
+}
+
+TEST(HandMadeFiles, ANodeHiddenInsideAStringIsNoNode) {
+  RequestFixture reader;
+  Value scope = nullValue();
+  EXPECT_EQ(readImage(reader.context(), hiddenNodeImage(0), scope, "app"), SessionRead::Loaded)
+      << "the same file with a reference to its root is sound";
+  EXPECT_EQ(readImage(reader.context(), hiddenNodeImage(72), scope, "app"), SessionRead::Damaged);
+}
+
 } // namespace

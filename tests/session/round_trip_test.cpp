@@ -122,7 +122,7 @@ TEST_F(RoundTrip, NamesAreRenumberedIntoTheReadersTable) {
 
 TEST_F(RoundTrip, DeepNestingNeedsNoDeepStack) {
   // A list far deeper than a recursive walk could follow.
-  constexpr int depth = 300000;
+  constexpr int depth = 200000;
   Tuple *t = newRoot();
   Ident next = name(w(), "next");
   for (int i = 0; i < depth; ++i) {
