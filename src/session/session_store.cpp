@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "config/configuration.h"
 #include "debug/abort.h"
@@ -57,6 +58,14 @@ const char *sessionFilePath(RequestContext &ctx, std::string_view name) {
 }
 
 namespace {
+
+// Closes the descriptor it holds when it goes.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 enum class LockOutcome { Done, Busy, Failed };
 
@@ -110,17 +119,14 @@ void unlockSessionFile(RequestContext &ctx, int fd) { setLock(ctx, fd, F_UNLCK, 
 bool openSessionFile(RequestContext &ctx, const char *path) {
   closeSession(ctx);
   // Non-blocking, so that a FIFO under the name cannot hold the request.
-  int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  Descriptor file{::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK)};
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  fcntl(file.fd, F_SETFL, fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+  // Kept from here on: the state record closes it, also when locking aborts.
   SessionState &state = *ctx.session;
-  state.file = fd;
-  lockSessionFile(ctx, fd);
+  state.file = std::exchange(file.fd, -1);
+  lockSessionFile(ctx, state.file);
   state.locked = true;
   return true;
 }
@@ -128,20 +134,12 @@ bool openSessionFile(RequestContext &ctx, const char *path) {
 void closeSession(RequestContext &ctx) {
   SessionState &state = *ctx.session;
   if (state.file < 0) return;
-  int fd = state.file;
+  // The state forgets the file first and the guard closes it on every way
+  // out: an unlock failure aborts, and the abort must not find it again.
+  Descriptor file{state.file};
   bool locked = state.locked;
-  // Forget the file first: an unlock failure aborts, and the abort must not
-  // find it again.
   state.file = -1;
   state.locked = false;
   state.writeBack = false;
-  if (locked) {
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    unlockSessionFile(ctx, fd);
-  } else {
-    ::close(fd);
-  }
+  if (locked) unlockSessionFile(ctx, file.fd);
 }
