@@ -78,7 +78,7 @@ void measure(const char *what, Value (*build)(RequestContext &, int), int n, int
     destroyContext(std::move(reader));
   }
   double mb = static_cast<double>(size) / 1e6;
-  std::printf("%-28s %9.2f MB  write %8.1f MB/s %10.0f nodes/s  read %8.1f MB/s %10.0f nodes/s\n", what, mb,
+  std::printf("%-28s %9.2f MB  write %8.1f MB/s %10.0f tuples/s  read %8.1f MB/s %10.0f tuples/s\n", what, mb,
               mb * rounds / written, nodes * rounds / written, mb * rounds / read, nodes * rounds / read);
   destroyContext(std::move(writer));
   close(fd);

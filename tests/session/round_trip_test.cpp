@@ -2,6 +2,8 @@
 // tuples, cycles, names and classes arrive as they were stored.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <limits>
 
@@ -140,6 +142,20 @@ TEST_F(RoundTrip, AnythingButATupleIsStoredAsAnEmptyTuple) {
   Value loaded = transfer();
   ASSERT_EQ(loaded.type, ValueType::Tuple);
   EXPECT_EQ(loaded.tuple->count, 0);
+}
+
+TEST_F(RoundTrip, WritesThatCannotBeDoneAreReported) {
+  Tuple *t = newRoot();
+  add(t, "x").value = integerValue(1);
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_FALSE(writeSessionFile(w(), full, root, "app")) << "a full disk";
+  close(full);
+  MemoryFile file;
+  EXPECT_TRUE(writeSessionFile(w(), file.fd, root, "app"));
+  std::string longName(70000, 'n');
+  appendField(w(), t, internIdent(w(), longName))->value = nullValue();
+  EXPECT_FALSE(writeSessionFile(w(), file.fd, root, "app")) << "a name longer than its 16-bit length";
 }
 
 // ---------------------------------------------------------------- classes
