@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "frontend/idents.h"
 #include "frontend/positions.h"
@@ -36,3 +37,10 @@ void releaseErrorState(RequestContext &ctx);
 // error page: the error log gets "Fatal error in <file> <line>/<column>
 // <text> <info>" and the output so far goes to the client.
 [[noreturn]] void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info);
+
+// A fatal configuration error: developers see `detailPage`, everybody else
+// the transient-error text; the error log gets `text`. Does not return.
+[[noreturn]] void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage);
+
+// Whether this client may see the details of errors.
+bool debuggingAllowed(RequestContext &ctx);

@@ -35,6 +35,9 @@ void runPage(RequestContext &ctx, CodeUnit &unit) {
   installUnit(ctx, unit);
   makePageLocals(ctx, unit);
   runInitialisation(ctx, unit);
+  // The head carries what the request and the initialisation part set;
+  // headers the main code sets come too late.
+  sendResponseHead(ctx);
   if (ctx.page.redirect) return;
   run(ctx, unit, static_cast<std::uint32_t>(unit.mainOffset), nullValue());
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "config/configuration.h"
 #include "server/environment.h"
 
 struct RequestPool;
@@ -22,6 +23,7 @@ struct SessionState;
 
 // What the page driver knows about the run of one request.
 struct PageRun {
+  Configuration configuration; // of the page, once loaded
   std::string pageFile;
   std::string programPath;
   bool includeAll = true;

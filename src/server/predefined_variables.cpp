@@ -143,7 +143,7 @@ constexpr std::array<Reader, kLastPredefinedVariable - kFirstPredefinedVariable 
     [](RequestContext &ctx) { return text(ctx, "2.01b"); },                 // SrvKorvexVersionString
     [](RequestContext &ctx) { return text(ctx, "2.0"); },                   // SrvKorvexRelease
     [](RequestContext &ctx) {                                               // SrvDebug
-      return booleanValue(ctx.errors->debuggingAllowed == DebugAnswer::Yes);
+      return booleanValue(debuggingAllowed(ctx));
     },
 };
 static_assert(kLastPredefinedVariable - kFirstPredefinedVariable + 1 == 35, "one reader per predefined variable");

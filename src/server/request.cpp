@@ -11,7 +11,13 @@
 #include <memory>
 #include <ctime>
 
+#include "config/ini_file.h"
 #include "debug/abort.h"
+#include "debug/fatal.h"
+#include "interp/pool.h"
+#include "interp/frame.h"
+#include "server/form_input.h"
+#include "server/page_driver.h"
 #include "frontend/general.h"
 #include "frontend/input_source.h"
 #include "server/body.h"
@@ -28,7 +34,7 @@ constexpr char kAddressNotAllowed[] =
     "Your IP address does not match the IP addresses that are allowed to access this server";
 constexpr char kIniRefused[] = "You cannot browse .ini files on this server.";
 constexpr char kDotDotRefused[] = "The URL path must not contain a \"..\" segment.";
-constexpr char kPagesNotBuilt[] = "Page support is not built yet";
+constexpr char kConfigurationDeniesAccess[] = "The korvex configuration does not allow access to this URL.";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isNonBlank(char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; }
@@ -163,6 +169,29 @@ int fixedAnswer(RequestContext &ctx, int status, const char *statusLine, const s
   return status;
 }
 
+// Cache control, the page's configuration and what it allows, then the
+// page driver.
+int pageRequest(RequestContext &ctx, const std::string &filePath) {
+  Environment &env = *ctx.env;
+  if (env.userAgent && env.userAgent->find("MSIE") != std::string_view::npos) setExpires(ctx, httpDate(time(nullptr)));
+  else setResponseHeader(ctx, "pragma", "no-cache");
+
+  ConfigurationLoad load = loadConfigurationFiles(ctx.page.programPath, filePath);
+  ctx.page.configuration = std::move(load.config);
+  env.configuration = &ctx.page.configuration;
+  for (const std::string &line : load.log) writeErrorLog(ctx, line);
+  if (load.error) fatalErrorWithDetail(ctx, load.error->logText, load.error->detailPage);
+  const Configuration &config = ctx.page.configuration;
+  if (!config.on(Option::Access)) return answerForbidden(ctx, kConfigurationDeniesAccess);
+  if (!config.on(Option::Includeall) && config.includePathComplaint)
+    return answerUnavailable(ctx, *config.includePathComplaint);
+  if (config.overrideComplaint) return answerUnavailable(ctx, *config.overrideComplaint);
+  if (config.number(Option::Memlimit) > 0) setPoolLimit(ctx, std::int64_t{config.number(Option::Memlimit)} * 1024);
+  ctx.page.includeAll = config.on(Option::Includeall);
+  interpState(ctx).formScope = decodeFormInput(ctx);
+  return runPageRequest(ctx, filePath);
+}
+
 void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t length) {
   Environment &env = *ctx.env;
   ServerSettings &settings = serverSettings();
@@ -210,7 +239,7 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
     default: sinkPutString(ctx, "HTTP/1.0 500 Cannot write file\r\n"); break;
     }
   } else if (equalsIgnoringCase(extension, ".kvx")) {
-    env.status = answerUnavailable(ctx, kPagesNotBuilt);
+    env.status = pageRequest(ctx, filePath);
   } else if (equalsIgnoringCase(extension, ".ini")) {
     answerForbidden(ctx, kIniRefused);
   } else if (sendStaticFile(ctx, filePath, extension) != 0) {

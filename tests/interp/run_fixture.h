@@ -81,7 +81,8 @@ struct UnitBuilder {
   void end(std::uint32_t at) { endBody(ctx, u, at, pos); }
 };
 
-// Runs the unit as a page, with the output going to the client.
+// Runs the unit as a page, with the output going to the client; the page's
+// output without the response head.
 inline std::string runAsPage(RequestFixture &request, CodeUnit &unit) {
   RequestContext &ctx = request.context();
   std::string error;
@@ -91,7 +92,9 @@ inline std::string runAsPage(RequestFixture &request, CodeUnit &unit) {
     error = "|error: " + loggedError(request.errorLog());
   }
   flushClient(ctx);
-  return request.clientOutput() + error;
+  std::string output = request.clientOutput();
+  std::size_t body = output.find("\r\n\r\n");
+  return (body == std::string::npos ? output : output.substr(body + 4)) + error;
 }
 
 // Builds a unit with `build` (main code; END is added) and runs it.

@@ -78,9 +78,11 @@ TEST_F(Http, FixedAnswers) {
       {"GET /readme.INI HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden",
        "Reason: You cannot browse .ini files on this server."},
       {"GET /sub/../../etc/passwd HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden", "<H1>Forbidden</H1>"},
-      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 503 Service Temporarily Unavailable",
-       "Reason: Page support is not built yet<P>"},
+      {"GET /conf/p.kvx HTTP/1.0\r\n\r\n", "HTTP/1.0 503 Service Temporarily Unavailable",
+       "Reason: .. not allowed in include path of a local `korvex.ini'<P>"},
   };
+  server.writeFile("conf/korvex.ini", "includeall=off\ninclude=../x\n");
+  server.writeFile("conf/p.kvx", "page");
   for (const auto &c : cases) {
     std::string response = roundTrip(server.port, c.request);
     EXPECT_EQ(response.substr(0, response.find("\r\n")), c.statusLine) << c.request;

@@ -19,6 +19,8 @@ TestServer::TestServer() {
   root = mkdtemp(pattern);
   docroot = root / "htdocs";
   sysroot = root / "sysdocs";
+  home = root / "home";
+  fs::create_directories(home);
   fs::create_directories(docroot);
   fs::create_directories(sysroot);
 }
@@ -31,7 +33,7 @@ TestServer::~TestServer() {
 
 bool TestServer::start(const char *access, const char *virtualDir, const char *user) {
   stop();
-  initPollLoop(loop_, CheckForRequest, "/opt/korvex/zumbreld", user);
+  initPollLoop(loop_, CheckForRequest, (home / "zumbreld").string(), user);
   loop_.onMessage = [this](const char *text) { messages.emplace_back(text); };
   InitServer(&loop_.notifier, 1024);
   SetParams(requestedPort, docroot.c_str(), sysroot.c_str(), virtualDir, access);
@@ -54,6 +56,10 @@ void TestServer::writeFile(const std::string &relative, const std::string &conte
   fs::path path = docroot / relative;
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+void TestServer::writeGlobalIni(const std::string &content) const {
+  std::ofstream(home / "korvex.ini", std::ios::binary) << content;
 }
 
 std::string TestServer::readFile(const std::string &relative) const {

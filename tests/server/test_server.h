@@ -14,6 +14,7 @@ struct TestServer {
   std::filesystem::path root;     // a fresh temporary directory
   std::filesystem::path docroot;  // root/htdocs
   std::filesystem::path sysroot;  // root/sysdocs
+  std::filesystem::path home;     // root/home: the control program's directory (global korvex.ini)
   std::vector<std::string> messages; // message boxes shown by the library
   unsigned short requestedPort = 0; // the port given to SetParams
   unsigned short port = 0;          // the port listened on
@@ -26,6 +27,8 @@ struct TestServer {
   bool start(const char *access = "*", const char *virtualDir = "/korvex2.0", const char *user = "tester");
   void stop();
   void writeFile(const std::string &relative, const std::string &content) const;
+  // The global korvex.ini beside the control program.
+  void writeGlobalIni(const std::string &content) const;
   std::string readFile(const std::string &relative) const;
 
 private:

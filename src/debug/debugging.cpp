@@ -1,0 +1,115 @@
+// Whether the client may see error details: decided at the first question
+// and kept for the request.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "builtins/tickets.h"
+#include "config/configuration.h"
+#include "debug/abort.h"
+#include "debug/fatal.h"
+#include "interp/frame.h"
+#include "server/context.h"
+
+namespace {
+
+// Entries of a ";"-separated list, compared as they stand.
+bool listContains(std::string_view list, std::string_view entry) {
+  while (!list.empty()) {
+    std::size_t end = list.find(';');
+    if (list.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+const char *lookUpErrorText(int error) {
+  switch (error) {
+  case EAI_NONAME: return "host not found";
+  case EAI_AGAIN: return "temporary error. Try again";
+  case EAI_FAIL: return "unexpected server failure. Non-recoverable error";
+#ifdef EAI_NODATA
+  case EAI_NODATA: return "requested name is valid but does not have an IP address";
+#endif
+  default: return "unknown error code returned";
+  }
+}
+
+// One of the addresses the machine's own host name resolves to.
+bool isOwnAddress(RequestContext &ctx, const std::string &address) {
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) {
+    writeErrorLog(ctx, std::string("gethostname: ") + lookUpErrorText(0));
+    return false;
+  }
+  host[sizeof host - 1] = '\0';
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (int error = getaddrinfo(host, nullptr, &hints, &found); error != 0) {
+    writeErrorLog(ctx, std::string("gethostbyname: ") + lookUpErrorText(error));
+    return false;
+  }
+  bool own = false;
+  for (addrinfo *a = found; a && !own; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void *raw = a->ai_family == AF_INET
+                          ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr)
+                          : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr);
+    own = inet_ntop(a->ai_family, raw, text, sizeof text) && address == text;
+  }
+  freeaddrinfo(found);
+  return own;
+}
+
+bool addressAllowed(RequestContext &ctx, std::string_view list) {
+  const std::string &address = ctx.env->clientAddress;
+  if (address.empty()) return false;
+  if (listContains(list, address) || listContains(list, "*insecure*")) return true;
+  if (!listContains(list, "localhost")) return false;
+  return address == "127.0.0.1" || isOwnAddress(ctx, address);
+}
+
+// The field of that name in a tuple value; null when there is none.
+const Field *namedField(const RequestContext &ctx, const Value &tuple, std::string_view name) {
+  Ident ident = findIdent(ctx, name.data(), name.size());
+  if (tuple.type != ValueType::Tuple || ident == kNoIdent) return nullptr;
+  return findField(tuple.tuple, ident);
+}
+
+// The String of the cookie `debug` in the form input.
+std::optional<std::string_view> debugCookie(RequestContext &ctx) {
+  if (!ctx.interp) return std::nullopt;
+  const Field *cookies = namedField(ctx, interpState(ctx).formScope, "_cookie");
+  const Field *debug = cookies ? namedField(ctx, cookies->value, "debug") : nullptr;
+  if (!debug || debug->value.type != ValueType::String) return std::nullopt;
+  return std::string_view(debug->value.bytes, debug->value.length);
+}
+
+bool decide(RequestContext &ctx) {
+  const Configuration *config = ctx.env->configuration;
+  if (!config) return false;
+  if (addressAllowed(ctx, config->text(Option::Debugip).value_or(""))) return true;
+  const std::string &user = ctx.env->remoteUser;
+  if (!user.empty() && listContains(config->text(Option::Debuguser).value_or(""), user)) return true;
+  std::optional<std::string_view> secret = config->text(Option::Secret);
+  std::optional<std::string_view> cookie = debugCookie(ctx);
+  if (!secret || secret->empty() || !cookie || !checkTicket(*cookie, *secret)) return false;
+  std::optional<std::string_view> text = ticketText(*cookie);
+  return text && text->starts_with("debug=");
+}
+
+} // namespace
+
+bool debuggingAllowed(RequestContext &ctx) {
+  DebugAnswer &answer = ctx.errors->debuggingAllowed;
+  if (answer == DebugAnswer::NotComputed) answer = decide(ctx) ? DebugAnswer::Yes : DebugAnswer::No;
+  return answer == DebugAnswer::Yes;
+}

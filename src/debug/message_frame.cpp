@@ -1,0 +1,14 @@
+#include "debug/message_frame.h"
+
+#include "server/environment.h"
+
+void messageFrameBegin(RequestContext &ctx) {
+  sinkPutString(ctx, "</table> </table> </table>\n");
+  sinkPutString(ctx, "<HTML> <head> <title> korvex Message  </title> </head> \n");
+  sinkPutString(ctx, "<body bgcolor=#ffffff>\n");
+}
+
+void messageFrameEnd(RequestContext &ctx) {
+  sinkPutString(ctx, "</body>\n");
+  sinkPutString(ctx, "</html>\n");
+}

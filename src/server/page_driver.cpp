@@ -1,0 +1,185 @@
+#include "server/page_driver.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codegen/code_unit.h"
+#include "codegen/generator.h"
+#include "codegen/icode_file.h"
+#include "config/configuration.h"
+#include "debug/abort.h"
+#include "debug/fatal.h"
+#include "debug/message_frame.h"
+#include "frontend/idents.h"
+#include "frontend/messages.h"
+#include "frontend/parser.h"
+#include "frontend/positions.h"
+#include "frontend/scanner.h"
+#include "interp/frame.h"
+#include "interp/page_run.h"
+#include "server/context.h"
+#include "server/predefined_idents.h"
+#include "server/request.h"
+#include "server/saved_form.h"
+
+namespace {
+
+constexpr char kLibCannotBeOpened[] = "korvex lib file cannot be opened: %s";
+constexpr char kLibCannotBeOpenedPage[] =
+    "<HTML><HEAD><TITLE>korvex Configuration Error</TITLE></HEAD><BODY>korvex lib file cannot be opened: %s<br>"
+    "Please check the configuration option `lib'.";
+
+std::optional<time_t> modificationTime(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtime;
+}
+
+// The page and its library: source paths and icode names.
+struct PageFiles {
+  std::string page, pageIcode;
+  std::optional<std::string> library, libraryIcode;
+};
+
+std::optional<PageFiles> pageFiles(RequestContext &ctx, const std::string &filePath) {
+  std::optional<std::string> icode = icodeName(ctx, filePath, kCompiledPageExtension);
+  if (!icode) return std::nullopt;
+  PageFiles files{filePath, *icode, std::nullopt, std::nullopt};
+  std::optional<std::string_view> lib = ctx.env->configuration->libPage();
+  if (lib && *lib != filePath) {
+    files.library = std::string(*lib);
+    files.libraryIcode = icodeName(ctx, *files.library, kCompiledPageExtension);
+    if (!files.libraryIcode) files.library.reset();
+  }
+  return files;
+}
+
+// The icode exists and the page is not newer (a page that is gone runs from
+// its icode).
+bool icodeMayBeReused(const PageFiles &files) {
+  std::optional<time_t> icode = modificationTime(files.pageIcode);
+  if (!icode) return false;
+  std::optional<time_t> page = modificationTime(files.page);
+  return !page || *page <= *icode;
+}
+
+// Forgets the units loaded so far: the next load starts from nothing.
+void dropUnits(RequestContext &ctx) { ctx.code->installed = nullptr; }
+
+// The library (when the configuration names one), then the page, each
+// current; false when anything is missing, stale or built on another unit.
+bool runCompiled(RequestContext &ctx, const PageFiles &files) {
+  ctx.page.redirect = false;
+  if (files.library) {
+    CodeUnit *library = loadIcode(ctx, files.libraryIcode->c_str());
+    if (!library) return false;
+    installUnit(ctx, *library);
+  }
+  // A page compiled on a library loads only on that library, and one
+  // compiled without only without.
+  CodeUnit *page = loadIcode(ctx, files.pageIcode.c_str());
+  if (!page || !icodeCurrent(ctx, page->firstFile)) {
+    dropUnits(ctx);
+    return false;
+  }
+  installUnit(ctx, *page);
+  runPage(ctx, *page);
+  return true;
+}
+
+// GET: the same URL with "&" added to the query, or a trailing "&" taken
+// away, so that the target always differs from the current URL. POST: the
+// URL naming the saved form input.
+std::string redirectTarget(const RequestContext &ctx) {
+  std::string target(ctx.env->urlPath);
+  if (ctx.env->method == "POST") return target + "?" + kSavedFormField + "=" + ctx.page.savedFormFile;
+  std::string query(ctx.env->queryString.value_or(""));
+  if (!query.empty() && query.back() == '&') query.pop_back();
+  else query += '&';
+  return target + "?" + query;
+}
+
+int redirectToSelf(RequestContext &ctx) {
+  setLocation(ctx, redirectTarget(ctx));
+  ctx.page.redirect = true;
+  sendResponseHead(ctx);
+  return 302;
+}
+
+[[noreturn]] void syntaxErrors(RequestContext &ctx) {
+  // Developers get the messages; everybody else a polite page.
+  messageFrameBegin(ctx);
+  if (debuggingAllowed(ctx)) printMessages(ctx);
+  else sinkPutString(ctx, kOfflinePage);
+  messageFrameEnd(ctx);
+  abortRequest(ctx, "Syntax errors");
+}
+
+[[noreturn]] void libraryMissing(RequestContext &ctx, const std::string &library) {
+  messageFrameBegin(ctx);
+  sinkPrintf(ctx, kLibCannotBeOpenedPage, library.c_str());
+  sinkPutChar(ctx, '\n');
+  messageFrameEnd(ctx);
+  abortRequest(ctx, kLibCannotBeOpened, library.c_str());
+}
+
+// Compiles the page, or its library first when the library's icode is
+// missing or stale, writes the icode and redirects to the same URL.
+int compileAndRedirect(RequestContext &ctx, const PageFiles &files) {
+  if (ctx.env->method == "POST" && ctx.page.savedFormFile.empty())
+    ctx.page.savedFormFile = saveFormInput(ctx, interpState(ctx).formScope);
+  resetIdents(ctx);
+  internPredefinedIdents(ctx);
+  resetSourceFiles(ctx);
+  dropUnits(ctx);
+  std::string source = files.page, target = files.pageIcode;
+  std::uint16_t libraryFiles = 0;
+  bool compilingLibrary = false;
+  if (files.library) {
+    CodeUnit *library = loadIcode(ctx, files.libraryIcode->c_str());
+    if (library && icodeCurrent(ctx, library->firstFile)) {
+      installUnit(ctx, *library);
+      libraryFiles = static_cast<std::uint16_t>(ctx.sources->count);
+    } else {
+      dropUnits(ctx);
+      source = *files.library;
+      target = *files.libraryIcode;
+      compilingLibrary = true;
+    }
+  }
+  if (!openPageSource(ctx, source.c_str())) {
+    if (compilingLibrary) libraryMissing(ctx, source);
+    writeErrorLog(ctx, "korvex file cannot be opened: " + source);
+    return answerNotFound(ctx);
+  }
+  Node *tree = parsePageFile(ctx);
+  if (!compiledClean(ctx)) syntaxErrors(ctx);
+  CodeUnit *unit = compileUnit(ctx, tree, false, libraryFiles);
+  unit->firstFile = static_cast<std::uint16_t>(libraryFiles + 1);
+  writeIcode(ctx, *unit, target.c_str());
+  return redirectToSelf(ctx);
+}
+
+// The follow-up request of a POST's compile redirect gets the POST's fields.
+void restoreSavedForm(RequestContext &ctx) {
+  Value &ff = interpState(ctx).formScope;
+  if (ff.type != ValueType::Tuple) return;
+  const Field *saved = findField(ff.tuple, internIdent(ctx, kSavedFormField));
+  if (!saved || saved->value.type != ValueType::String) return;
+  std::string name(saved->value.bytes, saved->value.length);
+  restoreFormInput(ctx, name, ff);
+}
+
+} // namespace
+
+int runPageRequest(RequestContext &ctx, const std::string &filePath) {
+  ctx.page.pageFile = filePath;
+  restoreSavedForm(ctx);
+  std::optional<PageFiles> files = pageFiles(ctx, filePath);
+  if (!files) return answerNotFound(ctx);
+  if (icodeMayBeReused(*files) && runCompiled(ctx, *files)) return ctx.page.redirect ? 302 : 200;
+  return compileAndRedirect(ctx, *files);
+}

@@ -1,0 +1,15 @@
+// The page request driver: one request for a .kvx page. A page is never
+// compiled and run in the same request: when its icode is stale the page
+// (or first its library) is compiled, the icode written, and the browser
+// redirected to the same URL, whose request then runs the fresh icode.
+#pragma once
+
+#include <string>
+
+struct RequestContext;
+
+constexpr char kOfflinePage[] = "<h2> Sorry, this page is temporarly offline. </h2>\n";
+
+// Runs the page at filePath (form input decoded); the HTTP status: 200,
+// 302 or 404.
+int runPageRequest(RequestContext &ctx, const std::string &filePath);

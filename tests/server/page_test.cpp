@@ -1,0 +1,225 @@
+// Pages end to end: a real listener, real sockets, pages compiled on the
+// first request and run from their icode on the next.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <chrono>
+
+#include "server/test_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Pages : public ::testing::Test {
+protected:
+  TestServer server;
+  fs::path log = server.root / "error.log";
+
+  void SetUp() override {
+    server.writeGlobalIni("errorlog=" + log.string() + "\n");
+    ASSERT_TRUE(server.start());
+  }
+  std::string get(const std::string &url, const std::string &headers = "") {
+    return roundTrip(server.port, "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+  // A page's output after the compile redirect.
+  std::string run(const std::string &url) {
+    std::string first = get(url);
+    EXPECT_NE(first.find("302"), std::string::npos) << first;
+    std::string location = headerOf(first, "Location");
+    return get(location);
+  }
+  std::string errorLog() const {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::string status(const std::string &response) { return response.substr(0, response.find("\r\n")); }
+};
+
+TEST_F(Pages, FirstRequestCompilesAndRedirectsTheNextRuns) {
+  server.writeFile("hello.kvx", "<let who = \"world\">Hello, <? who>!");
+  std::string first = get("/hello.kvx");
+  EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
+  EXPECT_EQ(headerOf(first, "Location"), "/hello.kvx?&");
+  EXPECT_TRUE(fs::exists(server.docroot / "hello.kvc"));
+
+  std::string second = get("/hello.kvx?&");
+  EXPECT_EQ(status(second), "HTTP/1.0 200 OK") << second;
+  EXPECT_EQ(bodyOf(second), "Hello, world!");
+  EXPECT_EQ(headerOf(second, "pragma"), "no-cache");
+  // Fresh icode runs whatever the URL.
+  EXPECT_EQ(bodyOf(get("/hello.kvx")), "Hello, world!");
+}
+
+TEST_F(Pages, RedirectTargetAlwaysDiffersFromTheUrl) {
+  server.writeFile("q.kvx", "<? ff.a>");
+  EXPECT_EQ(headerOf(get("/q.kvx?a=1"), "Location"), "/q.kvx?a=1&");
+  fs::remove(server.docroot / "q.kvc");
+  EXPECT_EQ(headerOf(get("/q.kvx?a=1&"), "Location"), "/q.kvx?a=1");
+  fs::remove(server.docroot / "q.kvc");
+  EXPECT_EQ(headerOf(get("/q.kvx?&"), "Location"), "/q.kvx?");
+}
+
+TEST_F(Pages, PostFieldsSurviveTheCompileRedirect) {
+  fs::path sessions = server.root / "sessions";
+  fs::create_directories(sessions);
+  server.writeGlobalIni("errorlog=" + log.string() + "\nsessiondir=" + sessions.string() + "\n");
+  server.writeFile("post.kvx", "<? ff.name>/<? ff.x>");
+  std::string body = "name=Ann+Lee&x=%21";
+  std::string first = roundTrip(server.port, "POST /post.kvx HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded"
+                                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
+  std::string location = headerOf(first, "Location");
+  ASSERT_EQ(location.rfind("/post.kvx?$korvexidx=ff_", 0), 0u) << location;
+  std::string saved = location.substr(location.find("ff_"));
+  struct stat st;
+  ASSERT_EQ(stat((sessions / saved).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(bodyOf(get(location)), "Ann Lee/!");
+  // Only names this server gives out are read.
+  std::string forged = get("/post.kvx?$korvexidx=../korvex.ini");
+  EXPECT_EQ(bodyOf(forged), "");
+  EXPECT_NE(errorLog().find("ff file cannot be read"), std::string::npos) << errorLog();
+}
+
+TEST_F(Pages, TouchingAnIncludedFileRecompiles) {
+  server.writeFile("korvex.ini", "include=.\n");
+  server.writeFile("part.kvx", "one");
+  server.writeFile("main.kvx", "[<include part.kvx>]");
+  EXPECT_EQ(bodyOf(run("/main.kvx")), "[one]");
+  server.writeFile("part.kvx", "two");
+  time_t later = time(nullptr) + 10;
+  struct utimbuf times = {later, later};
+  ASSERT_EQ(utime((server.docroot / "part.kvx").c_str(), &times), 0);
+  EXPECT_EQ(bodyOf(run("/main.kvx")), "[two]");
+}
+
+TEST_F(Pages, PredefinedVariables) {
+  server.writeFile("vars.kvx", "<? SrvDate>|<? SrvTime>|<? SrvServer>|<? SrvOs>|<? Srv_Server_Port>|<? SrvLocalUrl>");
+  std::string body = bodyOf(run("/vars.kvx"));
+  char today[16];
+  time_t now = time(nullptr);
+  std::strftime(today, sizeof today, "%Y%m%d", localtime(&now));
+  EXPECT_EQ(body.substr(0, 9), std::string(today) + "|") << body;
+  EXPECT_NE(body.find("|korvex|LINUX|" + std::to_string(server.port) + "|/vars.kvx"), std::string::npos) << body;
+}
+
+TEST_F(Pages, MissingPageIs404AndLogged) {
+  std::string response = get("/nothing.kvx");
+  EXPECT_EQ(status(response), "HTTP/1.0 404 Not Found") << response;
+  EXPECT_NE(errorLog().find("korvex file cannot be opened: " + (server.docroot / "nothing.kvx").string()),
+            std::string::npos)
+      << errorLog();
+}
+
+TEST_F(Pages, SyntaxErrorsShowTheOfflinePageToEverybodyElse) {
+  server.writeFile("broken.kvx", "<if a>never closed");
+  std::string response = get("/broken.kvx");
+  EXPECT_NE(response.find("<h2> Sorry, this page is temporarly offline. </h2>\n"), std::string::npos) << response;
+  EXPECT_NE(response.find("</table> </table> </table>\n<HTML> <head> <title> korvex Message  </title>"),
+            std::string::npos);
+  EXPECT_EQ(response.find("syntax error"), std::string::npos);
+  EXPECT_NE(errorLog().find("korvex request exited: Syntax errors"), std::string::npos) << errorLog();
+}
+
+TEST_F(Pages, SyntaxErrorsAreShownToDevelopers) {
+  server.writeFile("korvex.ini", "debugip=127.0.0.1\n");
+  server.writeFile("broken.kvx", "<if a>never closed");
+  std::string response = get("/broken.kvx");
+  EXPECT_NE(response.find("<pre>"), std::string::npos) << response;
+  EXPECT_EQ(response.find("temporarly offline"), std::string::npos);
+}
+
+TEST_F(Pages, ConfigurationDecidesAccess) {
+  struct Case {
+    const char *localIni;
+    const char *statusLine;
+    const char *text;
+  } cases[] = {
+      {"access=false\n", "HTTP/1.0 403 Forbidden", "The korvex configuration does not allow access to this URL."},
+      {"includeall=off\ninclude=..\\lib\n", "HTTP/1.0 503 Service Temporarily Unavailable",
+       ".. not allowed in include path of a local `korvex.ini'"},
+      {"include=..\\lib\n", "HTTP/1.0 302 Found", "Location: /conf/p.kvx?&"}, // includeall is on by default
+      {"isolation=strict\n", nullptr, "strict"},
+  };
+  for (const Case &c : cases) {
+    server.writeFile("conf/korvex.ini", c.localIni);
+    server.writeFile("conf/p.kvx", "page");
+    std::string response = get("/conf/p.kvx");
+    if (c.statusLine) {
+      EXPECT_EQ(status(response), c.statusLine) << c.localIni << response;
+    }
+    EXPECT_NE(response.find(c.text), std::string::npos) << c.localIni << response;
+  }
+}
+
+TEST_F(Pages, OverrideFalseRefusesALocalMemlimit) {
+  server.writeGlobalIni("errorlog=" + log.string() + "\nmemlimit=1000\noverride=false\n");
+  server.writeFile("korvex.ini", "memlimit=100\n");
+  server.writeFile("p.kvx", "page");
+  std::string response = get("/p.kvx");
+  EXPECT_EQ(status(response), "HTTP/1.0 503 Service Temporarily Unavailable") << response;
+  EXPECT_NE(response.find("Invalid override: memlimit"), std::string::npos) << response;
+}
+
+TEST_F(Pages, NoConfigurationAnywhereIsAFatalError) {
+  fs::remove(server.home / "korvex.ini");
+  server.writeFile("p.kvx", "page");
+  std::string response = get("/p.kvx");
+  // The client is local and debugip falls back to localhost: the detail page.
+  EXPECT_NE(response.find("Can't open resource file `korvex.ini'"), std::string::npos) << response;
+}
+
+TEST_F(Pages, LibraryIsCompiledFirstThenThePageOnIt) {
+  server.writeGlobalIni("errorlog=" + log.string() + "\nlib=" + (server.docroot / "lib.kvx").string() + "\n");
+  server.writeFile("lib.kvx", "<def shout x><? x>!</def>");
+  server.writeFile("page.kvx", "<let x = \"hey\"><? x>!");
+  std::string first = get("/page.kvx");
+  EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
+  EXPECT_TRUE(fs::exists(server.docroot / "lib.kvc"));
+  EXPECT_FALSE(fs::exists(server.docroot / "page.kvc"));
+  std::string second = get(headerOf(first, "Location"));
+  EXPECT_EQ(status(second), "HTTP/1.0 302 Found") << second;
+  EXPECT_TRUE(fs::exists(server.docroot / "page.kvc"));
+  EXPECT_EQ(bodyOf(get(headerOf(second, "Location"))), "hey!");
+
+  // A new library makes the page's icode unusable: both are compiled again.
+  // (Icode files stamp their creation in seconds: let the second pass.)
+  for (time_t start = time(nullptr); time(nullptr) == start;) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server.writeFile("lib.kvx", "<def shout2 x><? x>!</def>");
+  time_t later = time(nullptr) + 10;
+  struct utimbuf times = {later, later};
+  ASSERT_EQ(utime((server.docroot / "lib.kvx").c_str(), &times), 0);
+  fs::remove(server.docroot / "lib.kvc");
+  EXPECT_EQ(status(get("/page.kvx")), "HTTP/1.0 302 Found");
+  EXPECT_EQ(status(get("/page.kvx?&")), "HTTP/1.0 302 Found");
+  EXPECT_EQ(bodyOf(get("/page.kvx")), "hey!");
+}
+
+TEST_F(Pages, LibOffIsLikeNoLib) {
+  server.writeGlobalIni("errorlog=" + log.string() + "\nlib=OFF\n");
+  server.writeFile("page.kvx", "plain");
+  EXPECT_EQ(bodyOf(run("/page.kvx")), "plain");
+}
+
+TEST_F(Pages, ManyFailingRequestsLeaveTheServerServing) {
+  server.writeFile("bad.kvx", "<? nothing>");
+  get("/bad.kvx");
+  for (int i = 0; i < 20; ++i) get("/bad.kvx?&");
+  server.writeFile("good.kvx", "fine");
+  EXPECT_EQ(bodyOf(run("/good.kvx")), "fine");
+}
+
+} // namespace
