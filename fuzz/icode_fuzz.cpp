@@ -1,6 +1,6 @@
 // Icode files as any disk may hold them: loading must refuse or accept every
 // byte string without reading outside it, and what it accepts must list,
-// install and map positions safely. The same bytes also go straight to the
+// install, map positions and run safely. The same bytes also go straight to the
 // code check as a unit's code, the way a file's code section reaches it.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +15,8 @@
 #include "codegen/icode_file.h"
 #include "codegen/icode_format.h"
 #include "debug/abort.h"
+#include "interp/frame.h"
+#include "interp/page_run.h"
 #include "interp/pool.h"
 #include "server/context.h"
 
@@ -31,11 +33,18 @@ const std::string &probeName() {
 
 void countDefinition(RequestContext &, Ident, CodeUnit &, std::uint32_t) {}
 
+// Enough rounds for loops of real pages, few enough that endless ones are quick.
+constexpr std::int64_t kRounds = 20000;
+constexpr std::int64_t kMemoryLimit = 32 << 20;
+
 void useUnit(RequestContext &ctx, CodeUnit &unit) {
   disassemble(ctx, unit);
   for (std::uint32_t at = 0; at < unit.length; at += 1 + unit.length / 8) positionAt(ctx, unit, at);
   icodeCurrent(ctx, unit.firstFile);
-  installUnit(ctx, unit);
+  setPoolLimit(ctx, kMemoryLimit);
+  useDiscardingSink(ctx);
+  interpState(ctx).roundBudget = kRounds;
+  runPage(ctx, unit);
 }
 
 void loadAsFile(const std::uint8_t *data, std::size_t size) {

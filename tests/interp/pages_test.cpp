@@ -2,22 +2,36 @@
 // messages, or the error that ended the run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "codegen/generator.h"
+#include "codegen/icode_file.h"
 #include "run_fixture.h"
 #include "support/parse_fixture.h"
 
 namespace {
 
+// A page compiled in one request, written to an icode file and run in a
+// fresh request whose identifier numbers differ, as the server does.
 std::string runPageText(std::string_view page) {
-  ParseFixture fixture;
-  fixture.parse(page);
-  std::string messages = fixture.messages();
-  if (!messages.empty()) return "compile: " + messages;
-  CodeUnit *unit = compileUnit(fixture.context(), fixture.tree, false);
-  return runAsPage(fixture, *unit);
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("korvex-pages-" + std::to_string(getpid()) + ".kvc");
+  {
+    ParseFixture compiler;
+    compiler.parse(page);
+    std::string messages = compiler.messages();
+    if (!messages.empty()) return "compile: " + messages;
+    CodeUnit *unit = compileUnit(compiler.context(), compiler.tree, false);
+    writeIcode(compiler.context(), *unit, file.c_str());
+  }
+  RequestFixture runner;
+  for (int i = 0; i < 40; ++i) internIdent(runner.context(), "other" + std::to_string(i));
+  CodeUnit *loaded = loadIcode(runner.context(), file.c_str());
+  std::string output = loaded ? runAsPage(runner, *loaded) : "icode refused";
+  std::filesystem::remove(file);
+  return output;
 }
 
 struct Case {
@@ -86,6 +100,25 @@ TEST(Pages, AssignmentScopesAndShortCircuit) {
       {"<assign s>a<? 1 + 1><? \"<b>\"></assign>[<? s>]", "[a2&lt;b&gt;]"},
       {"<p><? y></p>", "<p>|error: in ** DYNAMIC TEXT ** 1/5 Undefined variable : y"},
       {"<? SrvOs>", "LINUX"},
+  };
+  expectAll(cases);
+}
+
+TEST(Pages, OperatorsAndElements) {
+  const Case cases[] = {
+      {"<? 7 / 2>,<? 0 - 7 / 2>,<? (0 - 7) % 3>,<? 7.5 % 2>,<? (0 - 7.5) % 2>", "3,-3,-1,1.500000,-1.500000"},
+      {"<? 7 / 0>", "|error: in ** DYNAMIC TEXT ** 1/8 Division by zero"},
+      {"<? 7 % 0>", "|error: in ** DYNAMIC TEXT ** 1/8 Division by zero"},
+      {"<? 7.5 % 0.0>", "|error: in ** DYNAMIC TEXT ** 1/10 division by zero"},
+      {"<? \"10\" + 5>,<? 1.5 + \"x\">,<? \"n=\" + 5>", "105,1.500000x,n=5"},
+      {"<? \"a\" < \"b\">,<? \"\" == \"\">,<? 2147483647 + 1>", "true,true,-2147483648"},
+      {"<let t = emptytuple><let u = emptytuple><? t == u>,<? t == t>", "false,true"},
+      {"<let t = emptytuple><let t.name = 1>[<? t[\"name\"]>][<? t[\"none\"]>][<? t[0]>]", "[1][][1]"},
+      {"<let t = emptytuple><? t.none>", "|error: in ** DYNAMIC TEXT ** 1/22 Undefined tuple field : none"},
+      {"<let t = emptytuple><? t[0]>", "|error: in ** DYNAMIC TEXT ** 1/26 Index out of bounds"},
+      {"<? \"abc\"[1]>", "b"},
+      {"<? \"abc\"[3]>", "|error: in ** DYNAMIC TEXT ** 1/10 Index out of bounds"},
+      {"<? 1 + true>", "|error: in ** DYNAMIC TEXT ** 1/8 Type error in expression"},
   };
   expectAll(cases);
 }
