@@ -2,6 +2,7 @@
 
 #include "config/configuration.h"
 #include "debug/abort.h"
+#include "debug/error_page.h"
 #include "debug/message_frame.h"
 #include "interp/pool.h"
 #include "server/context.h"
@@ -19,6 +20,17 @@ void releaseErrorState(RequestContext &ctx) { ctx.errors = nullptr; }
 void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info) {
   if (!text) text = "";
   if (!info) info = "";
+  ErrorState &state = *ctx.errors;
+  // An error while an error is being reported ends the request at once.
+  if (!state.reportingFatal) {
+    state.reportingFatal = true;
+    ErrorReport report = makeErrorReport(ctx, text, pos, info);
+    sendResponseHead(ctx);
+    useClientSink(ctx); // also out of <assign> and the discarded start-up output
+    if (debuggingAllowed(ctx)) writeDetailedPage(ctx, report);
+    else writeTransientPage(ctx, report);
+    writeDebugFile(ctx, report);
+  }
   if (pos.file != 0)
     abortRequest(ctx, "Fatal error in %s %i/%i %s %s", sourceFileName(ctx, pos.file), pos.line, pos.column, text,
                  info);

@@ -21,6 +21,7 @@ struct ErrorState {
   bool sourceMarking;            // the scanner records source marks
   DebugAnswer debuggingAllowed;
   bool inErrorHandler; // the page's _stdOnError is running
+  bool reportingFatal; // a fatal error's page is being written
   // Component editor level of the development pages; above 0, static
   // includes are searched along `debugpath` first.
   int componentLevel;
@@ -33,9 +34,10 @@ void createErrorState(RequestContext &ctx);
 void releaseErrorState(RequestContext &ctx);
 
 // Ends the request for a fatal error with its text, position and formatted
-// info (may be null). Does not return. For now the request ends without an
-// error page: the error log gets "Fatal error in <file> <line>/<column>
-// <text> <info>" and the output so far goes to the client.
+// info (may be null): the detailed page for clients allowed to debug, the
+// transient page for others, the debug file when `debugdir` is set, and the
+// error log line "Fatal error in <file> <line>/<column> <text> <info>".
+// Does not return.
 [[noreturn]] void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info);
 
 // A fatal configuration error: developers see `detailPage`, everybody else

@@ -82,7 +82,7 @@ struct UnitBuilder {
 };
 
 // Runs the unit as a page, with the output going to the client; the page's
-// output without the response head.
+// output without the response head and without an error page.
 inline std::string runAsPage(RequestFixture &request, CodeUnit &unit) {
   RequestContext &ctx = request.context();
   std::string error;
@@ -94,7 +94,10 @@ inline std::string runAsPage(RequestFixture &request, CodeUnit &unit) {
   flushClient(ctx);
   std::string output = request.clientOutput();
   std::size_t body = output.find("\r\n\r\n");
-  return (body == std::string::npos ? output : output.substr(body + 4)) + error;
+  if (body != std::string::npos) output.erase(0, body + 4);
+  // After an error: what the page wrote before it, without the error page.
+  if (!error.empty()) output = output.substr(0, output.find("</table> </table> </table>\n"));
+  return output + error;
 }
 
 // Builds a unit with `build` (main code; END is added) and runs it.

@@ -142,6 +142,41 @@ TEST_F(Pages, SyntaxErrorsAreShownToDevelopers) {
   EXPECT_EQ(response.find("temporarly offline"), std::string::npos);
 }
 
+TEST_F(Pages, RunTimeErrorsGiveTheTransientPageToEverybodyElse) {
+  server.writeGlobalIni("errorlog=" + log.string() + "\nadmin=web@example.org\n");
+  server.writeFile("fail.kvx", "before <? nothing> after");
+  std::string response = get(headerOf(get("/fail.kvx"), "Location"));
+  std::string body = bodyOf(response);
+  EXPECT_EQ(body.substr(0, 7), "before ") << body;
+  EXPECT_NE(body.find("<h2> Sorry, a transient error occurred while processing this page. If the problem persists, "
+                      "please report it to <a href=\"mailto:web@example.org\"> web@example.org </a>.\n </h2>\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("after"), std::string::npos);
+  EXPECT_EQ(body.find("Undefined variable"), std::string::npos);
+  EXPECT_NE(errorLog().find("korvex request exited: Fatal error in " + (server.docroot / "fail.kvx").string() +
+                            " 1/9 Undefined variable : nothing"),
+            std::string::npos)
+      << errorLog();
+}
+
+TEST_F(Pages, RunTimeErrorsGiveDevelopersTheDetailsAndADebugFile) {
+  fs::path debugdir = server.root / "debug";
+  fs::create_directories(debugdir);
+  server.writeGlobalIni("errorlog=" + log.string() + "\ndebugip=localhost\ndebugdir=" + debugdir.string() + "\n");
+  server.writeFile("fail.kvx", "<? nothing>");
+  std::string body = bodyOf(get(headerOf(get("/fail.kvx"), "Location")));
+  EXPECT_NE(body.find("at Line:1 Col:2 : Undefined variable: nothing"), std::string::npos) << body;
+  EXPECT_NE(body.find("<a href=\"/fail.kvx?$debug=pp&$file="), std::string::npos) << body;
+  EXPECT_NE(body.find("&$line=1&$column=2#here\" target=\"korvexsource\">Show Source</a>"), std::string::npos) << body;
+  EXPECT_NE(body.find("target=korvexdebug>Show Details</a>"), std::string::npos) << body;
+  int debugFiles = 0;
+  for (const auto &entry : fs::directory_iterator(debugdir))
+    if (entry.path().filename().string().rfind("korvexerr", 0) == 0) ++debugFiles;
+  EXPECT_EQ(debugFiles, 1);
+  EXPECT_TRUE(fs::exists(debugdir / "currenterror.kvx"));
+}
+
 TEST_F(Pages, ConfigurationDecidesAccess) {
   struct Case {
     const char *localIni;
