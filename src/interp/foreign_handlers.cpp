@@ -1,7 +1,7 @@
 // The slots of the dispatch table that belong to other subsystems: database
-// tags, mail, shell and file output, dynamic includes, calls and objects,
-// built-ins and the output formats beyond the default display. Each raises
-// "Invalid Token" until its subsystem provides the handler here.
+// tags, mail, shell and file output, dynamic includes, built-ins and the
+// output formats beyond the default display. Each raises "Invalid Token"
+// until its subsystem provides the handler here.
 #include "interp/handlers.h"
 
 int handleInvalid(Machine &m) { invalidToken(m); }
@@ -10,13 +10,7 @@ int handleQuery(Machine &m) { invalidToken(m); }
 int handleDatabaseTag(Machine &m) { invalidToken(m); }
 int handleMail(Machine &m) { invalidToken(m); }
 int handleInclude(Machine &m) { invalidToken(m); }
-int handleCall(Machine &m) { invalidToken(m); }
 int handleCallBuiltin(Machine &m) { invalidToken(m); }
-int handleArgument(Machine &m) { invalidToken(m); }
-int handleDefbody(Machine &m) { invalidToken(m); }
-int handleDefault(Machine &m) { invalidToken(m); }
-int handleSetThis(Machine &m) { invalidToken(m); }
-int handleObjectRef(Machine &m) { invalidToken(m); }
 int handlePrintFormatted(Machine &m) { invalidToken(m); }
 int handleFieldOutput(Machine &m) { invalidToken(m); }
 

@@ -2,6 +2,7 @@
 
 #include "codegen/code_unit.h"
 #include "interp/interpreter.h"
+#include "interp/definition_table.h"
 #include "interp/pool.h"
 #include "server/context.h"
 #include "server/predefined_idents.h"
@@ -23,6 +24,7 @@ void clearFrame(Frame &frame) {
   frame.locals = nullValue();
   frame.thisObject = nullValue();
   frame.result = nullValue();
+  frame.paramTuple = nullValue();
   for (OutputParameter &p : frame.out) p.container = nullValue();
 }
 
@@ -39,6 +41,7 @@ void createInterpState(RequestContext &ctx) {
   state->readVariable = readPredefinedVariable;
   state->roundBudget = -1;
   ctx.interp = state;
+  installDefinitionTable(ctx);
   if (ctx.values) ctx.values->currentPosition = runningPosition;
 }
 

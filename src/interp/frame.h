@@ -12,6 +12,8 @@ struct RequestContext;
 struct CodeUnit;
 struct EvalStack;
 struct Machine;
+struct DefinitionTable;
+struct ClosureCodes;
 
 constexpr char kUndefinedVariable[] = "Undefined variable";
 constexpr int kMaxOutputParameters = 10;
@@ -19,10 +21,11 @@ constexpr int kMaxOutputParameters = 10;
 // An output parameter of a call: written back into the caller's place when
 // the callee's body has run.
 struct OutputParameter {
-  Ident name;
-  Value *callerPlace;
-  std::int32_t fieldPosition;
-  Value container; // the tuple holding callerPlace; Null when none
+  Ident name;                 // the parameter
+  Value *callerPlace;         // null when the argument named a field that did not exist yet
+  std::int32_t fieldPosition; // position of the place within container; -1 when none
+  Ident fieldName;            // the name of that field (0 for a positional one)
+  Value container;            // the tuple holding callerPlace; Null when none
 };
 
 // One running call, environment body or page.
@@ -37,8 +40,10 @@ struct Frame {
   std::int32_t outCount;
   OutputParameter out[kMaxOutputParameters];
   Value result;             // set by <return expr>
-  const std::uint8_t *callInstruction;
-  const std::uint8_t *header; // the procedure header
+  const std::uint8_t *callInstruction; // null for the page frame
+  const std::uint8_t *header; // the procedure header; null for the page and closure frames
+  CodeUnit *unit;             // the unit the procedure's code lies in
+  Value paramTuple;           // the tuple of the parameters behind @x or @this; Null when none
 };
 
 // Computes a predefined server variable (SrvDate, ...) for a read: true with
@@ -59,6 +64,8 @@ struct InterpState {
   // Rounds of loops (backward jumps and forin rounds) a request may still
   // run; negative for no limit. Only tools that run untrusted code set it.
   std::int64_t roundBudget;
+  DefinitionTable *definitions; // the run-time definition table (definition_table.h)
+  ClosureCodes *closures;       // the code of body closures taken so far (closures.cpp)
 };
 
 void createInterpState(RequestContext &ctx);

@@ -1,0 +1,442 @@
+// Binding a call's arguments to the callee's parameters, running the
+// callee in a frame of its own, and writing output parameters back. Also
+// the instructions that push arguments and compute defaults.
+#include <string>
+#include <vector>
+
+#include "codegen/code_bytes.h"
+#include "codegen/headers.h"
+#include "config/configuration.h"
+#include "frontend/syntax_tree.h"
+#include "interp/calls.h"
+#include "interp/elements.h"
+#include "interp/handlers.h"
+#include "interp/pool.h"
+#include "interp/runtime_error.h"
+#include "server/context.h"
+#include "server/predefined_idents.h"
+
+namespace {
+
+constexpr char kDefineCalledByEnvironment[] = "Define called by an environment.";
+constexpr char kTooManyPositional[] = "Too many positional parameters passed ";
+constexpr char kNoPositionalExpected[] = "Tag does not expect any positional parameters";
+constexpr char kUnknownParameter[] = "Invalid (unknown) parameter passed";
+constexpr char kTooManyOutput[] = "Too many output parameters (must be <= 10)";
+constexpr char kUndefinedArgument[] = "Undefined variable or tuple field passed as parameter";
+constexpr char kPassedTwice[] = "Parameter passed twice";
+constexpr char kMissingParameter[] = "Missing Parameter";
+constexpr char kOutputNotCalculated[] = "Output Parameter not calculated";
+constexpr char kOutputNotAssignable[] = "Output Parameter can not be assigned";
+constexpr char kNoReturnValue[] = "Function did not return a value";
+
+const char *nameText(const RequestContext &ctx, Ident name) {
+  const char *text = identText(ctx, name);
+  return text ? text : "";
+}
+
+// A parameter as the header's entry table describes it.
+struct Parameter {
+  std::uint8_t kind;
+  bool hasDefault;
+  Ident name;
+  std::uint16_t slot;
+};
+
+Parameter parameterAt(const std::uint8_t *header, int i) {
+  const std::uint8_t *e = header + kProcEntries + kEntrySize * i;
+  return {e[kEntryKind], e[kEntryHasDefault] != 0, readU16(e + kEntryName), readU16(e + kEntrySlot)};
+}
+
+bool isTupleMarker(std::uint8_t kind) { return kind == TKtupleparam; }
+bool isEllipsis(std::uint8_t kind) { return kind == TKellipsis; }
+
+// The binding in progress: the callee's frame, its parameters, which of them
+// an argument has bound.
+struct Binder {
+  Machine &m;
+  Frame &frame;
+  const CallSite &site;
+  const std::uint8_t *header;
+  int paramCount;
+  int marker;            // index of the tuple marker; paramCount when none
+  int ellipsis;          // index of `...`; -1 when none
+  std::vector<bool> bound;
+  int cursor = 0;        // the next parameter a positional argument binds to
+  Value id;              // the id of the object under construction (Error: none)
+};
+
+Tuple *localsOf(Binder &b) { return b.frame.locals.tuple; }
+
+// The storage of a parameter: its slot before the tuple marker, its field in
+// the parameter tuple behind it (added when missing).
+Value &parameterPlace(Binder &b, int i) {
+  Parameter p = parameterAt(b.header, i);
+  if (i > b.marker) return findOrAddField(b.m.ctx, b.frame.paramTuple.tuple, p.name)->value;
+  Field *f = p.slot == kNoSlot ? nullptr : fieldAt(localsOf(b), p.slot);
+  if (!f) invalidToken(b.m);
+  return f->value;
+}
+
+int parameterNamed(const Binder &b, Ident name) {
+  for (int i = 0; i < b.paramCount; ++i) {
+    Parameter p = parameterAt(b.header, i);
+    if (p.name == name && !isTupleMarker(p.kind) && !isEllipsis(p.kind)) return i;
+  }
+  return -1;
+}
+
+std::int32_t positionIn(const Value &container, const Field *field) {
+  if (container.type != ValueType::Tuple || !container.tuple || !field) return -1;
+  const Tuple *t = container.tuple;
+  return field >= t->fields && field < t->fields + t->count ? static_cast<std::int32_t>(field - t->fields) : -1;
+}
+
+void bindOutput(Binder &b, int i, const StackSlot &arg) {
+  if (b.frame.outCount == kMaxOutputParameters) runtimeError(b.m.ctx, kTooManyOutput);
+  OutputParameter &out = b.frame.out[b.frame.outCount++];
+  out = {parameterAt(b.header, i).name, arg.place, positionIn(arg.container, arg.placeField), arg.placeIdent,
+         arg.container};
+  if (arg.placeField) out.fieldName = arg.placeField->ident;
+  Value &place = parameterPlace(b, i);
+  storeValue(b.m.ctx, place, errorValue());
+}
+
+void bindParameter(Binder &b, int i, const StackSlot &arg) {
+  if (b.bound[i]) runtimeErrorWithName(b.m.ctx, kPassedTwice, nameText(b.m.ctx, parameterAt(b.header, i).name));
+  b.bound[i] = true;
+  Parameter p = parameterAt(b.header, i);
+  if (p.kind == TKoutparam) return bindOutput(b, i, arg);
+  if (p.kind == TKidparam) {
+    Value id = b.id.type == ValueType::Error ? nullValue() : b.id;
+    return storeValue(b.m.ctx, parameterPlace(b, i), id);
+  }
+  if (arg.value.type == ValueType::Error) runtimeError(b.m.ctx, kUndefinedArgument);
+  storeValue(b.m.ctx, parameterPlace(b, i), arg.value);
+}
+
+// `<tag checked>`: an undefined variable named like a parameter passes its
+// own name to that parameter.
+bool bindBareName(Binder &b, const StackSlot &arg) {
+  if (arg.value.type != ValueType::Error || arg.placeIdent == kNoIdent) return false;
+  const Frame *caller = b.frame.callerFrame;
+  if (!caller || arg.container.type != ValueType::Tuple || arg.container.tuple != caller->locals.tuple) return false;
+  int i = parameterNamed(b, arg.placeIdent);
+  if (i < 0) return false;
+  const char *text = nameText(b.m.ctx, arg.placeIdent);
+  StringRef s = dupString(b.m.ctx, text, static_cast<std::uint32_t>(std::char_traits<char>::length(text)));
+  StackSlot named = arg;
+  named.value = stringValue(s.bytes, s.length, kTemporary);
+  bindParameter(b, i, named);
+  return true;
+}
+
+void bindPositional(Binder &b, const StackSlot &arg) {
+  if (bindBareName(b, arg)) return;
+  while (b.cursor < b.paramCount && isTupleMarker(parameterAt(b.header, b.cursor).kind)) ++b.cursor;
+  if (b.cursor < b.paramCount && isEllipsis(parameterAt(b.header, b.cursor).kind)) {
+    if (arg.value.type == ValueType::Error) runtimeError(b.m.ctx, kUndefinedArgument);
+    storeValue(b.m.ctx, appendField(b.m.ctx, localsOf(b), kNoIdent)->value, arg.value);
+    return;
+  }
+  if (b.cursor >= b.paramCount) runtimeError(b.m.ctx, b.paramCount ? kTooManyPositional : kNoPositionalExpected);
+  bindParameter(b, b.cursor++, arg);
+}
+
+bool compatMode(const RequestContext &ctx) {
+  const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
+  return config && config->number(Option::Compat) == 1;
+}
+
+void bindNamed(Binder &b, Ident name, const StackSlot &arg) {
+  int i = parameterNamed(b, name);
+  if (i >= 0) return bindParameter(b, i, arg);
+  bool acceptAny = b.ellipsis >= 0 || (b.paramCount == 0 && compatMode(b.m.ctx));
+  if (!acceptAny) runtimeErrorWithName(b.m.ctx, kUnknownParameter, nameText(b.m.ctx, name));
+  if (arg.value.type == ValueType::Error) runtimeError(b.m.ctx, kUndefinedArgument);
+  storeValue(b.m.ctx, findOrAddField(b.m.ctx, localsOf(b), name)->value, arg.value);
+}
+
+void checkMissing(Binder &b) {
+  for (int i = 0; i < b.paramCount; ++i) {
+    Parameter p = parameterAt(b.header, i);
+    if (p.kind != TKarg || p.hasDefault || b.bound[i]) continue;
+    const Field *f = i > b.marker ? findField(b.frame.paramTuple.tuple, p.name)
+                                  : (p.slot == kNoSlot ? nullptr : fieldAt(localsOf(b), p.slot));
+    if (!f || f->value.type == ValueType::Error) runtimeErrorWithName(b.m.ctx, kMissingParameter, nameText(b.m.ctx, p.name));
+  }
+}
+
+// The tuple behind @x (a new tuple in the local x) or @this (the object).
+void makeParameterTuple(Binder &b) {
+  if (b.marker >= b.paramCount) return;
+  Ident name = parameterAt(b.header, b.marker).name;
+  RequestContext &ctx = b.m.ctx;
+  if (name == idThis) {
+    if (b.frame.thisObject.type != ValueType::Tuple || !b.frame.thisObject.tuple) newTupleValue(ctx, b.frame.thisObject);
+    b.frame.paramTuple = b.frame.thisObject;
+    return;
+  }
+  Field *local = findOrAddField(ctx, localsOf(b), name);
+  newTupleValue(ctx, local->value);
+  b.frame.paramTuple = local->value;
+}
+
+// A new frame: one undefined local per closure slot, named after it.
+void makeLocals(Machine &m, Frame &frame, const std::uint8_t *header) {
+  std::uint16_t slots = readU16(header + kProcSlots);
+  Tuple *t = newFilledTuple(m.ctx, frame.locals, nullptr, slots, slots, errorValue());
+  std::uint16_t entries = readU16(header + kProcEntryCount);
+  for (int i = 0; i < entries; ++i) {
+    Parameter p = parameterAt(header, i);
+    if (p.slot != kNoSlot && p.slot < slots) t->fields[p.slot].ident = p.name;
+  }
+}
+
+void bindArguments(Binder &b) {
+  for (int i = 0; i < b.paramCount; ++i) {
+    std::uint8_t kind = parameterAt(b.header, i).kind;
+    if (isTupleMarker(kind) && b.marker == b.paramCount) b.marker = i;
+    if (isEllipsis(kind) && b.ellipsis < 0) b.ellipsis = i;
+  }
+  makeParameterTuple(b);
+  for (int i = 0; i < b.site.count; ++i) {
+    const StackSlot &arg = b.site.args[i];
+    Ident name = argumentName(b.site, i);
+    if (name == kNoIdent) bindPositional(b, arg);
+    else bindNamed(b, name, arg);
+  }
+  checkMissing(b);
+}
+
+// Where an output parameter goes back to: the field it came from, found
+// again by position since the tuple may have grown meanwhile.
+Value *outputTarget(Machine &m, const OutputParameter &out) {
+  const Value &c = out.container;
+  if (c.type == ValueType::Tuple && c.tuple) {
+    Tuple *t = c.tuple;
+    if (out.fieldPosition >= 0 && out.fieldPosition < t->count && t->fields[out.fieldPosition].ident == out.fieldName)
+      return &t->fields[out.fieldPosition].value;
+    if (out.fieldName != kNoIdent) return &findOrAddField(m.ctx, t, out.fieldName)->value;
+  }
+  if (out.callerPlace && c.type != ValueType::Tuple) return out.callerPlace;
+  runtimeError(m.ctx, kOutputNotAssignable);
+}
+
+void copyOutputParameters(Machine &m, Frame &frame) {
+  for (int i = 0; i < frame.outCount; ++i) {
+    const OutputParameter &out = frame.out[i];
+    const Field *local = findField(frame.locals.tuple, out.name);
+    if (!local && frame.paramTuple.type == ValueType::Tuple) local = findField(frame.paramTuple.tuple, out.name);
+    if (!local || local->value.type == ValueType::Error) runtimeError(m.ctx, kOutputNotCalculated);
+    Value v = local->value;
+    assignToPlace(m.ctx, outputTarget(m, out), v);
+  }
+}
+
+// Keeps the caller's environment body in place while the callee runs.
+class BodyGuard {
+public:
+  BodyGuard(Frame &caller, const CallSite &site)
+      : caller_(caller), code_(caller.bodyCode), unit_(caller.bodyUnit) {
+    caller.bodyCode = site.body;
+    caller.bodyUnit = site.bodyUnit;
+  }
+  ~BodyGuard() {
+    caller_.bodyCode = code_;
+    caller_.bodyUnit = unit_;
+  }
+  BodyGuard(const BodyGuard &) = delete;
+  BodyGuard &operator=(const BodyGuard &) = delete;
+
+private:
+  Frame &caller_;
+  const std::uint8_t *code_;
+  CodeUnit *unit_;
+};
+
+class FrameGuard {
+public:
+  FrameGuard(InterpState &state, Frame &frame) : state_(state), outer_(state.frame) { state.frame = &frame; }
+  ~FrameGuard() { state_.frame = outer_; }
+  FrameGuard(const FrameGuard &) = delete;
+  FrameGuard &operator=(const FrameGuard &) = delete;
+
+private:
+  InterpState &state_;
+  Frame *outer_;
+};
+
+bool isExpressionCall(const std::uint8_t *instruction) {
+  return instruction[0] == static_cast<std::uint8_t>(Op::CALL) ||
+         instruction[0] == static_cast<std::uint8_t>(Op::CALL_METHOD_EXPR);
+}
+
+StackSlot &top(Machine &m) {
+  needSlots(m, 1);
+  return *m.stack.top;
+}
+
+int next(Machine &m, std::uint32_t length) {
+  m.ip += length;
+  return kContinue;
+}
+
+// A by-reference argument for a field of `container`: the field with its
+// place, or Error with the name when there is no such field yet.
+void holdArgument(StackSlot &slot, Field *field, const Value &container, Ident name) {
+  slot.value = field ? field->value : errorValue();
+  slot.place = field ? &field->value : nullptr;
+  slot.placeField = field;
+  slot.placeIdent = name;
+  slot.container = container;
+}
+
+} // namespace
+
+void storeValue(RequestContext &ctx, Value &place, const Value &v) {
+  Value old = place;
+  if (isTemporary(v)) {
+    place = v;
+    place.flags &= static_cast<std::uint8_t>(~kTemporary);
+  } else {
+    place = shareValue(ctx, v);
+  }
+  if (needsRelease(old) && !(old.type == place.type && old.payload == place.payload)) releaseValue(ctx, old);
+}
+
+RunStatus runInFrame(RequestContext &ctx, Frame &frame, CodeUnit &unit, std::uint32_t offset, const Value &hostVars) {
+  FrameGuard guard(interpState(ctx), frame);
+  return run(ctx, unit, offset, hostVars);
+}
+
+CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
+                          const Value &id) {
+  RequestContext &ctx = m.ctx;
+  if (!procedureUsable(proc)) invalidToken(m);
+  if (site.body && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER))
+    runtimeError(ctx, kDefineCalledByEnvironment);
+  checkStackDepth(ctx);
+  Frame frame;
+  clearFrame(frame);
+  const std::uint8_t *header = proc.bytes();
+  makeLocals(m, frame, header);
+  frame.callerFrame = m.state.frame;
+  frame.thisObject = thisObject;
+  frame.callInstruction = site.instruction;
+  frame.header = header;
+  frame.unit = proc.unit;
+  int params = readU16(header + kProcParameters);
+  Binder b{m, frame, site, header, params, params, -1, std::vector<bool>(params), 0, id};
+  bindArguments(b);
+
+  RunStatus s;
+  {
+    BodyGuard body(*m.state.frame, site);
+    s = runInFrame(ctx, frame, *proc.unit, procedureCodeOffset(proc), m.hostVars);
+  }
+  copyOutputParameters(m, frame);
+  if (isExpressionCall(site.instruction) && s != RunStatus::ReturnValue) runtimeError(ctx, kNoReturnValue);
+  return {s == RunStatus::ReturnValue ? frame.result : nullValue(), frame.thisObject, frame.status};
+}
+
+// ---- arguments: every argument carries its place so that output
+// parameters can write back.
+
+int handleArgument(Machine &m) {
+  RequestContext &ctx = m.ctx;
+  switch (static_cast<Op>(*m.ip)) {
+  case Op::ARG_VAR: {
+    Ident name = readU16(m.ip + 2);
+    if (const Value *scope = scopeOf(m.state, name)) {
+      pushSlot(ctx, m.stack, *scope);
+      return next(m, 4);
+    }
+    if (isPredefinedVariable(name)) {
+      Value v = errorValue();
+      if (m.state.readVariable && !m.state.readVariable(ctx, name, v)) v = errorValue();
+      pushSlot(ctx, m.stack, v);
+      return next(m, 4);
+    }
+    Tuple *locals = m.state.frame->locals.tuple;
+    Field *f = findField(locals, name);
+    if (!f) {
+      f = appendField(ctx, locals, name);
+      f->value = errorValue();
+    }
+    holdArgument(pushSlot(ctx, m.stack, nullValue()), f, m.state.frame->locals, name);
+    return next(m, 4);
+  }
+  case Op::ARG_SLOT: {
+    Field *f = fieldAt(m.state.frame->locals.tuple, readU16(m.ip + 2));
+    if (!f) invalidToken(m);
+    holdArgument(pushSlot(ctx, m.stack, nullValue()), f, m.state.frame->locals, readU16(m.ip + 4));
+    return next(m, 6);
+  }
+  case Op::ARG_FIELD: {
+    StackSlot &slot = top(m);
+    Value tuple = slot.value;
+    if (tuple.type != ValueType::Tuple || !tuple.tuple) runtimeError(ctx, kNotTupleBeforeDot);
+    Ident name = readU16(m.ip + 2);
+    holdArgument(slot, findField(tuple.tuple, name), tuple, name);
+    return next(m, 4);
+  }
+  case Op::ARG_INDEX: {
+    needSlots(m, 2);
+    Value index = m.stack.top->value;
+    popSlot(m.stack);
+    StackSlot &slot = *m.stack.top;
+    Value aggregate = slot.value;
+    if (aggregate.type == ValueType::Tuple && aggregate.tuple && index.type == ValueType::String) {
+      Ident name = internIdent(ctx, index.bytes ? index.bytes : "", index.length);
+      holdArgument(slot, findField(aggregate.tuple, name), aggregate, name);
+      return next(m, 1);
+    }
+    Element e = readElement(ctx, aggregate, index);
+    if (e.field) holdArgument(slot, e.field, aggregate, kNoIdent);
+    else holdArgument(slot, nullptr, nullValue(), kNoIdent), slot.value = e.value;
+    return next(m, 1);
+  }
+  default: { // ARG_VALUE
+    StackSlot &slot = top(m);
+    Value v = slot.value;
+    if (!isTemporary(v)) v = shareValue(ctx, v);
+    v.flags |= kTemporary;
+    holdArgument(slot, nullptr, nullValue(), kNoIdent);
+    slot.value = v;
+    return next(m, 1);
+  }
+  }
+}
+
+// ---- defaults, computed by the callee when the caller passed nothing
+
+int handleDefault(Machine &m) {
+  Frame &frame = *m.state.frame;
+  Field *f = nullptr;
+  if (*m.ip == static_cast<std::uint8_t>(Op::DEFAULT_SLOT)) {
+    f = fieldAt(frame.locals.tuple, readU16(m.ip + 2));
+    if (!f) invalidToken(m);
+  } else {
+    if (frame.paramTuple.type != ValueType::Tuple || !frame.paramTuple.tuple) invalidToken(m);
+    Ident name = readU16(m.ip + 2);
+    f = findField(frame.paramTuple.tuple, name);
+    if (!f) {
+      f = appendField(m.ctx, frame.paramTuple.tuple, name);
+      f->value = errorValue();
+    }
+  }
+  if (f->value.type != ValueType::Error) {
+    m.ip = jumpTarget(m, m.ip, readU16(m.ip + 4));
+    return kContinue;
+  }
+  holdArgument(pushSlot(m.ctx, m.stack, nullValue()), f,
+               *m.ip == static_cast<std::uint8_t>(Op::DEFAULT_SLOT) ? frame.locals : frame.paramTuple, f->ident);
+  return next(m, 6);
+}
+
+int handleSetThis(Machine &m) {
+  const Value &v = top(m).value;
+  if (v.type == ValueType::Tuple && v.tuple) m.state.frame->thisObject = v;
+  return next(m, 1);
+}

@@ -1,0 +1,70 @@
+// The run-time definition table: for each name, the compiled procedure or
+// class header defined under it, filled as units are installed. Also the
+// reading of those headers (procedures, classes, their members) that calls
+// and objects need, checked against the unit they lie in.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/idents.h"
+
+struct RequestContext;
+struct CodeUnit;
+struct ClassHeader;
+
+// A procedure or class header within its unit; `unit` null for none.
+struct HeaderRef {
+  CodeUnit *unit = nullptr;
+  std::uint32_t offset = 0;
+
+  explicit operator bool() const { return unit != nullptr; }
+  const std::uint8_t *bytes() const;
+  std::uint8_t kind() const { return *bytes(); }
+  bool isClass() const;
+  bool isProcedure() const;
+};
+
+// One installed unit; `memberBits` marks the headers that are class members.
+struct InstalledUnit {
+  CodeUnit *unit;
+  std::uint8_t *memberBits;
+};
+
+struct DefinitionEntry {
+  HeaderRef header;
+  bool member; // entered through a class's member chain
+};
+
+struct DefinitionTable {
+  DefinitionEntry *entries; // indexed by Ident
+  std::uint32_t capacity;
+  InstalledUnit *units;
+  std::uint32_t unitCount;
+  std::uint32_t unitCapacity;
+};
+
+// Creates the table and plugs it into unit installation and the front end's
+// look-ups of compiled definitions.
+void installDefinitionTable(RequestContext &ctx);
+
+// The definition of a name; none when there is none.
+HeaderRef lookupDefinition(RequestContext &ctx, Ident name);
+// The class header a tuple's classRef points to; none for the root class,
+// a null class and classes that lie in no installed unit.
+HeaderRef classOfRef(RequestContext &ctx, const ClassHeader *classRef);
+ClassHeader *asClassRef(const HeaderRef &cls);
+
+// Procedure headers. A procedure header is usable when its entry table and
+// the code it points back to lie inside its unit.
+bool procedureUsable(const HeaderRef &proc);
+std::uint32_t procedureCodeOffset(const HeaderRef &proc);
+
+// Class headers.
+bool classUsable(const HeaderRef &cls);
+// The constructor (own or inherited, as the header records it); none
+// without one.
+HeaderRef constructorOf(const HeaderRef &cls);
+// A member (procedure or nested class) named `name` of the class or,
+// depth-first in order, of the classes it inherits from. A class never
+// yields its own name.
+HeaderRef findMethod(RequestContext &ctx, const HeaderRef &cls, Ident name);
