@@ -28,7 +28,6 @@ constexpr char kPassedTwice[] = "Parameter passed twice";
 constexpr char kMissingParameter[] = "Missing Parameter";
 constexpr char kOutputNotCalculated[] = "Output Parameter not calculated";
 constexpr char kOutputNotAssignable[] = "Output Parameter can not be assigned";
-constexpr char kNoReturnValue[] = "Function did not return a value";
 
 const char *nameText(const RequestContext &ctx, Ident name) {
   const char *text = identText(ctx, name);
@@ -267,11 +266,6 @@ private:
   Frame *outer_;
 };
 
-bool isExpressionCall(const std::uint8_t *instruction) {
-  return instruction[0] == static_cast<std::uint8_t>(Op::CALL) ||
-         instruction[0] == static_cast<std::uint8_t>(Op::CALL_METHOD_EXPR);
-}
-
 StackSlot &top(Machine &m) {
   needSlots(m, 1);
   return *m.stack.top;
@@ -336,8 +330,8 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
     s = runInFrame(ctx, frame, *proc.unit, procedureCodeOffset(proc), m.hostVars);
   }
   copyOutputParameters(m, frame);
-  if (isExpressionCall(site.instruction) && s != RunStatus::ReturnValue) runtimeError(ctx, kNoReturnValue);
-  return {s == RunStatus::ReturnValue ? frame.result : nullValue(), frame.thisObject, frame.status};
+  bool returned = s == RunStatus::ReturnValue;
+  return {returned ? frame.result : nullValue(), frame.thisObject, frame.status, returned};
 }
 
 // ---- arguments: every argument carries its place so that output

@@ -21,6 +21,7 @@ constexpr char kSubclassNotFound[] = "Subclass not found";
 constexpr char kMethodNeedsObject[] = "The method call must be applied to an object";
 constexpr char kNoSuchMethod[] = "Object does not have a method named ";
 constexpr char kMethodClassNoConstructor[] = "Class called as method does not have a constuctor.";
+constexpr char kNoReturnValue[] = "Function did not return a value";
 
 // The decoded call instruction: its site and where the code goes on.
 struct DecodedCall {
@@ -91,6 +92,7 @@ int callProcedureOrClass(Machine &m, const DecodedCall &d, const HeaderRef &call
     return finishCall(m, d, wantValue ? &object : nullptr, 0);
   }
   CallOutcome out = callProcedure(m, d.site, callee, thisObject, errorValue());
+  if (wantValue && !out.returnedValue) runtimeError(m.ctx, kNoReturnValue);
   return finishCall(m, d, wantValue ? &out.result : nullptr, out.status);
 }
 

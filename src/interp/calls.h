@@ -29,6 +29,7 @@ struct CallOutcome {
   Value result;
   Value thisObject;
   std::int32_t status;
+  bool returnedValue; // the body ended with <return expr>
 };
 
 // Binds the arguments, runs the procedure with `thisObject` and writes the
