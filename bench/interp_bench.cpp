@@ -1,7 +1,8 @@
 // Interpreter speed: small pages compiled once and run several rounds; prints
 // loop iterations and instructions per second. The counting loops show the
 // cost of dispatch, slot access and integer arithmetic; the forin loop the
-// cost of a nested run per round; the string loop that of allocation.
+// cost of a nested run per round; the string loop that of allocation; the
+// call loops that of binding arguments and running a procedure's frame.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,12 @@ const Program kPrograms[] = {
                            "<let s = 0><let r = 0><while r < %ld / 1000><forin i, t><let s = s + t[i]></forin>"
                            "<let r = r + 1></while>", 1000000, 0},
     {"string building", "<let s = \"\"><let i = 0><while i < %ld><let s = \"x\" + i><let i = i + 1></while>", 2000000, 0},
+    {"tag calls", "<def p a b><let c = a + b></def><let i = 0><while i < %ld><p i 1><let i = i + 1></while>", 2000000, 0},
+    {"function calls", "<def f a><return a + 1></def><let i = 0><while i < %ld><let i = f(i)></while>", 2000000, 0},
+    {"method calls", "<def A><inherit><let this.n = 0><def inc><let this.n = this.n + 1></def></def>"
+                     "<let a = A()><let i = 0><while i < %ld><let a.inc()><let i = i + 1></while>", 2000000, 0},
+    {"environment bodies", "<defenv e><defbody></defenv><let i = 0><while i < %ld><e><let i = i + 1></e></while>",
+     2000000, 0},
 };
 
 double runOnce(const Program &p, bool &clean) {

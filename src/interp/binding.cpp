@@ -296,7 +296,7 @@ void storeValue(RequestContext &ctx, Value &place, const Value &v) {
   } else {
     place = shareValue(ctx, v);
   }
-  if (needsRelease(old) && !(old.type == place.type && old.payload == place.payload)) releaseValue(ctx, old);
+  if (needsRelease(old)) releaseValue(ctx, old);
 }
 
 RunStatus runInFrame(RequestContext &ctx, Frame &frame, CodeUnit &unit, std::uint32_t offset, const Value &hostVars) {
@@ -387,8 +387,12 @@ int handleArgument(Machine &m) {
       return next(m, 1);
     }
     Element e = readElement(ctx, aggregate, index);
-    if (e.field) holdArgument(slot, e.field, aggregate, kNoIdent);
-    else holdArgument(slot, nullptr, nullValue(), kNoIdent), slot.value = e.value;
+    if (e.field) {
+      holdArgument(slot, e.field, aggregate, kNoIdent);
+    } else {
+      holdArgument(slot, nullptr, nullValue(), kNoIdent);
+      slot.value = e.value;
+    }
     return next(m, 1);
   }
   default: { // ARG_VALUE

@@ -129,8 +129,9 @@ int handleDefbody(Machine &m) {
 
 Value bodyClosure(Machine &m) {
   Frame &caller = environmentCaller(m);
-  if (localCount(m.state.frame->locals) >= kClosureLocals || localCount(caller.locals) > kClosureLocals)
-    runtimeError(m.ctx, kClosureTooManyLocals);
+  // The body runs in 50 fresh locals; a body that reaches further fails
+  // there with "Invalid Token".
+  if (localCount(m.state.frame->locals) >= kClosureLocals) runtimeError(m.ctx, kClosureTooManyLocals);
   std::uint32_t ref =
       codeReference(m.ctx, caller.bodyUnit, static_cast<std::uint32_t>(caller.bodyCode - caller.bodyUnit->code));
   const Value &object = caller.thisObject;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "codegen/generator.h"
+#include "frontend/definitions.h"
 #include "config/configuration.h"
 #include "interp/pool.h"
 #include "run_fixture.h"
@@ -247,6 +248,40 @@ TEST(Calls, RunawayRecursionEndsAtTheMemoryLimit) {
   EXPECT_NE(outcome.find("Memory limit exeeded"), std::string::npos) << outcome;
   // Without a small limit the evaluation stack fills up first.
   EXPECT_EQ(errorOf(run("<def r n><return r(n + 1)></def><? r(1)>")), "Expression too complex (stack overflow)");
+}
+
+// The run-time definition table answers the front end for code already
+// compiled; a method does not hide a top-level definition of its name.
+TEST(Calls, DefinitionTableOfInstalledCode) {
+  ParseFixture fixture;
+  RequestContext &ctx = fixture.context();
+  fixture.parse("<def show>top</def>" + std::string(kClasses) + "<show>");
+  CodeUnit *unit = compileUnit(ctx, fixture.tree, false);
+  EXPECT_EQ(runAsPage(fixture, *unit), "top");
+
+  const DefinitionState &defs = *ctx.definitions;
+  CompiledTag cls = defs.runtimeDefinition(ctx, internIdent(ctx, "B"));
+  EXPECT_EQ(cls.kind, TKclass);
+  EXPECT_EQ(cls.constructorKind, TKdef);
+  EXPECT_EQ(defs.runtimeDefinition(ctx, internIdent(ctx, "show")).kind, TKdef);
+  EXPECT_EQ(defs.compiledMember(ctx, cls.handle, internIdent(ctx, "get")).kind, TKdef);
+  EXPECT_EQ(defs.compiledMember(ctx, cls.handle, internIdent(ctx, "B")).handle, nullptr);
+  EXPECT_EQ(defs.compiledMember(ctx, cls.handle, internIdent(ctx, "nothing")).handle, nullptr);
+  EXPECT_EQ(defs.runtimeDefinition(ctx, internIdent(ctx, "nothing")).handle, nullptr);
+}
+
+// PUSH_LOCALS gives a copy one level deep: new variables stay out of the
+// frame, shared tuples stay shared.
+TEST(Calls, LocalsCopy) {
+  std::string out = runPageOf([](UnitBuilder &b) {
+    b.op(Op::PUSH_EMPTY_TUPLE).assignTo("t");
+    b.integer(1).assignTo("x");
+    b.op(Op::PUSH_LOCALS).assignTo("l");
+    b.integer(2).var("l").word(Op::PLACE_FIELD, b.name("x")).op(Op::ASSIGN).op(Op::POP);
+    b.integer(3).var("l").field("t").word(Op::PLACE_FIELD, b.name("y")).op(Op::ASSIGN).op(Op::POP);
+    b.var("x").print().text(",").var("t").field("y").print();
+  });
+  EXPECT_EQ(out, "1,3");
 }
 
 // Call instructions whose callee cannot be found, written by hand since
