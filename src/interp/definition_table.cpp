@@ -10,9 +10,10 @@
 
 namespace {
 
-// Inheritance comes from the code; a cycle or a runaway chain in a damaged
-// unit ends the search here.
+// Inheritance comes from the code; a cycle, a runaway chain or a class
+// inheriting one class many times in a damaged unit ends the search here.
 constexpr int kMaxInheritanceDepth = 99;
+constexpr int kMaxClassesSearched = 4096;
 
 DefinitionTable &table(RequestContext &ctx) { return *interpState(ctx).definitions; }
 
@@ -106,8 +107,8 @@ CompiledTag compiledMember(RequestContext &ctx, const void *compiledClass, Ident
   return compiledTag(findMethod(ctx, cls, name));
 }
 
-HeaderRef findMethodAt(RequestContext &ctx, const HeaderRef &cls, Ident name, int depth) {
-  if (!classUsable(cls) || depth > kMaxInheritanceDepth) return {};
+HeaderRef findMethodAt(RequestContext &ctx, const HeaderRef &cls, Ident name, int depth, int &budget) {
+  if (!classUsable(cls) || depth > kMaxInheritanceDepth || --budget < 0) return {};
   if (readU16(cls.bytes() + kClassName) == name) return {};
   for (HeaderRef m = follow(cls, kClassMembers); m; m = follow(m, linkField(m.kind())))
     if (readU16(m.bytes() + kProcName) == name) return m; // the name as written, for classes too
@@ -115,7 +116,7 @@ HeaderRef findMethodAt(RequestContext &ctx, const HeaderRef &cls, Ident name, in
   for (std::uint16_t i = 0; i < inherited; ++i) {
     HeaderRef super = lookupDefinition(ctx, readU16(cls.bytes() + kClassInherited + 2 * i));
     if (!super.isClass()) continue;
-    if (HeaderRef found = findMethodAt(ctx, super, name, depth + 1)) return found;
+    if (HeaderRef found = findMethodAt(ctx, super, name, depth + 1, budget)) return found;
   }
   return {};
 }
@@ -191,5 +192,6 @@ HeaderRef constructorOf(const HeaderRef &cls) {
 }
 
 HeaderRef findMethod(RequestContext &ctx, const HeaderRef &cls, Ident name) {
-  return findMethodAt(ctx, cls, name, 0);
+  int budget = kMaxClassesSearched;
+  return findMethodAt(ctx, cls, name, 0, budget);
 }

@@ -113,8 +113,9 @@ Value localsCopy(Machine &m) {
   Value copy = copyTupleLevel(m.ctx, f.locals);
   if (f.header && f.paramTuple.type == ValueType::Tuple && copy.type == ValueType::Tuple) {
     std::uint16_t marker = readU16(f.header + kProcTupleMarker);
-    Ident markerName = readU16(f.header + kProcEntries + kEntrySize * marker + kEntryName);
-    if (markerName != idThis)
+    bool inTable = marker < readU16(f.header + kProcEntryCount);
+    Ident markerName = inTable ? readU16(f.header + kProcEntries + kEntrySize * marker + kEntryName) : kNoIdent;
+    if (inTable && markerName != idThis)
       findOrAddField(m.ctx, copy.tuple, idUnderscoreRest)->value = shareValue(m.ctx, f.paramTuple);
   }
   copy.flags |= kTemporary;

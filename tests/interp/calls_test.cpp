@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codegen/generator.h"
 #include "frontend/definitions.h"
@@ -282,6 +283,21 @@ TEST(Calls, LocalsCopy) {
     b.var("x").print().text(",").var("t").field("y").print();
   });
   EXPECT_EQ(out, "1,3");
+}
+
+// A damaged unit whose class inherits itself a thousand times: looking for
+// _Init gives up rather than searching without end, and the class without
+// _Init is skipped.
+TEST(Calls, SelfInheritanceInDamagedCode) {
+  std::string out = runPageOf([](UnitBuilder &b) {
+    Ident s = b.name("S");
+    emitCall(b.ctx, b.u, Op::CLASS_INIT, 0, s, nullptr, b.pos);
+    b.text("ok").op(Op::END);
+    std::vector<Ident> inherited(1000, s);
+    ::ClassHeader header{s, 0, s, 0, kNoIdent, inherited.data(), static_cast<std::uint16_t>(inherited.size())};
+    b.u.firstDefinition = static_cast<std::int32_t>(emitClassHeader(b.ctx, b.u, header));
+  });
+  EXPECT_EQ(out, "ok");
 }
 
 // Call instructions whose callee cannot be found, written by hand since
