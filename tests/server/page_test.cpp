@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(Pages, FirstRequestCompilesAndRedirectsTheNextRuns) {
-  server.writeFile("hello.kvx", "<let who = \"world\">Hello, <? who>!");
+  server.writeFile("hello.kvx", "<def g who>Hello, <? who>!</def><g \"world\">");
   std::string first = get("/hello.kvx");
   EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
   EXPECT_EQ(headerOf(first, "Location"), "/hello.kvx?&");
@@ -219,8 +219,8 @@ TEST_F(Pages, NoConfigurationAnywhereIsAFatalError) {
 
 TEST_F(Pages, LibraryIsCompiledFirstThenThePageOnIt) {
   server.writeGlobalIni("errorlog=" + log.string() + "\nlib=" + (server.docroot / "lib.kvx").string() + "\n");
-  server.writeFile("lib.kvx", "<def shout x><? x>!</def>");
-  server.writeFile("page.kvx", "<let x = \"hey\"><? x>!");
+  server.writeFile("lib.kvx", "<def shout x><return x + \"!\"></def>");
+  server.writeFile("page.kvx", "<? shout(\"hey\")>");
   std::string first = get("/page.kvx");
   EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
   EXPECT_TRUE(fs::exists(server.docroot / "lib.kvc"));
@@ -233,14 +233,14 @@ TEST_F(Pages, LibraryIsCompiledFirstThenThePageOnIt) {
   // A new library makes the page's icode unusable: both are compiled again.
   // (Icode files stamp their creation in seconds: let the second pass.)
   for (time_t start = time(nullptr); time(nullptr) == start;) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  server.writeFile("lib.kvx", "<def shout2 x><? x>!</def>");
+  server.writeFile("lib.kvx", "<def shout x><return x + \"!!\"></def>");
   time_t later = time(nullptr) + 10;
   struct utimbuf times = {later, later};
   ASSERT_EQ(utime((server.docroot / "lib.kvx").c_str(), &times), 0);
   fs::remove(server.docroot / "lib.kvc");
   EXPECT_EQ(status(get("/page.kvx")), "HTTP/1.0 302 Found");
   EXPECT_EQ(status(get("/page.kvx?&")), "HTTP/1.0 302 Found");
-  EXPECT_EQ(bodyOf(get("/page.kvx")), "hey!");
+  EXPECT_EQ(bodyOf(get("/page.kvx")), "hey!!");
 }
 
 TEST_F(Pages, LibOffIsLikeNoLib) {
