@@ -14,13 +14,14 @@ work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
 trap 'kill $korvex_pid $php_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
 korvex_pid=""; php_pid=""
 mkdir -p "$work/site" "$work/php" "$work/home"
+echo "# the benchmark's global configuration: the defaults" > "$work/home/korvex.ini"
 
 cat > "$work/site/page.kvx" <<'PAGE'
 <html><body>
 <let total = 0><for i = 0, i < 100, i = i + 1><let total = total + i></for>
 <p>Total: <? total></p>
 <let rows = emptytuple><for i = 0, i < 50, i = i + 1><let rows["r" + i] = i * i></for>
-<table><forin r, rows><tr><td><? r></td></tr>
+<table><forin r, rows><tr><td><? rows[r]></td></tr>
 </forin></table>
 </body></html>
 PAGE

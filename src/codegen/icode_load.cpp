@@ -22,7 +22,8 @@
 
 namespace {
 
-// A regular file read at a cursor that never passes its size.
+// A regular file read at a cursor that never passes its size. Files of
+// ordinary size are read whole at once: a load reads many small pieces.
 class InputFile {
 public:
   explicit InputFile(const char *name) {
@@ -33,7 +34,12 @@ public:
       ::close(fd_);
       fd_ = -1;
     }
-    if (fd_ >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (fd_ < 0) return;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ <= kBufferedSize) {
+      buffer_.resize(size_);
+      buffered_ = preadAll(buffer_.data(), size_, 0);
+    }
   }
   ~InputFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -47,12 +53,10 @@ public:
 
   bool read(void *target, std::uint64_t n) {
     if (n > remaining()) return false;
-    auto *out = static_cast<char *>(target);
-    for (std::uint64_t done = 0; done < n;) {
-      ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(position_ + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<std::uint64_t>(got);
+    if (buffered_) {
+      if (n) std::memcpy(target, buffer_.data() + position_, n);
+    } else if (!preadAll(static_cast<char *>(target), n, position_)) {
+      return false;
     }
     position_ += n;
     return true;
@@ -76,7 +80,19 @@ public:
   bool alignTo8() { return seek((position_ + 7) & ~std::uint64_t{7}); }
 
 private:
+  static constexpr std::uint64_t kBufferedSize = 16 << 20;
   static std::uint32_t readU32FromBytes(const std::uint8_t *p) { return ::readU32(p); }
+  bool preadAll(char *out, std::uint64_t n, std::uint64_t at) {
+    for (std::uint64_t done = 0; done < n;) {
+      ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+  std::vector<char> buffer_;
+  bool buffered_ = false;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
