@@ -9,4 +9,4 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-mdbtools \
   libssl-dev qt6-base-dev libgl-dev fonts-dejavu-core xdg-utils media-types \
-  curl wrk nginx-light php-cli python3 ca-certificates
+  curl wrk nginx-light php-cli python3 ca-certificates locales

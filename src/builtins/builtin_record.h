@@ -25,3 +25,6 @@ struct BuiltinRecord {
   const char *paramKinds;
   BuiltinRecord *next;    // the previously registered record
 };
+
+// The registry's name for the record.
+using Builtin = BuiltinRecord;

@@ -10,7 +10,6 @@ int handleQuery(Machine &m) { invalidToken(m); }
 int handleDatabaseTag(Machine &m) { invalidToken(m); }
 int handleMail(Machine &m) { invalidToken(m); }
 int handleInclude(Machine &m) { invalidToken(m); }
-int handleCallBuiltin(Machine &m) { invalidToken(m); }
 int handlePrintFormatted(Machine &m) { invalidToken(m); }
 int handleFieldOutput(Machine &m) { invalidToken(m); }
 

@@ -1,5 +1,6 @@
 #include "server/context.h"
 
+#include "builtins/registry.h"
 #include "codegen/code_unit.h"
 #include "debug/fatal.h"
 #include "frontend/definitions.h"
@@ -30,6 +31,7 @@ void releaseContext(RequestContext &ctx) {
   releaseInputSources(ctx);
   releaseSourceFiles(ctx);
   releaseErrorState(ctx);
+  ctx.builtins = nullptr;
   releaseIdents(ctx);
   destroyEnvironment(ctx);
   dropPool(ctx);
@@ -46,7 +48,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   createEnvironment(*ctx);
   createIdents(*ctx);
   internPredefinedIdents(*ctx);
-  // The built-in table joins here.
+  registerBuiltins(*ctx);
   createErrorState(*ctx);
   createSourceFiles(*ctx);
   createInputSources(*ctx);
@@ -54,6 +56,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   createTagState(*ctx);
   // The parser joins here.
   createDefinitions(*ctx);
+  installBuiltinLookup(*ctx);
   // Mail joins here, then the page run (part of the context record itself), then:
   createValueState(*ctx);
   createCodeState(*ctx);

@@ -10,6 +10,7 @@
 
 struct RequestPool;
 struct IdentTable;
+struct BuiltinTable;
 struct ErrorState;
 struct SourceFiles;
 struct InputSources;
@@ -41,6 +42,7 @@ struct RequestContext {
   RequestPool *pool = nullptr;
   std::unique_ptr<Environment> env;
   IdentTable *idents = nullptr;
+  BuiltinTable *builtins = nullptr;
   ErrorState *errors = nullptr;
   SourceFiles *sources = nullptr;
   InputSources *inputs = nullptr;

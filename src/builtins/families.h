@@ -1,0 +1,10 @@
+// The group tables of the built-in families, each ended by an entry named "".
+#pragma once
+
+#include "builtins/registry.h"
+
+extern const BuiltinEntry kStringBuiltins[];     // string_builtins.cpp, string_search.cpp
+extern const BuiltinEntry kConversionBuiltins[]; // conversion_builtins.cpp
+extern const BuiltinEntry kTupleBuiltins[];      // tuple_builtins.cpp
+extern const BuiltinEntry kFieldBuiltins[];      // field_builtins.cpp
+extern const BuiltinEntry kClassBuiltins[];      // class_builtins.cpp
