@@ -84,4 +84,10 @@ const Builtin *findBuiltin(const RequestContext &ctx, Ident name) {
   return ctx.builtins->slots[name];
 }
 
+std::size_t builtinCount(const RequestContext &ctx) {
+  std::size_t count = 0;
+  for (const Builtin *b = ctx.builtins ? ctx.builtins->head : nullptr; b; b = b->next) ++count;
+  return count;
+}
+
 void installBuiltinLookup(RequestContext &ctx) { ctx.definitions->builtin = builtinSignature; }

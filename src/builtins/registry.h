@@ -10,6 +10,7 @@
 // must be among the first 256 identifiers of a request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "builtins/builtin_record.h"
@@ -50,6 +51,8 @@ void registerBuiltin(RequestContext &ctx, const char *name, BuiltinHandler handl
 void registerGroup(RequestContext &ctx, const BuiltinEntry *group);
 // The record registered under an identifier number; null for none.
 const Builtin *findBuiltin(const RequestContext &ctx, Ident name);
+// How many names the table holds.
+std::size_t builtinCount(const RequestContext &ctx);
 
 // Lets the front end see the table: its call checks then know the
 // built-ins and their argument counts.

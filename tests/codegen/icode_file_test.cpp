@@ -172,11 +172,12 @@ TEST_F(IcodeFiles, ALoadedUnitHasEveryNameRenumberedIntoTheLoadingRequest) {
 
   EXPECT_EQ(disassemble(reader.context(), *loaded, names), listing);
   EXPECT_NE(disassemble(reader.context(), *loaded), disassemble(writer.context(), written));
-  // The one-byte built-in number moved with its identifier.
+  // The one-byte built-in number is mapped like every name; built-ins are
+  // registered before anything else, so it is the same in every request.
   std::uint32_t call = find(*loaded, Op::CALL_BUILTIN);
   EXPECT_EQ(loaded->code[call + 2], internIdent(reader.context(), "len"));
   EXPECT_EQ(written.code[call + 2], internIdent(writer.context(), "len"));
-  EXPECT_NE(loaded->code[call + 2], written.code[call + 2]);
+  EXPECT_EQ(loaded->code[call + 2], written.code[call + 2]);
 }
 
 TEST_F(IcodeFiles, PositionsAreReadFromTheFileWhenFirstNeeded) {

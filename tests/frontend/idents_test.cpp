@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "builtins/registry.h"
 #include "frontend/idents.h"
 #include "server/predefined_idents.h"
 #include "support/request_fixture.h"
@@ -58,7 +59,8 @@ TEST_F(Idents, OnlyAsciiLettersFold) {
 
 TEST_F(Idents, NumbersAreGivenOutInOrderAfterThePredefinedOnes) {
   Ident first = intern("alpha");
-  EXPECT_EQ(first, static_cast<Ident>(idPredefinedEnd));
+  // the built-ins' names come between
+  EXPECT_EQ(first, static_cast<Ident>(idPredefinedEnd + builtinCount(context())));
   EXPECT_EQ(intern("beta"), first + 1);
   EXPECT_EQ(intern("ALPHA"), first);
   EXPECT_EQ(intern("gamma"), first + 2);
@@ -127,13 +129,13 @@ TEST_F(Idents, MoreThan65535IdentifiersEndTheRequest) {
         ++interned;
       },
       RequestAborted);
-  EXPECT_EQ(interned, 65535 - (idPredefinedEnd - 1));
+  EXPECT_EQ(interned, 65535 - (idPredefinedEnd - 1) - static_cast<int>(builtinCount(context())));
   EXPECT_NE(errorLog().find("korvex request exited: Fatal error Too many identifiers"), std::string::npos)
       << errorLog();
 }
 
 TEST_F(Idents, PredefinedIdentifiersHaveTheirFixedNumbers) {
-  EXPECT_EQ(ctx->idents->count, static_cast<std::size_t>(idPredefinedEnd - 1));
+  EXPECT_EQ(ctx->idents->count, static_cast<std::size_t>(idPredefinedEnd - 1) + builtinCount(context()));
   for (Ident id = 1; id < idPredefinedEnd; ++id) {
     ASSERT_STREQ(identText(context(), id), predefinedSpelling(id)) << id;
     ASSERT_EQ(intern(predefinedSpelling(id)), id);

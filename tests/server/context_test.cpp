@@ -4,6 +4,7 @@
 
 #include "debug/abort.h"
 #include "debug/fatal.h"
+#include "builtins/registry.h"
 #include "frontend/idents.h"
 #include "interp/pool.h"
 #include "interp/value.h"
@@ -24,7 +25,9 @@ TEST(Context, CreatesEveryRecordWithThePredefinedIdentifiers) {
   EXPECT_GT(ctx->pool->budget, kNoLimit - 65536); // no limit yet; only the arrays were charged
   EXPECT_TRUE(ctx->errors->noErrorSoFar);
   EXPECT_EQ(ctx->errors->debuggingAllowed, DebugAnswer::NotComputed);
-  EXPECT_EQ(ctx->idents->count, static_cast<std::size_t>(idPredefinedEnd - 1));
+  // the predefined names, then the built-ins
+  EXPECT_EQ(ctx->idents->count, static_cast<std::size_t>(idPredefinedEnd - 1) + builtinCount(*ctx));
+  EXPECT_GT(builtinCount(*ctx), 0u);
   EXPECT_STREQ(identText(*ctx, idSrvKorvexVersionString), "SrvKorvexVersionString");
   destroyContext(std::move(ctx));
 }
