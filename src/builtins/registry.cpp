@@ -11,6 +11,8 @@
 #include "interp/pool.h"
 #include "server/context.h"
 
+static_assert(kNoUpperBound == kUnlimitedArguments, "the front end and the table mean the same by no bound");
+
 namespace {
 
 // The general group: the families in this order. A family's names are
