@@ -1,7 +1,6 @@
 // The slots of the dispatch table that belong to other subsystems: database
-// tags, mail, shell and file output, dynamic includes, built-ins and the
-// output formats beyond the default display. Each raises "Invalid Token"
-// until its subsystem provides the handler here.
+// tags, mail, shell and file output, dynamic includes and built-ins. Each
+// raises "Invalid Token" until its subsystem provides the handler here.
 #include "interp/handlers.h"
 
 int handleInvalid(Machine &m) { invalidToken(m); }
@@ -10,8 +9,6 @@ int handleQuery(Machine &m) { invalidToken(m); }
 int handleDatabaseTag(Machine &m) { invalidToken(m); }
 int handleMail(Machine &m) { invalidToken(m); }
 int handleInclude(Machine &m) { invalidToken(m); }
-int handlePrintFormatted(Machine &m) { invalidToken(m); }
-int handleFieldOutput(Machine &m) { invalidToken(m); }
 
 void runShellTag(Machine &m) { invalidToken(m); }
 int runWritefileTag(Machine &m, StackSlot &) { invalidToken(m); }

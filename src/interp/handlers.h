@@ -20,13 +20,18 @@ int handleBreak(Machine &m);
 int handlePop(Machine &m);
 int handlePad(Machine &m);
 int handleText(Machine &m);
-int handlePrint(Machine &m);
-int handlePrintFormat(Machine &m);
 int handleForin(Machine &m);
 int handleAssignText(Machine &m);
 int handleShell(Machine &m);
 int handleWritefile(Machine &m);
 int handleNameSlot(Machine &m);
+
+// Printing values: the default display, named formats, format strings and
+// the database field placeholders (output_handlers.cpp).
+int handlePrint(Machine &m);
+int handlePrintFormat(Machine &m);
+int handlePrintFormatted(Machine &m);
+int handleFieldOutput(Machine &m); // FIELD_VALUE, FIELD_NAME
 
 // Constants, variables, fields, places, assignment and operators
 // (expression_handlers.cpp).
@@ -61,8 +66,8 @@ int handlePlus(Machine &m);
 int handleUnary(Machine &m);
 
 // Instructions other subsystems run: database tags, mail, shell and file
-// output, dynamic includes, calls and objects, built-ins, the output formats
-// beyond the default display (foreign_handlers.cpp). Until their subsystem
+// output, dynamic includes, calls and objects, built-ins
+// (foreign_handlers.cpp). Until their subsystem
 // provides them they are "Invalid Token".
 int handleInvalid(Machine &m);
 int handleQuery(Machine &m);
@@ -76,8 +81,6 @@ int handleDefbody(Machine &m);     // DEFBODY, DEFBODY_CLOSURE
 int handleDefault(Machine &m);     // DEFAULT_VAR, DEFAULT_SLOT
 int handleSetThis(Machine &m);
 int handleObjectRef(Machine &m);   // PUSH_THIS, PUSH_PARENT, PUSH_CREATOR, PUSH_BODY, PUSH_LOCALS
-int handlePrintFormatted(Machine &m);
-int handleFieldOutput(Machine &m); // FIELD_VALUE, FIELD_NAME
 // The body of <shell> and <writefile> once secure mode allowed them; the
 // writefile runner gets the file name's slot and returns a run status.
 void runShellTag(Machine &m);

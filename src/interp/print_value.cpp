@@ -2,49 +2,65 @@
 
 #include <cstdio>
 
+#include "debug/tuple_table.h"
 #include "interp/escape.h"
-#include "interp/runtime_error.h"
 #include "server/context.h"
+#include "server/environment.h"
 
 namespace {
 
 // Room for "%f" of the largest double.
 constexpr std::size_t kNumberText = 495;
 
-template <class Number> void printNumber(RequestContext &ctx, const char *format, Number n) {
+CurrentColumnReader gCurrentColumn = nullptr;
+
+} // namespace
+
+bool collecting(const RequestContext &ctx) { return ctx.env->sink.target != nullptr; }
+bool toFile(const RequestContext &ctx) { return ctx.env->sink.file != nullptr; }
+
+DisplayMode printMode(const RequestContext &ctx) {
+  return collecting(ctx) || toFile(ctx) ? DisplayMode::Raw : DisplayMode::Html;
+}
+
+void writeNumber(RequestContext &ctx, const char *format, const Value &v) {
   char text[kNumberText];
-  int length = std::snprintf(text, sizeof text, format, n);
+  int length = v.type == ValueType::Real ? std::snprintf(text, sizeof text, format, v.real)
+                                         : std::snprintf(text, sizeof text, format, v.integer);
   if (length < 0) return;
   if (static_cast<std::size_t>(length) >= sizeof text) length = sizeof text - 1;
   sinkWrite(ctx, std::string_view(text, static_cast<std::size_t>(length)));
 }
 
-} // namespace
-
-DisplayMode printMode(const RequestContext &ctx) {
-  const OutputSink &sink = ctx.env->sink;
-  return sink.target || sink.file ? DisplayMode::Raw : DisplayMode::Html;
-}
-
 void printDefault(RequestContext &ctx, const Value &v, DisplayMode mode) {
   switch (v.type) {
-  case ValueType::Integer: printNumber(ctx, "%i", v.integer); break;
-  case ValueType::Real: printNumber(ctx, "%f", v.real); break;
+  case ValueType::Integer: writeNumber(ctx, "%i", v); break;
+  case ValueType::Real: writeNumber(ctx, "%f", v); break;
   case ValueType::Boolean: sinkPutString(ctx, v.integer ? "true" : "false"); break;
   case ValueType::String:
     if (v.bytes && v.length > 0)
       writeHtml(ctx, v.bytes, mode == DisplayMode::Html ? Escaping::On : Escaping::Off, v.length);
     break;
-  // Tuples and closures are shown as tables by the debug views' printer.
+  case ValueType::Tuple:
+    if (v.tuple) printTupleTable(ctx, v.tuple, kNoIdent);
+    break;
+  case ValueType::Closure:
+    sinkPutString(ctx, "<font color=\"red\">Closure[</font>");
+    if (v.tuple) printTupleTable(ctx, v.tuple, kNoIdent);
+    sinkPutString(ctx, "<font color=\"red\">]</font>");
+    break;
   default: break;
   }
 }
 
-void printWithFormat(RequestContext &ctx, std::uint8_t code, const Value &v) {
-  switch (static_cast<FormatCode>(code)) {
-  case FormatCode::Html: printDefault(ctx, v, DisplayMode::Raw); break;
-  case FormatCode::Default: printDefault(ctx, v, DisplayMode::Html); break;
-  case FormatCode::Furl: Value2CharUrl(ctx, v); break;
-  default: runtimeError(ctx, kInvalidFormat);
-  }
+void setCurrentColumnReader(CurrentColumnReader reader) { gCurrentColumn = reader; }
+
+void printFieldValue(RequestContext &ctx) {
+  CurrentColumn column{};
+  if (gCurrentColumn && gCurrentColumn(ctx, column)) printDefault(ctx, column.value, DisplayMode::Raw);
+}
+
+void printFieldName(RequestContext &ctx) {
+  CurrentColumn column{};
+  if (gCurrentColumn && gCurrentColumn(ctx, column) && column.name) writeHtml(ctx, column.name, Escaping::On);
 }

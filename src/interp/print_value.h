@@ -1,37 +1,46 @@
-// Printing values to the page: the default display of each type, and the
-// named formats of `<? expr name>` by their codes.
+// The default display of a value (`<? expr>`, the formats `html` and the
+// database field value), and the state of the output sink that decides its
+// escaping.
 #pragma once
 
 #include <cstdint>
 
+#include "frontend/idents.h"
 #include "interp/value.h"
 
 struct RequestContext;
 
-constexpr char kInvalidFormat[] = "Invalid format specification";
-
 // How strings are written: escaped for HTML, or as they are.
 enum class DisplayMode : std::uint8_t { Raw = 1, Html = 2 };
 
-// Format codes of PRINT_FORMAT (the parser maps the format names to them).
-enum class FormatCode : std::uint8_t {
-  Html = 1,    // `html`: the default display, strings unescaped
-  Default = 2, // the default display, strings escaped (never written by the parser)
-  Quoted = 3,  // `quoted`
-  Input = 4,   // `input`: refused
-  Furl = 5,    // `furl`: the value's text URL-encoded in query mode
-  Cdfn = 6,    // `cdfn`: refused
-  Korvex = 7,  // `dbhtml`, `korvex`: a String run as page code
-  Hstv = 8,    // `hstv`: host variable
-};
+// The output is being collected into a string (SQL text, an <assign> body,
+// an include name).
+bool collecting(const RequestContext &ctx);
+// The output goes to a file.
+bool toFile(const RequestContext &ctx);
 
 // HTML, unless the output is being collected into a string or goes to a
 // file: then raw.
 DisplayMode printMode(const RequestContext &ctx);
 
 // Integer "%i", Real "%f", Boolean "true"/"false", String through the HTML
-// writer (escaped in HTML mode), Null and Error nothing.
+// writer (escaped in HTML mode), Tuple as its table, Closure as its
+// environment's table in red brackets, Null and Error nothing.
 void printDefault(RequestContext &ctx, const Value &v, DisplayMode mode);
 
-// `<? v name>`: the value in the format of that code.
-void printWithFormat(RequestContext &ctx, std::uint8_t code, const Value &v);
+// Writes "%i" or "%f" of a number, as long as it comes out.
+void writeNumber(RequestContext &ctx, const char *format, const Value &v);
+
+// The current database column while a query runs its row template: its name
+// and value. The database subsystem installs the reader; without one there is
+// never a current column.
+struct CurrentColumn {
+  const char *name;
+  Value value;
+};
+using CurrentColumnReader = bool (*)(RequestContext &ctx, CurrentColumn &out);
+void setCurrentColumnReader(CurrentColumnReader reader);
+// FIELD_VALUE: the column's value in raw mode; FIELD_NAME: its name escaped.
+// Nothing without a current column.
+void printFieldValue(RequestContext &ctx);
+void printFieldName(RequestContext &ctx);

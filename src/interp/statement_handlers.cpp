@@ -10,7 +10,6 @@
 #include "interp/frame.h"
 #include "interp/handlers.h"
 #include "interp/operators.h"
-#include "interp/print_value.h"
 #include "interp/runtime_error.h"
 #include "server/context.h"
 
@@ -207,26 +206,6 @@ int handleText(Machine &m) {
   std::uint32_t total = checkedLength(m);
   sinkWrite(m.ctx, std::string_view(reinterpret_cast<const char *>(m.ip + 4), total - 4));
   m.ip += total;
-  return kContinue;
-}
-
-int handlePrint(Machine &m) {
-  needSlots(m, 1);
-  Value &v = m.stack.top->value;
-  printDefault(m.ctx, v, printMode(m.ctx));
-  if (isTemporary(v) && needsRelease(v)) releaseValue(m.ctx, v);
-  popSlot(m.stack);
-  ++m.ip;
-  return kContinue;
-}
-
-int handlePrintFormat(Machine &m) {
-  needSlots(m, 1);
-  Value &v = m.stack.top->value;
-  printWithFormat(m.ctx, m.ip[1], v);
-  if (isTemporary(v) && needsRelease(v)) releaseValue(m.ctx, v);
-  popSlot(m.stack);
-  m.ip += 2;
   return kContinue;
 }
 
