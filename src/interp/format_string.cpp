@@ -89,10 +89,12 @@ struct Text {
 // request pool, so a huge width meets the memory limit.
 Text numberText(Printer &p, const Value &v) {
   bool real = v.type == ValueType::Real;
+  char letter = real ? p.spec.realLetter : p.spec.integerLetter;
+  bool alternateForm = real || letter == 'x' || letter == 'X' || letter == 'o';
   std::string conversion = "%";
   for (char c : p.spec.conversion)
-    if (real || c != '#') conversion += c; // '#' has no meaning for %i and %c
-  conversion += real ? p.spec.realLetter : p.spec.integerLetter;
+    if (alternateForm || c != '#') conversion += c; // '#' has no meaning for %i and %c
+  conversion += letter;
   int n = real ? std::snprintf(nullptr, 0, conversion.c_str(), v.real)
                : std::snprintf(nullptr, 0, conversion.c_str(), v.integer);
   if (n < 0) return {"", 0};
