@@ -21,13 +21,16 @@ struct Reader {
   char next() { return text[at++]; }
 };
 
-// Digits into the conversion; their value, bounded.
+void addFlag(FormatSpec &spec, char c) {
+  if (spec.flags.find(c) == std::string::npos) spec.flags += c;
+}
+
+// Digits; their value, bounded.
 std::int64_t readNumber(Reader &r) {
   std::int64_t n = 0;
   std::int64_t limit = widthLimit(r.ctx);
   while (r.more() && r.text[r.at] >= '0' && r.text[r.at] <= '9') {
     char d = r.next();
-    r.spec.conversion += d;
     n = n * 10 + (d - '0');
     if (n > limit) runtimeError(r.ctx, kFieldSizeOutOfBounds);
   }
@@ -76,15 +79,12 @@ void readLetter(Reader &r, char c) {
   switch (c) {
   case '#':
   case '+':
-  case ' ': r.spec.conversion += c; break;
+  case ' ': addFlag(r.spec, c); break;
   case '-':
-    r.spec.conversion += c;
+    addFlag(r.spec, c);
     r.spec.leftJustify = true;
     break;
-  case '.':
-    r.spec.conversion += c;
-    readNumber(r);
-    break;
+  case '.': r.spec.precision = static_cast<int>(readNumber(r)); break;
   case 'D': r.spec.undefinedAsNull = true; break;
   case 'n': r.spec.printName = true; break;
   case 'N': readNullLetter(r); break;
@@ -116,6 +116,7 @@ FormatSpec parseFormat(RequestContext &ctx, std::string_view text) {
   while (r.more()) {
     char c = r.text[r.at];
     if (c >= '0' && c <= '9') {
+      if (c == '0') addFlag(spec, '0'); // a width written with a leading zero pads with zeros
       spec.width = static_cast<int>(readNumber(r));
       r.afterU = false;
       continue;

@@ -25,7 +25,8 @@ enum class OutputMode : std::uint8_t {
 
 struct FormatSpec {
   std::string_view lead;    // text before the '%'; empty when none
-  std::string conversion;   // printf flags, width and precision as written ("-08.2")
+  std::string flags;        // printf flags as given: any of "#+ -0"
+  int precision = -1;       // -1: none
   OutputMode mode = OutputMode::Html;
   int width = -1;           // -1: none
   bool leftJustify = false; // '-'

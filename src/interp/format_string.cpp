@@ -85,16 +85,24 @@ struct Text {
   std::size_t length;
 };
 
+// A printf conversion made only of the flags, width and precision that the
+// conversion letter takes: "%" flags width "." precision letter.
+std::string conversionOf(const FormatSpec &spec, bool real) {
+  char letter = real ? spec.realLetter : spec.integerLetter;
+  std::string_view allowed = real ? "#+ -0" : letter == 'i' ? "+ -0" : letter == 'c' ? "-" : "#-0";
+  std::string conversion = "%";
+  for (char c : spec.flags)
+    if (allowed.find(c) != std::string_view::npos) conversion += c;
+  if (spec.width >= 0) conversion += std::to_string(spec.width);
+  if (spec.precision >= 0 && letter != 'c') conversion += "." + std::to_string(spec.precision);
+  return conversion + letter;
+}
+
 // The number under the collected conversion; its text comes from the
 // request pool, so a huge width meets the memory limit.
 Text numberText(Printer &p, const Value &v) {
   bool real = v.type == ValueType::Real;
-  char letter = real ? p.spec.realLetter : p.spec.integerLetter;
-  bool alternateForm = real || letter == 'x' || letter == 'X' || letter == 'o';
-  std::string conversion = "%";
-  for (char c : p.spec.conversion)
-    if (alternateForm || c != '#') conversion += c; // '#' has no meaning for %i and %c
-  conversion += letter;
+  std::string conversion = conversionOf(p.spec, real);
   int n = real ? std::snprintf(nullptr, 0, conversion.c_str(), v.real)
                : std::snprintf(nullptr, 0, conversion.c_str(), v.integer);
   if (n < 0) return {"", 0};
