@@ -225,4 +225,70 @@ TEST(Formats, HostVariableOutsideADatabaseTagFails) {
             error("\"Qh\" or hstv format specification must be used inside a dbupdate", 16));
 }
 
+TEST(Formats, ClosuresShowTheirEnvironment) {
+  auto withClosure = [](RequestContext &ctx, Tuple *gl) {
+    Value env = tupleOf(ctx, {{"k", integerValue(1)}});
+    add(ctx, gl, "c", closureValue(env.tuple, 0));
+  };
+  EXPECT_EQ(runPageText("<? gl.c>", withClosure),
+            "<font color=\"red\">Closure[</font>(k=1)<font color=\"red\">]</font>");
+  EXPECT_EQ(runPageText("<? gl.c \"%A\">", withClosure), "Closure[(k=1)Closure]");
+  EXPECT_EQ(runPageText("<? gl.c \"%nA\">", withClosure),
+            "<table><tr><td>c=</td><td>Closure[(k=1)]</td></tr></table>");
+}
+
+// The database subsystem installs the column reader; here a stand-in
+// column "a<b" holding "x<y".
+bool testColumn(RequestContext &ctx, CurrentColumn &out) {
+  out.name = "a<b";
+  out.value = str(ctx, "x<y");
+  return true;
+}
+
+TEST(Formats, FieldPlaceholders) {
+  auto page = [] {
+    RequestFixture request;
+    UnitBuilder b(request.context());
+    b.text("[").op(Op::FIELD_NAME).text("=").op(Op::FIELD_VALUE).text("]").op(Op::END);
+    return runAsPage(request, b.u);
+  };
+  EXPECT_EQ(page(), "[=]"); // no current column
+  setCurrentColumnReader(testColumn);
+  EXPECT_EQ(page(), "[a&lt;b=x<y]");
+  setCurrentColumnReader(nullptr);
+}
+
+void echoText(RequestContext &ctx, const Value &text, const Value &) {
+  sinkWrite(ctx, "ran:");
+  sinkWrite(ctx, std::string_view(text.bytes, text.length));
+}
+
+TEST(Formats, ComputedTextGoesToItsRunner) {
+  setComputedTextRunner(echoText);
+  EXPECT_EQ(runPageText("<? \"<b>\" korvex>|<? 5 dbhtml>"), "ran:<b>|");
+  setComputedTextRunner(nullptr);
+}
+
+TEST(Formats, OutputIntoAFileIsRaw) {
+  RequestFixture request;
+  RequestContext &ctx = request.context();
+  FILE *file = std::tmpfile();
+  ASSERT_TRUE(file);
+  UnitBuilder b(ctx);
+  b.string("<b>").print().string("<i>");
+  emitByteOp(ctx, b.u, Op::PRINT_FORMAT, static_cast<std::uint8_t>(FormatCode::Quoted));
+  b.op(Op::END);
+  installUnit(ctx, b.u);
+  interpState(ctx).frame = &interpState(ctx).pageFrame;
+  OutputSink saved = saveSink(ctx);
+  useFileSink(ctx, file);
+  run(ctx, b.u, 0, nullValue());
+  restoreSink(ctx, saved);
+  std::rewind(file);
+  char written[64] = {};
+  std::size_t n = std::fread(written, 1, sizeof written - 1, file);
+  std::fclose(file);
+  EXPECT_EQ(std::string(written, n), "<b>\"<i>\"");
+}
+
 } // namespace
