@@ -188,8 +188,10 @@ void writeInMode(Printer &p, const Value &v, const ValueName &name) {
     put(p, "\"");
     break;
   case OutputMode::Url: {
+    // Bounded by the value's length, whatever follows its bytes.
     Text t = scalarText(p, v);
-    if (t.length) writeUrl(p.ctx, t.bytes, p.spec.urlQuery ? UrlMode::Query : UrlMode::Path);
+    std::string text(t.bytes, t.length);
+    writeUrl(p.ctx, text.c_str(), p.spec.urlQuery ? UrlMode::Query : UrlMode::Path);
     break;
   }
   case OutputMode::JavaScript:
