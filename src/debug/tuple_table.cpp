@@ -252,6 +252,6 @@ void setClassNameReader(ClassNameReader reader) { gClassName = reader; }
 void printTupleTable(RequestContext &ctx, Tuple *tuple, Ident name) {
   if (!tuple) return;
   TableState s{ctx, {}, {}, 0};
-  s.path.push_back(name ? name : idThis);
+  s.path.push_back(name ? name : static_cast<Ident>(idThis));
   place(s, tuple, 1);
 }
