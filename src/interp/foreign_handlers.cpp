@@ -1,5 +1,5 @@
 // The slots of the dispatch table that belong to other subsystems: database
-// tags, mail, shell and file output, dynamic includes and built-ins. Each
+// tags, mail, shell and file output and dynamic includes. Each
 // raises "Invalid Token" until its subsystem provides the handler here.
 #include "interp/handlers.h"
 
