@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "builtins/registry.h"
 #include "codegen/code_unit.h"
 #include "codegen/generator.h"
 #include "codegen/icode_file.h"
@@ -131,8 +132,11 @@ int redirectToSelf(RequestContext &ctx) {
 int compileAndRedirect(RequestContext &ctx, const PageFiles &files) {
   if (ctx.env->method == "POST" && ctx.page.savedFormFile.empty())
     ctx.page.savedFormFile = saveFormInput(ctx, interpState(ctx).formScope);
+  // Fresh numbering for the compilation: the predefined names first, then
+  // the built-ins, whose table is indexed by those numbers.
   resetIdents(ctx);
   internPredefinedIdents(ctx);
+  registerBuiltins(ctx);
   resetSourceFiles(ctx);
   dropUnits(ctx);
   std::string source = files.page, target = files.pageIcode;

@@ -228,7 +228,7 @@ TEST_F(Pages, LibraryIsCompiledFirstThenThePageOnIt) {
   std::string second = get(headerOf(first, "Location"));
   EXPECT_EQ(status(second), "HTTP/1.0 302 Found") << second;
   EXPECT_TRUE(fs::exists(server.docroot / "page.kvc"));
-  EXPECT_EQ(bodyOf(get(headerOf(second, "Location"))), "hey!");
+  EXPECT_EQ(bodyOf(get(headerOf(second, "Location"))), "hey!") << errorLog();
 
   // A new library makes the page's icode unusable: both are compiled again.
   // (Icode files stamp their creation in seconds: let the second pass.)
