@@ -1,8 +1,8 @@
 #!/bin/sh
-# Serves one page (a 100-round loop and a 50-row table built from a tuple)
-# from korvex and the same page in PHP from PHP's built-in server, loads
-# both with wrk in the same run and prints both request rates and their
-# ratio. Needs build/bin (scripts/run.sh builds it) and the Debian packages
+# Serves two pages from korvex and the same pages in PHP from PHP's built-in
+# server -- a 100-round loop with a 50-row table built from a tuple, and a
+# def called 1000 times -- loads each with wrk in the same run and prints
+# the request rates and their ratios. Needs build/bin (scripts/run.sh builds it) and the Debian packages
 # wrk and php-cli (scripts/setup.sh).
 #   bench/page_vs_php.sh [seconds] [connections]
 set -eu
@@ -23,6 +23,20 @@ cat > "$work/site/page.kvx" <<'PAGE'
 <let rows = emptytuple><for i = 0, i < 50, i = i + 1><let rows["r" + i] = i * i></for>
 <table><forin r, rows><tr><td><? rows[r]></td></tr>
 </forin></table>
+</body></html>
+PAGE
+cat > "$work/site/calls.kvx" <<'PAGE'
+<html><body>
+<def square n><return n * n></def>
+<let total = 0><for i = 0, i < 1000, i = i + 1><let total = total + square(i)></for>
+<p>Sum of squares: <? total></p>
+</body></html>
+PAGE
+cat > "$work/php/calls.php" <<'PAGE'
+<html><body>
+<?php function square($n) { return $n * $n; }
+$total = 0; for ($i = 0; $i < 1000; $i = $i + 1) { $total = $total + square($i); } ?>
+<p>Sum of squares: <?= $total ?></p>
 </body></html>
 PAGE
 cat > "$work/php/page.php" <<'PAGE'
@@ -47,19 +61,21 @@ php -S "127.0.0.1:$php_port" -t "$work/php" > "$work/php.out" 2>&1 &
 php_pid=$!
 sleep 0.5
 
-# The first request compiles the page and redirects; the benchmark measures runs.
-curl -s -o /dev/null "http://127.0.0.1:$korvex_port/page.kvx"
-korvex_page=$(curl -sf "http://127.0.0.1:$korvex_port/page.kvx")
-php_page=$(curl -sf "http://127.0.0.1:$php_port/page.php")
-echo "$korvex_page" | grep -q '<td>2401</td>' || { echo "korvex did not run the page:"; echo "$korvex_page" | head -20; exit 1; }
-echo "$php_page" | grep -q '<td>2401</td>' || { echo "php did not run the page"; exit 1; }
-
 rate() {
   wrk -t1 -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'
 }
-korvex_rate=$(rate "http://127.0.0.1:$korvex_port/page.kvx")
-php_rate=$(rate "http://127.0.0.1:$php_port/page.php")
-echo "page with a 100-round loop and a 50-row table, ${connections} connections, ${seconds}s each"
-echo "korvex:  $korvex_rate requests/s"
-echo "php -S:  $php_rate requests/s"
-awk -v k="$korvex_rate" -v p="$php_rate" 'BEGIN { printf "ratio korvex/php: %.2f\n", k / p }'
+# page expected-text description
+compare() {
+  # The first request compiles the page and redirects; the benchmark measures runs.
+  curl -s -o /dev/null "http://127.0.0.1:$korvex_port/$1.kvx"
+  curl -sf "http://127.0.0.1:$korvex_port/$1.kvx" | grep -q "$2" || { echo "korvex did not run $1.kvx:"; curl -s "http://127.0.0.1:$korvex_port/$1.kvx" | head -20; exit 1; }
+  curl -sf "http://127.0.0.1:$php_port/$1.php" | grep -q "$2" || { echo "php did not run $1.php"; exit 1; }
+  korvex_rate=$(rate "http://127.0.0.1:$korvex_port/$1.kvx")
+  php_rate=$(rate "http://127.0.0.1:$php_port/$1.php")
+  echo "$3, ${connections} connections, ${seconds}s each"
+  echo "  korvex:  $korvex_rate requests/s"
+  echo "  php -S:  $php_rate requests/s"
+  awk -v k="$korvex_rate" -v p="$php_rate" 'BEGIN { printf "  ratio korvex/php: %.2f\n", k / p }'
+}
+compare page '<td>2401</td>' "page with a 100-round loop and a 50-row table"
+compare calls 'Sum of squares: 332833500' "page calling a def 1000 times"

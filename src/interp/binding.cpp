@@ -1,6 +1,7 @@
 // Binding a call's arguments to the callee's parameters, running the
 // callee in a frame of its own, and writing output parameters back. Also
 // the instructions that push arguments and compute defaults.
+#include <bitset>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,25 @@ bool isEllipsis(std::uint8_t kind) { return kind == TKellipsis; }
 
 // The binding in progress: the callee's frame, its parameters, which of them
 // an argument has bound.
+// Which parameters an argument has bound; headers of up to 256 parameters
+// need no allocation.
+class BoundSet {
+public:
+  explicit BoundSet(int n) {
+    if (n > kInline) more_.resize(static_cast<std::size_t>(n));
+  }
+  bool operator[](int i) const { return i < kInline ? inline_[i] : more_[i]; }
+  void set(int i) {
+    if (i < kInline) inline_[i] = true;
+    else more_[i] = true;
+  }
+
+private:
+  static constexpr int kInline = 256;
+  std::bitset<kInline> inline_;
+  std::vector<bool> more_;
+};
+
 struct Binder {
   Machine &m;
   Frame &frame;
@@ -60,7 +80,7 @@ struct Binder {
   int paramCount;
   int marker;            // index of the tuple marker; paramCount when none
   int ellipsis;          // index of `...`; -1 when none
-  std::vector<bool> bound;
+  BoundSet bound;
   int cursor = 0;        // the next parameter a positional argument binds to
   Value id;              // the id of the object under construction (Error: none)
 };
@@ -103,7 +123,7 @@ void bindOutput(Binder &b, int i, const StackSlot &arg) {
 
 void bindParameter(Binder &b, int i, const StackSlot &arg) {
   if (b.bound[i]) runtimeErrorWithName(b.m.ctx, kPassedTwice, nameText(b.m.ctx, parameterAt(b.header, i).name));
-  b.bound[i] = true;
+  b.bound.set(i);
   Parameter p = parameterAt(b.header, i);
   if (p.kind == TKoutparam) return bindOutput(b, i, arg);
   if (p.kind == TKidparam) {
@@ -321,7 +341,7 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
   frame.header = header;
   frame.unit = proc.unit;
   int params = readU16(header + kProcParameters);
-  Binder b{m, frame, site, header, params, params, -1, std::vector<bool>(params), 0, id};
+  Binder b{m, frame, site, header, params, params, -1, BoundSet(params), 0, id};
   bindArguments(b);
 
   RunStatus s;
