@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,7 @@ int redirectToSelf(RequestContext &ctx) {
 
 [[noreturn]] void syntaxErrors(RequestContext &ctx) {
   // Developers get the messages; everybody else a polite page.
+  sendResponseHead(ctx);
   messageFrameBegin(ctx);
   if (debuggingAllowed(ctx)) printMessages(ctx);
   else sinkPutString(ctx, kOfflinePage);
@@ -120,11 +122,10 @@ int redirectToSelf(RequestContext &ctx) {
 }
 
 [[noreturn]] void libraryMissing(RequestContext &ctx, const std::string &library) {
-  messageFrameBegin(ctx);
-  sinkPrintf(ctx, kLibCannotBeOpenedPage, library.c_str());
-  sinkPutChar(ctx, '\n');
-  messageFrameEnd(ctx);
-  abortRequest(ctx, kLibCannotBeOpened, library.c_str());
+  char text[2048], page[2048];
+  std::snprintf(text, sizeof text, kLibCannotBeOpened, library.c_str());
+  std::snprintf(page, sizeof page, kLibCannotBeOpenedPage, library.c_str());
+  fatalErrorWithDetail(ctx, text, page);
 }
 
 // Compiles the page, or its library first when the library's icode is

@@ -127,6 +127,7 @@ TEST_F(Pages, MissingPageIs404AndLogged) {
 TEST_F(Pages, SyntaxErrorsShowTheOfflinePageToEverybodyElse) {
   server.writeFile("broken.kvx", "<if a>never closed");
   std::string response = get("/broken.kvx");
+  EXPECT_EQ(status(response), "HTTP/1.0 200 OK") << response;
   EXPECT_NE(response.find("<h2> Sorry, this page is temporarly offline. </h2>\n"), std::string::npos) << response;
   EXPECT_NE(response.find("</table> </table> </table>\n<HTML> <head> <title> korvex Message  </title>"),
             std::string::npos);
@@ -241,6 +242,18 @@ TEST_F(Pages, LibraryIsCompiledFirstThenThePageOnIt) {
   EXPECT_EQ(status(get("/page.kvx")), "HTTP/1.0 302 Found");
   EXPECT_EQ(status(get("/page.kvx?&")), "HTTP/1.0 302 Found");
   EXPECT_EQ(bodyOf(get("/page.kvx")), "hey!!");
+}
+
+TEST_F(Pages, MissingLibraryIsAConfigurationError) {
+  std::string lib = (server.docroot / "nolib.kvx").string();
+  server.writeGlobalIni("errorlog=" + log.string() + "\ndebugip=127.0.0.1\nlib=" + lib + "\n");
+  server.writeFile("page.kvx", "page");
+  std::string response = get("/page.kvx");
+  EXPECT_NE(response.find("korvex lib file cannot be opened: " + lib + "<br>Please check the configuration option `lib'."),
+            std::string::npos)
+      << response;
+  EXPECT_NE(errorLog().find("korvex request exited: korvex lib file cannot be opened: " + lib), std::string::npos)
+      << errorLog();
 }
 
 TEST_F(Pages, LibOffIsLikeNoLib) {
