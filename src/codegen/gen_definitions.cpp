@@ -8,8 +8,6 @@
 
 namespace {
 
-template <class T> const T &as(const Node *node) { return *reinterpret_cast<const T *>(node); }
-
 bool fromLibrary(const Generator &g, const Node *record) { return record->pos.file <= g.libraryFiles; }
 
 bool hasDefaultCode(const Node *param) {

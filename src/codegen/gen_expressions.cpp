@@ -11,8 +11,6 @@ namespace {
 constexpr char kInvalidExpression[] = "Internal error eval: not a valid expression tag `%s'";
 constexpr char kInvalidPlace[] = "Internal error genevallvalue: not a valid expression tag `%s`";
 
-template <class T> const T &as(const Node *node) { return *reinterpret_cast<const T *>(node); }
-
 // A local variable by slot or by name: the slot form takes the slot at 2
 // (and for the SlotName layouts the name at 4), the name form the name.
 void emitLocal(Generator &g, Ident name, Op bySlot, Op byName) {

@@ -36,8 +36,6 @@ int slotOf(Generator &g, Ident name) {
 
 namespace {
 
-template <class T> const T &as(const Node *node) { return *reinterpret_cast<const T *>(node); }
-
 // Consecutive text nodes become one run of TEXT instructions. Returns the
 // last node of the run.
 const Node *genText(Generator &g, const Node *first) {

@@ -26,6 +26,9 @@ struct Generator {
   std::unordered_map<const Node *, std::uint32_t> tagCalls;
 };
 
+// A node as the record of its kind.
+template <class T> const T &as(const Node *node) { return *reinterpret_cast<const T *>(node); }
+
 // Records that the code written next comes from `node`.
 void markPosition(Generator &g, const Node *node);
 [[noreturn]] void invalidKind(Generator &g, const char *format, const Node *node);

@@ -81,15 +81,18 @@ void writeDetailedPage(RequestContext &ctx, const ErrorReport &report) {
   messageFrameEnd(ctx);
 }
 
-void writeTransientPage(RequestContext &ctx, const ErrorReport &) {
-  messageFrameBegin(ctx);
-  sinkPutString(ctx, "<h2> Sorry, a transient error occurred while processing ");
-  sinkPutString(ctx, "this page. ");
+void writeTransientText(RequestContext &ctx, const char *persists) {
+  sinkPutString(ctx, "<h2> Sorry, a transient error occurred while processing this page. ");
   if (std::optional<std::string> address = admin(ctx)) {
-    sinkPutString(ctx, "If the problem persists, please report it ");
+    sinkPutString(ctx, persists);
     sinkPrintf(ctx, "to <a href=\"mailto:%s\"> %s </a>.\n ", address->c_str(), address->c_str());
   }
   sinkPutString(ctx, "</h2>\n");
+}
+
+void writeTransientPage(RequestContext &ctx, const ErrorReport &) {
+  messageFrameBegin(ctx);
+  writeTransientText(ctx, "If the problem persists, please report it ");
   messageFrameEnd(ctx);
 }
 

@@ -23,6 +23,9 @@ ErrorReport makeErrorReport(RequestContext &ctx, const char *text, Position pos,
 
 void writeDetailedPage(RequestContext &ctx, const ErrorReport &report);
 void writeTransientPage(RequestContext &ctx, const ErrorReport &report);
+// The apology and, with `admin`, whom to tell; `persists` leads that
+// sentence (the pages word it differently).
+void writeTransientText(RequestContext &ctx, const char *persists);
 // The debug file and currenterror.kvx beside it; a failure is logged.
 void writeDebugFile(RequestContext &ctx, const ErrorReport &report);
 

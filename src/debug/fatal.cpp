@@ -1,6 +1,5 @@
 #include "debug/fatal.h"
 
-#include "config/configuration.h"
 #include "debug/abort.h"
 #include "debug/error_page.h"
 #include "debug/message_frame.h"
@@ -37,21 +36,6 @@ void fatalError(RequestContext &ctx, const char *text, Position pos, const char 
   abortRequest(ctx, "Fatal error%s%s %s %s", "", "", text, info);
 }
 
-namespace {
-
-void transientText(RequestContext &ctx) {
-  sinkPutString(ctx, "<h2> Sorry, a transient error occurred while processing this page. ");
-  std::optional<std::string_view> admin = ctx.env->configuration ? ctx.env->configuration->admin() : std::nullopt;
-  if (admin) {
-    std::string address(*admin);
-    sinkPutString(ctx, "If the problem persists please report it ");
-    sinkPrintf(ctx, "to <a href=\"mailto:%s\"> %s </a>.\n ", address.c_str(), address.c_str());
-  }
-  sinkPutString(ctx, "</h2>\n");
-}
-
-} // namespace
-
 void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage) {
   sendResponseHead(ctx);
   messageFrameBegin(ctx);
@@ -59,7 +43,7 @@ void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const st
     sinkWrite(ctx, detailPage);
     sinkPutChar(ctx, '\n');
   } else {
-    transientText(ctx);
+    writeTransientText(ctx, "If the problem persists please report it ");
   }
   messageFrameEnd(ctx);
   abortRequest(ctx, "%s", text.c_str());
