@@ -8,3 +8,4 @@ extern const BuiltinEntry kConversionBuiltins[]; // conversion_builtins.cpp
 extern const BuiltinEntry kTupleBuiltins[];      // tuple_builtins.cpp
 extern const BuiltinEntry kFieldBuiltins[];      // field_builtins.cpp
 extern const BuiltinEntry kClassBuiltins[];      // class_builtins.cpp
+extern const BuiltinEntry kIncludeBuiltins[];    // include_builtins.cpp

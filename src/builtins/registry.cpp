@@ -24,6 +24,7 @@ const BuiltinEntry *const kGeneralGroup[] = {
     kTupleBuiltins,
     kFieldBuiltins,
     kClassBuiltins,
+    kIncludeBuiltins,
 };
 
 // Tickets and digests (_ticket_encode, _ticket_decode, _ticket_valid,

@@ -17,6 +17,10 @@ void releaseSourceFiles(RequestContext &ctx) { ctx.sources = nullptr; }
 
 void resetSourceFiles(RequestContext &ctx) { ctx.sources->count = 0; }
 
+void truncateSourceFiles(RequestContext &ctx, std::size_t count) {
+  if (count < ctx.sources->count) ctx.sources->count = count;
+}
+
 std::uint16_t registerSource(RequestContext &ctx, const char *fileName, const char *includeName, SourceKind kind) {
   SourceFiles *table = ctx.sources;
   for (std::size_t i = 0; i < table->count; ++i)

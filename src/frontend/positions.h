@@ -53,6 +53,8 @@ void createSourceFiles(RequestContext &ctx);
 void releaseSourceFiles(RequestContext &ctx);
 // Empties the table (before a compilation).
 void resetSourceFiles(RequestContext &ctx);
+// Forgets the sources registered after the first `count`.
+void truncateSourceFiles(RequestContext &ctx, std::size_t count);
 
 // The number of the source, registering it when its file name is new.
 // Names are copied. 0 when the table cannot take more sources.

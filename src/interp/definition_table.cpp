@@ -1,5 +1,7 @@
 #include "interp/definition_table.h"
 
+#include <algorithm>
+
 #include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
 #include "codegen/headers.h"
@@ -136,6 +138,19 @@ void installDefinitionTable(RequestContext &ctx) {
     ctx.definitions->runtimeDefinition = runtimeDefinition;
     ctx.definitions->compiledMember = compiledMember;
   }
+}
+
+DefinitionSnapshot saveDefinitions(RequestContext &ctx) {
+  const DefinitionTable &t = table(ctx);
+  auto *entries = poolNew<DefinitionEntry>(ctx, t.capacity ? t.capacity : 1);
+  std::copy(t.entries, t.entries + t.capacity, entries);
+  return {entries, t.capacity};
+}
+
+void restoreDefinitions(RequestContext &ctx, const DefinitionSnapshot &saved) {
+  DefinitionTable &t = table(ctx);
+  // Names beyond the snapshot had no entry then.
+  for (std::uint32_t i = 0; i < t.capacity; ++i) t.entries[i] = i < saved.count ? saved.entries[i] : DefinitionEntry{};
 }
 
 HeaderRef lookupDefinition(RequestContext &ctx, Ident name) {

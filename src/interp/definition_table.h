@@ -47,6 +47,15 @@ struct DefinitionTable {
 // look-ups of compiled definitions.
 void installDefinitionTable(RequestContext &ctx);
 
+// The entries as they stand, to be put back once a unit that was installed
+// only for a while has run (a dynamic include).
+struct DefinitionSnapshot {
+  DefinitionEntry *entries;
+  std::uint32_t count;
+};
+DefinitionSnapshot saveDefinitions(RequestContext &ctx);
+void restoreDefinitions(RequestContext &ctx, const DefinitionSnapshot &saved);
+
 // The definition of a name; none when there is none.
 HeaderRef lookupDefinition(RequestContext &ctx, Ident name);
 // The class header a tuple's classRef points to; none for the root class,

@@ -65,6 +65,10 @@ struct InterpState {
   // run; negative for no limit. Only tools that run untrusted code set it.
   std::int64_t roundBudget;
   DefinitionTable *definitions; // the run-time definition table (definition_table.h)
+  // Source files of the page's own units (the library, the page and their
+  // static includes): a dynamic include of one of them does nothing.
+  std::uint16_t staticSourceFiles;
+  struct IncludeName *preprocessed; // include files preprocessed in this request (preprocess.h)
   ClosureCodes *closures;       // the code of body closures taken so far (closures.cpp)
 };
 

@@ -3,6 +3,24 @@
 #pragma once
 
 #include "interp/interpreter.h"
+#include "server/environment.h"
+
+// The extent of a tag with one body: its total length, checked to hold at
+// least the body's END and to lie inside the code.
+std::uint32_t bodyTagLength(Machine &m);
+
+// Restores the output sink when a nested body ends, also by an error.
+class SinkGuard {
+public:
+  explicit SinkGuard(RequestContext &ctx) : ctx_(ctx), saved_(saveSink(ctx)) {}
+  ~SinkGuard() { restoreSink(ctx_, saved_); }
+  SinkGuard(const SinkGuard &) = delete;
+  SinkGuard &operator=(const SinkGuard &) = delete;
+
+private:
+  RequestContext &ctx_;
+  OutputSink saved_;
+};
 
 // Control flow, page text and the tags the interpreter runs itself
 // (statement_handlers.cpp).
@@ -65,15 +83,17 @@ int handleBinary(Machine &m);
 int handlePlus(Machine &m);
 int handleUnary(Machine &m);
 
+// INCLUDE: the dynamic include (dynamic_include.cpp).
+int runDynamicInclude(Machine &m);
+
 // Instructions other subsystems run: database tags, mail, shell and file
-// output, dynamic includes, calls and objects, built-ins
+// output, calls and objects, built-ins
 // (foreign_handlers.cpp). Until their subsystem
 // provides them they are "Invalid Token".
 int handleInvalid(Machine &m);
 int handleQuery(Machine &m);
 int handleDatabaseTag(Machine &m); // UPDATE, STAMP, DATABASE
 int handleMail(Machine &m);
-int handleInclude(Machine &m);
 int handleCall(Machine &m);        // CALL, CALL_TAG*, CALL_METHOD*, CLASS_INIT
 int handleCallBuiltin(Machine &m);
 int handleArgument(Machine &m);    // ARG_*

@@ -72,7 +72,7 @@ constexpr std::array<Handler, 256> makeHandlers() {
   set(Op::STAMP, handleDatabaseTag);
   set(Op::DATABASE, handleDatabaseTag);
   set(Op::SHELL, handleShell);
-  set(Op::INCLUDE, handleInclude);
+  set(Op::INCLUDE, runDynamicInclude);
   set(Op::MAIL, handleMail);
   set(Op::ASSIGN_TEXT, handleAssignText);
   set(Op::WRITEFILE, handleWritefile);

@@ -1,23 +1,11 @@
 #include "interp/named_formats.h"
 
 #include "db/sql_literal.h"
+#include "interp/computed_text.h"
 #include "interp/interpreter.h"
 #include "interp/runtime_error.h"
 #include "server/context.h"
 #include "server/environment.h"
-
-namespace {
-
-ComputedTextRunner gComputedText = nullptr;
-
-void runComputedText(Machine &m, const Value &v) {
-  if (!gComputedText) invalidToken(m);
-  if (v.type == ValueType::String) gComputedText(m.ctx, v, m.hostVars);
-}
-
-} // namespace
-
-void setComputedTextRunner(ComputedTextRunner runner) { gComputedText = runner; }
 
 void printQuoted(RequestContext &ctx, const Value &v, DisplayMode mode) {
   if (collecting(ctx)) {
@@ -49,7 +37,9 @@ void printWithFormat(Machine &m, std::uint8_t code, const Value &v) {
   case FormatCode::Default: printDefault(m.ctx, v, DisplayMode::Html); break;
   case FormatCode::Quoted: printQuoted(m.ctx, v, DisplayMode::Html); break;
   case FormatCode::Furl: Value2CharUrl(m.ctx, v); break;
-  case FormatCode::Korvex: runComputedText(m, v); break;
+  case FormatCode::Korvex:
+    if (v.type == ValueType::String) interpretString(m.ctx, v, m.hostVars);
+    break;
   case FormatCode::Hstv: printHostVariable(m, v); break;
   default: runtimeError(m.ctx, kInvalidFormat);
   }

@@ -22,11 +22,6 @@ enum class FormatCode : std::uint8_t {
   Hstv = 8,    // `hstv`: host variable
 };
 
-// Runs a String as page code with the run's host variables. The computed
-// text subsystem installs it; without one the format is "Invalid Token".
-using ComputedTextRunner = void (*)(RequestContext &ctx, const Value &text, const Value &hostVars);
-void setComputedTextRunner(ComputedTextRunner runner);
-
 // `<? v name>`: the value in the format of that code.
 void printWithFormat(Machine &m, std::uint8_t code, const Value &v);
 

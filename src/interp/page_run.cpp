@@ -2,6 +2,7 @@
 
 #include "codegen/code_unit.h"
 #include "codegen/icode_file.h"
+#include "frontend/positions.h"
 #include "interp/frame.h"
 #include "interp/interpreter.h"
 #include "server/context.h"
@@ -33,6 +34,7 @@ void runInitialisation(RequestContext &ctx, CodeUnit &unit) {
 
 void runPage(RequestContext &ctx, CodeUnit &unit) {
   installUnit(ctx, unit);
+  interpState(ctx).staticSourceFiles = static_cast<std::uint16_t>(ctx.sources->count);
   makePageLocals(ctx, unit);
   runInitialisation(ctx, unit);
   // The head carries what the request and the initialisation part set;

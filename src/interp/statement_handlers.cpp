@@ -55,27 +55,6 @@ bool secureMode(const RequestContext &ctx) {
   return !config || config->on(Option::Secure);
 }
 
-// The extent of a tag with one body: its total length, checked to hold at
-// least the body's END and to lie inside the code.
-std::uint32_t bodyTagLength(Machine &m) {
-  std::uint32_t total = readU16(m.ip + 2);
-  if (total < 5 || total > static_cast<std::uint32_t>(m.end - m.ip)) invalidToken(m);
-  return total;
-}
-
-// Restores the output sink when a nested body ends, also by an error.
-class SinkGuard {
-public:
-  explicit SinkGuard(RequestContext &ctx) : ctx_(ctx), saved_(saveSink(ctx)) {}
-  ~SinkGuard() { restoreSink(ctx_, saved_); }
-  SinkGuard(const SinkGuard &) = delete;
-  SinkGuard &operator=(const SinkGuard &) = delete;
-
-private:
-  RequestContext &ctx_;
-  OutputSink saved_;
-};
-
 // The loop variable of a <forin>: found again before every round through
 // the tuple that holds it, since the body may add variables to that tuple
 // and so move its fields.
@@ -144,6 +123,12 @@ int forinRounds(Machine &m, const ForinBodies &bodies, const LoopVariable &varia
 }
 
 } // namespace
+
+std::uint32_t bodyTagLength(Machine &m) {
+  std::uint32_t total = readU16(m.ip + 2);
+  if (total < 5 || total > static_cast<std::uint32_t>(m.end - m.ip)) invalidToken(m);
+  return total;
+}
 
 int handleEnd(Machine &) { return status(RunStatus::Normal); }
 int handleBreakOut(Machine &) { return status(RunStatus::Break); }

@@ -20,6 +20,7 @@
 #include "frontend/parser.h"
 #include "frontend/positions.h"
 #include "frontend/scanner.h"
+#include "interp/dynamic_include.h"
 #include "interp/frame.h"
 #include "interp/page_run.h"
 #include "server/context.h"
@@ -29,6 +30,8 @@
 
 namespace {
 
+constexpr char kBaseFileErrors[] = "Errors in Base File for Dynamic Include File";
+constexpr char kBaseFileNotFound[] = "Base File for Dynamic Include File not found";
 constexpr char kLibCannotBeOpened[] = "korvex lib file cannot be opened: %s";
 constexpr char kLibCannotBeOpenedPage[] =
     "<HTML><HEAD><TITLE>korvex Configuration Error</TITLE></HEAD><BODY>korvex lib file cannot be opened: %s<br>"
@@ -128,44 +131,70 @@ int redirectToSelf(RequestContext &ctx) {
   fatalErrorWithDetail(ctx, text, page);
 }
 
-// Compiles the page, or its library first when the library's icode is
-// missing or stale, writes the icode and redirects to the same URL.
-int compileAndRedirect(RequestContext &ctx, const PageFiles &files) {
-  if (ctx.env->method == "POST" && ctx.page.savedFormFile.empty())
-    ctx.page.savedFormFile = saveFormInput(ctx, interpState(ctx).formScope);
-  // Fresh numbering for the compilation: the predefined names first, then
-  // the built-ins, whose table is indexed by those numbers.
+// Fresh numbering for a compilation: the predefined names first, then the
+// built-ins, whose table is indexed by those numbers; no sources, no units.
+void beginCompilation(RequestContext &ctx) {
   resetIdents(ctx);
   internPredefinedIdents(ctx);
   registerBuiltins(ctx);
   resetSourceFiles(ctx);
   dropUnits(ctx);
-  std::string source = files.page, target = files.pageIcode;
-  std::uint16_t libraryFiles = 0;
-  bool compilingLibrary = false;
-  if (files.library) {
-    CodeUnit *library = loadIcode(ctx, files.libraryIcode->c_str());
-    if (library && icodeCurrent(ctx, library->firstFile)) {
-      installUnit(ctx, *library);
-      libraryFiles = static_cast<std::uint16_t>(ctx.sources->count);
-    } else {
-      dropUnits(ctx);
-      source = *files.library;
-      target = *files.libraryIcode;
-      compilingLibrary = true;
-    }
+}
+
+// Installs the library from its icode when that is current; false when the
+// library must be compiled first.
+bool installCurrentLibrary(RequestContext &ctx, const PageFiles &files) {
+  CodeUnit *library = loadIcode(ctx, files.libraryIcode->c_str());
+  if (library && icodeCurrent(ctx, library->firstFile)) {
+    installUnit(ctx, *library);
+    return true;
   }
-  if (!openPageSource(ctx, source.c_str())) {
+  dropUnits(ctx);
+  return false;
+}
+
+// Compiles a page source on the units installed; null when it cannot be
+// opened. Its messages stay in the list.
+CodeUnit *compileSource(RequestContext &ctx, const std::string &source) {
+  auto libraryFiles = static_cast<std::uint16_t>(ctx.sources->count);
+  setCompiledClean(ctx);
+  if (!openPageSource(ctx, source.c_str())) return nullptr;
+  Node *tree = parsePageFile(ctx);
+  if (!compiledClean(ctx)) return nullptr;
+  CodeUnit *unit = compileUnit(ctx, tree, false, libraryFiles);
+  unit->firstFile = static_cast<std::uint16_t>(libraryFiles + 1);
+  return unit;
+}
+
+// Compiles the page, or its library first when the library's icode is
+// missing or stale, writes the icode and redirects to the same URL.
+int compileAndRedirect(RequestContext &ctx, const PageFiles &files) {
+  if (ctx.env->method == "POST" && ctx.page.savedFormFile.empty())
+    ctx.page.savedFormFile = saveFormInput(ctx, interpState(ctx).formScope);
+  beginCompilation(ctx);
+  std::string source = files.page, target = files.pageIcode;
+  bool compilingLibrary = files.library && !installCurrentLibrary(ctx, files);
+  if (compilingLibrary) {
+    source = *files.library;
+    target = *files.libraryIcode;
+  }
+  CodeUnit *unit = compileSource(ctx, source);
+  if (!unit && !compiledClean(ctx)) syntaxErrors(ctx);
+  if (!unit) {
     if (compilingLibrary) libraryMissing(ctx, source);
     writeErrorLog(ctx, "korvex file cannot be opened: " + source);
     return answerNotFound(ctx);
   }
-  Node *tree = parsePageFile(ctx);
-  if (!compiledClean(ctx)) syntaxErrors(ctx);
-  CodeUnit *unit = compileUnit(ctx, tree, false, libraryFiles);
-  unit->firstFile = static_cast<std::uint16_t>(libraryFiles + 1);
   writeIcode(ctx, *unit, target.c_str());
   return redirectToSelf(ctx);
+}
+
+[[noreturn]] void baseFailed(RequestContext &ctx, const std::string &source) {
+  bool errors = !compiledClean(ctx);
+  dropUnits(ctx);
+  addTextMessageWithInfo(ctx, errors ? kBaseFileErrors : kBaseFileNotFound, MessageClass::Fatal, kNoPosition,
+                         InfoClass::Text, source.c_str());
+  __builtin_unreachable(); // the fatal class does not return
 }
 
 // The follow-up request of a POST's compile redirect gets the POST's fields.
@@ -178,11 +207,42 @@ void restoreSavedForm(RequestContext &ctx) {
   restoreFormInput(ctx, name, ff);
 }
 
+// `$debug=inc` from a client that may debug: the page's dynamic include
+// files are preprocessed instead of running the page.
+bool asksForPreprocessing(RequestContext &ctx) {
+  const Value &ff = interpState(ctx).formScope;
+  if (ff.type != ValueType::Tuple) return false;
+  const Field *debug = findField(ff.tuple, internIdent(ctx, "$debug"));
+  return debug && debug->value.type == ValueType::String &&
+         std::string_view(debug->value.bytes, debug->value.length) == "inc" && debuggingAllowed(ctx);
+}
+
 } // namespace
+
+CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath) {
+  std::optional<PageFiles> files = pageFiles(ctx, filePath);
+  // The identifiers stay as they are: the form input holds them, and the
+  // icode files written on this base keep names by their spelling.
+  resetSourceFiles(ctx);
+  dropUnits(ctx);
+  if (files && files->library && !installCurrentLibrary(ctx, *files)) {
+    CodeUnit *library = compileSource(ctx, *files->library);
+    if (!library) baseFailed(ctx, *files->library);
+    installUnit(ctx, *library);
+  }
+  CodeUnit *page = compileSource(ctx, filePath);
+  if (!page) baseFailed(ctx, filePath);
+  installUnit(ctx, *page);
+  return *page;
+}
 
 int runPageRequest(RequestContext &ctx, const std::string &filePath) {
   ctx.page.pageFile = filePath;
   restoreSavedForm(ctx);
+  if (asksForPreprocessing(ctx)) {
+    preprocessPage(ctx, filePath);
+    return 200;
+  }
   std::optional<PageFiles> files = pageFiles(ctx, filePath);
   if (!files) return answerNotFound(ctx);
   if (icodeMayBeReused(*files) && runCompiled(ctx, *files)) return ctx.page.redirect ? 302 : 200;

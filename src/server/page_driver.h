@@ -7,9 +7,16 @@
 #include <string>
 
 struct RequestContext;
+struct CodeUnit;
 
 constexpr char kOfflinePage[] = "<h2> Sorry, this page is temporarly offline. </h2>\n";
 
 // Runs the page at filePath (form input decoded); the HTTP status: 200,
 // 302 or 404.
 int runPageRequest(RequestContext &ctx, const std::string &filePath);
+
+// The page compiled in this request on its library (loaded from its icode
+// when current, else compiled too), and installed: the base that dynamic
+// include files are preprocessed on. Nothing is written. A page or library
+// that cannot be opened or has errors ends the request.
+CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath);

@@ -258,15 +258,8 @@ TEST(Formats, FieldPlaceholders) {
   setCurrentColumnReader(nullptr);
 }
 
-void echoText(RequestContext &ctx, const Value &text, const Value &) {
-  sinkWrite(ctx, "ran:");
-  sinkWrite(ctx, std::string_view(text.bytes, text.length));
-}
-
-TEST(Formats, ComputedTextGoesToItsRunner) {
-  setComputedTextRunner(echoText);
-  EXPECT_EQ(runPageText("<? \"<b>\" korvex>|<? 5 dbhtml>"), "ran:<b>|");
-  setComputedTextRunner(nullptr);
+TEST(Formats, ComputedTextRunsOnlyStrings) {
+  EXPECT_EQ(runPageText("<? \"<b>\" korvex>|<? 5 dbhtml>|<? \"<? 1+1>\" dbhtml>"), "<b>||2");
 }
 
 TEST(Formats, OutputIntoAFileIsRaw) {

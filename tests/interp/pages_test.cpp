@@ -2,37 +2,14 @@
 // messages, or the error that ended the run.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "codegen/generator.h"
-#include "codegen/icode_file.h"
-#include "run_fixture.h"
-#include "support/parse_fixture.h"
+#include "icode_page.h"
 
 namespace {
 
-// A page compiled in one request, written to an icode file and run in a
-// fresh request whose identifier numbers differ, as the server does.
-std::string runPageText(std::string_view page) {
-  std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("korvex-pages-" + std::to_string(getpid()) + ".kvc");
-  {
-    ParseFixture compiler;
-    compiler.parse(page);
-    std::string messages = compiler.messages();
-    if (!messages.empty()) return "compile: " + messages;
-    CodeUnit *unit = compileUnit(compiler.context(), compiler.tree, false);
-    writeIcode(compiler.context(), *unit, file.c_str());
-  }
-  RequestFixture runner;
-  for (int i = 0; i < 40; ++i) internIdent(runner.context(), "other" + std::to_string(i));
-  CodeUnit *loaded = loadIcode(runner.context(), file.c_str());
-  std::string output = loaded ? runAsPage(runner, *loaded) : "icode refused";
-  std::filesystem::remove(file);
-  return output;
-}
+std::string runPageText(std::string_view page) { return runThroughIcode(page); }
 
 struct Case {
   const char *page;
