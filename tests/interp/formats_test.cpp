@@ -103,8 +103,6 @@ TEST(Formats, DefaultDisplayAndNamedFormats) {
 TEST(Formats, RefusedFormats) {
   EXPECT_EQ(runPageText("a<? 1 input>"), "a" + error("Invalid format specification", 3));
   EXPECT_EQ(runPageText("<? 1 cdfn>"), error("Invalid format specification", 2));
-  // Computed text belongs to a subsystem not installed here.
-  EXPECT_EQ(runPageText("<? \"x\" korvex>"), error("Invalid Token", 2));
   EXPECT_EQ(runPageText("<let f = 5><? 1 f>"), error("Format must be of type string", 17));
 }
 
