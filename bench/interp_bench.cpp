@@ -5,6 +5,7 @@
 // call loops that of binding arguments and running a procedure's frame.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "codegen/code_unit.h"
@@ -78,7 +79,9 @@ void measure(const Program &p, int rounds) {
 
 } // namespace
 
-int main() {
-  for (const Program &p : kPrograms) measure(p, 3);
+// With an argument, only the programs whose label contains it.
+int main(int argc, char **argv) {
+  for (const Program &p : kPrograms)
+    if (argc < 2 || std::strstr(p.label, argv[1])) measure(p, 3);
   return 0;
 }

@@ -202,9 +202,34 @@ void makeParameterTuple(Binder &b) {
 }
 
 // A new frame: one undefined local per closure slot, named after it.
+// A spare locals tuple with room for `slots`, filled with them; null when
+// there is none.
+Tuple *spareLocals(InterpState &state, std::uint16_t slots) {
+  for (int i = state.spareLocalsCount - 1; i >= 0; --i) {
+    Tuple *t = state.spareLocals[i];
+    if (t->capacity < slots) continue;
+    state.spareLocals[i] = state.spareLocals[--state.spareLocalsCount];
+    for (std::int32_t f = 0; f < slots; ++f) t->fields[f] = Field{errorValue(), kNoIdent, {}};
+    t->count = slots;
+    return t;
+  }
+  return nullptr;
+}
+
+// Keeps the locals of a finished call for the next call when nothing else
+// holds them.
+void recycleLocals(InterpState &state, Value &locals) {
+  Tuple *t = locals.tuple;
+  if (locals.type != ValueType::Tuple || !t || t->refCount != 1 || state.spareLocalsCount == kSpareLocals) return;
+  state.spareLocals[state.spareLocalsCount++] = t;
+  locals = nullValue();
+}
+
 void makeLocals(Machine &m, Frame &frame, const std::uint8_t *header) {
   std::uint16_t slots = readU16(header + kProcSlots);
-  Tuple *t = newFilledTuple(m.ctx, frame.locals, nullptr, slots, slots, errorValue());
+  Tuple *t = spareLocals(m.state, slots);
+  if (t) frame.locals = tupleValue(t);
+  else t = newFilledTuple(m.ctx, frame.locals, nullptr, slots, slots, errorValue());
   std::uint16_t entries = readU16(header + kProcEntryCount);
   for (int i = 0; i < entries; ++i) {
     Parameter p = parameterAt(header, i);
@@ -351,6 +376,7 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
   }
   copyOutputParameters(m, frame);
   bool returned = s == RunStatus::ReturnValue;
+  recycleLocals(m.state, frame.locals);
   return {returned ? frame.result : nullValue(), frame.thisObject, frame.status, returned};
 }
 

@@ -17,6 +17,7 @@ struct ClosureCodes;
 
 constexpr char kUndefinedVariable[] = "Undefined variable";
 constexpr int kMaxOutputParameters = 10;
+constexpr int kSpareLocals = 16;
 
 // An output parameter of a call: written back into the caller's place when
 // the callee's body has run.
@@ -28,7 +29,8 @@ struct OutputParameter {
   Value container;            // the tuple holding callerPlace; Null when none
 };
 
-// One running call, environment body or page.
+// One running call, environment body or page. clearFrame sets every field
+// but `out`, whose first outCount records are the ones in use.
 struct Frame {
   std::int32_t status;      // the return status a <defbody> passes back to the environment's call
   Value locals;             // Tuple: the local variables (by slot and by name)
@@ -68,7 +70,11 @@ struct InterpState {
   // Source files of the page's own units (the library, the page and their
   // static includes): a dynamic include of one of them does nothing.
   std::uint16_t staticSourceFiles;
-  struct IncludeName *preprocessed; // include files preprocessed in this request (preprocess.h)
+  struct IncludeName *preprocessed; // include files preprocessed in this request (dynamic_include.h)
+  // Locals tuples of finished calls that nothing else holds, for the next
+  // calls to fill again: a loop of calls then needs no new memory.
+  Tuple *spareLocals[kSpareLocals];
+  int spareLocalsCount;
   ClosureCodes *closures;       // the code of body closures taken so far (closures.cpp)
 };
 
