@@ -8,5 +8,5 @@ apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config bison \
   libgtest-dev libgmock-dev libbenchmark-dev \
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-mdbtools \
-  libssl-dev qt6-base-dev libgl-dev fonts-dejavu-core xdg-utils media-types \
-  curl wrk nginx-light php-cli python3 ca-certificates locales
+  libssl-dev libcrypt-dev qt6-base-dev libgl-dev fonts-dejavu-core xdg-utils media-types \
+  curl wrk nginx-light php-cli python3 ca-certificates locales tzdata

@@ -9,3 +9,6 @@ extern const BuiltinEntry kTupleBuiltins[];      // tuple_builtins.cpp
 extern const BuiltinEntry kFieldBuiltins[];      // field_builtins.cpp
 extern const BuiltinEntry kClassBuiltins[];      // class_builtins.cpp
 extern const BuiltinEntry kIncludeBuiltins[];    // include_builtins.cpp
+extern const BuiltinEntry kTimeBuiltins[];       // time_builtins.cpp
+extern const BuiltinEntry kCryptBuiltins[];      // ticket_builtins.cpp
+extern const BuiltinEntry kTicketBuiltins[];     // ticket_builtins.cpp: the ticket and digest group

@@ -25,13 +25,15 @@ const BuiltinEntry *const kGeneralGroup[] = {
     kFieldBuiltins,
     kClassBuiltins,
     kIncludeBuiltins,
+    kTimeBuiltins,
+    kCryptBuiltins,
 };
 
 // Tickets and digests (_ticket_encode, _ticket_decode, _ticket_valid,
 // _ticket_close, MD5), the session functions with and without their
 // leading underscore, and the component editor's functions. Each group gets
 // its entries with the handlers that serve them.
-const BuiltinEntry kTicketGroup[] = {{"", nullptr, 0, 0, nullptr}};
+const BuiltinEntry *const kTicketGroup = kTicketBuiltins;
 const BuiltinEntry kSessionGroup[] = {{"", nullptr, 0, 0, nullptr}};
 const BuiltinEntry kEditingGroup[] = {{"", nullptr, 0, 0, nullptr}};
 

@@ -15,7 +15,7 @@ bool wellFormed(std::string_view ticket) {
 
 } // namespace
 
-Md5Digest md5Of(std::initializer_list<std::string_view> pieces) {
+Md5Digest md5Of(std::span<const std::string_view> pieces) {
   Md5Digest digest{};
   EVP_MD_CTX *md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_md5(), nullptr);

@@ -6,14 +6,19 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 using Md5Digest = std::array<unsigned char, 16>;
 
 // MD5 over the concatenation of the pieces.
-Md5Digest md5Of(std::initializer_list<std::string_view> pieces);
+Md5Digest md5Of(std::span<const std::string_view> pieces);
+inline Md5Digest md5Of(std::initializer_list<std::string_view> pieces) {
+  return md5Of(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+}
 
 // The 22-character text of a digest: base64 for the first 15 bytes, then two
 // characters for the last one, without padding.
