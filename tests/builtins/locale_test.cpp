@@ -81,4 +81,20 @@ TEST_F(LanguageLocale, LocaleFromLangAndRestore) {
   EXPECT_EQ(ctypeNow(), before);
 }
 
+// Day and month names follow gl.lang for strftime and strptime; LC_TIME is
+// back to what it was after each call.
+TEST_F(LanguageLocale, DateNamesFollowTheLanguage) {
+  std::string before = std::setlocale(LC_TIME, nullptr);
+  const PageCase cases[] = {
+      {"<let gl.lang = \"de_DE.ISO-8859-1\"><? strftime(\"%A %B\", gmtime(0))>", "Donnerstag Januar"},
+      {"<? strftime(\"%A %B\", gmtime(0))>", "Thursday January"},
+      {"<let gl.lang = \"xx_NOWHERE\"><? strftime(\"%A\", gmtime(0))>", "Thursday"},
+      {"<let gl.lang = \"de_DE.ISO-8859-1\"><let t = 0><? strptime(\"Dezember 2024\", \"%B %Y\", t)> <? t.mon>",
+       "13 11"},
+      {"<let t = 0><? isnull(strptime(\"Dezember\", \"%B\", t))>", "true"},
+  };
+  expectPages(cases);
+  EXPECT_EQ(std::string(std::setlocale(LC_TIME, nullptr)), before) << "the locale is restored after each call";
+}
+
 } // namespace

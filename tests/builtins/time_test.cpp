@@ -100,6 +100,7 @@ TEST(TimeBuiltins, MktimeNormalisesItsTupleInPlace) {
       // beyond what an Integer holds
       {"UTC0", "<let t = emptytuple><let t.year = 2100><let t.mday = 1><? mktime(t)> <? t.year>", "-1 2100"},
       {"UTC0", "<let t = emptytuple><let t.year = 2147483647><let t.mon = 2147483647><? mktime(t)>", "-1"},
+      {"UTC0", "<? mktime(gmtime(86400))>", "86400"},
       {"UTC0", "<? mktime(0)>", "|error: 1/4 argument of mktime must be a tuple"},
       {"UTC0", "<? mktime(\"t\")>", "|error: 1/4 argument of mktime must be a tuple"},
   });
