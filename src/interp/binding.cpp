@@ -1,7 +1,7 @@
 // Binding a call's arguments to the callee's parameters, running the
 // callee in a frame of its own, and writing output parameters back. Also
 // the instructions that push arguments and compute defaults.
-#include <bitset>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,22 +54,26 @@ bool isEllipsis(std::uint8_t kind) { return kind == TKellipsis; }
 // The binding in progress: the callee's frame, its parameters, which of them
 // an argument has bound.
 // Which parameters an argument has bound; headers of up to 256 parameters
-// need no allocation.
+// need no allocation, larger ones take their bits from the request pool.
 class BoundSet {
 public:
-  explicit BoundSet(int n) {
-    if (n > kInline) more_.resize(static_cast<std::size_t>(n));
+  BoundSet(RequestContext &ctx, int n) {
+    if (n > kInline) {
+      std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
+      bits_ = poolNew<std::uint64_t>(ctx, words);
+      std::fill(bits_, bits_ + words, 0);
+    }
   }
-  bool operator[](int i) const { return i < kInline ? inline_[i] : more_[i]; }
-  void set(int i) {
-    if (i < kInline) inline_[i] = true;
-    else more_[i] = true;
-  }
+  // bits_ may point into the record itself: it never moves.
+  BoundSet(const BoundSet &) = delete;
+  BoundSet &operator=(const BoundSet &) = delete;
+  bool operator[](int i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
+  void set(int i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
 
 private:
   static constexpr int kInline = 256;
-  std::bitset<kInline> inline_;
-  std::vector<bool> more_;
+  std::uint64_t inline_[kInline / 64] = {};
+  std::uint64_t *bits_ = inline_;
 };
 
 struct Binder {
@@ -366,7 +370,7 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
   frame.header = header;
   frame.unit = proc.unit;
   int params = readU16(header + kProcParameters);
-  Binder b{m, frame, site, header, params, params, -1, BoundSet(params), 0, id};
+  Binder b{m, frame, site, header, params, params, -1, BoundSet(ctx, params), 0, id};
   bindArguments(b);
 
   RunStatus s;
