@@ -12,3 +12,7 @@ extern const BuiltinEntry kIncludeBuiltins[];    // include_builtins.cpp
 extern const BuiltinEntry kTimeBuiltins[];       // time_builtins.cpp
 extern const BuiltinEntry kCryptBuiltins[];      // ticket_builtins.cpp
 extern const BuiltinEntry kTicketBuiltins[];     // ticket_builtins.cpp: the ticket and digest group
+extern const BuiltinEntry kFileBuiltins[];       // file_builtins.cpp
+extern const BuiltinEntry kConfigBuiltins[];     // config_builtins.cpp
+extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
+extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp

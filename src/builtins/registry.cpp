@@ -27,6 +27,10 @@ const BuiltinEntry *const kGeneralGroup[] = {
     kIncludeBuiltins,
     kTimeBuiltins,
     kCryptBuiltins,
+    kFileBuiltins,
+    kConfigBuiltins,
+    kHttpBuiltins,
+    kSystemBuiltins,
 };
 
 // Tickets and digests (_ticket_encode, _ticket_decode, _ticket_valid,

@@ -145,6 +145,7 @@ int callMethodOnObject(Machine &m, const DecodedCall &d) {
     std::string text = std::string(kNoSuchMethod) + (name ? name : "");
     runtimeError(m.ctx, text.c_str());
   }
+  recordObjectCall(m.ctx, d.name, object);
   return callProcedureOrClass(m, d, method, object, kMethodClassNoConstructor);
 }
 

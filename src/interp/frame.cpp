@@ -49,6 +49,7 @@ void createInterpState(RequestContext &ctx) {
   newTupleValue(ctx, state->pageScope);
   state->readVariable = readPredefinedVariable;
   state->roundBudget = -1;
+  state->lastCallObject = nullValue();
   ctx.interp = state;
   installDefinitionTable(ctx);
   if (ctx.values) ctx.values->currentPosition = runningPosition;
@@ -60,6 +61,14 @@ void releaseInterpState(RequestContext &ctx) {
 }
 
 InterpState &interpState(RequestContext &ctx) { return *ctx.interp; }
+
+void recordObjectCall(RequestContext &ctx, Ident name, const Value &object) {
+  InterpState &state = interpState(ctx);
+  Value shared = shareValue(ctx, object);
+  releaseValue(ctx, state.lastCallObject);
+  state.lastCallObject = shared;
+  state.lastCallName = name;
+}
 
 const Value *scopeOf(InterpState &state, Ident name) {
   switch (name) {

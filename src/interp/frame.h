@@ -76,6 +76,10 @@ struct InterpState {
   Tuple *spareLocals[kSpareLocals];
   int spareLocalsCount;
   ClosureCodes *closures;       // the code of body closures taken so far (closures.cpp)
+  // The most recent call resolved through an object (obj.m(...)): the name
+  // it used and a share of the object; 0 and Null before the first one.
+  Ident lastCallName;
+  Value lastCallObject;
 };
 
 void createInterpState(RequestContext &ctx);
@@ -84,6 +88,9 @@ InterpState &interpState(RequestContext &ctx);
 
 // A frame with no locals, no object, no result.
 void clearFrame(Frame &frame);
+
+// Notes a call resolved through `object` by `name` as the most recent one.
+void recordObjectCall(RequestContext &ctx, Ident name, const Value &object);
 
 // The scope tuple a name stands for (ff, gl, se, page), or null.
 const Value *scopeOf(InterpState &state, Ident name);

@@ -77,6 +77,9 @@ struct Environment {
   const Configuration *savedConfiguration = nullptr;
   bool headSent = false;
   int status = 0;
+  // The page declared its content as "text/html" (the default) or as some
+  // other type (http_content_type); the output formats ask.
+  bool htmlContent = true;
 };
 
 void createEnvironment(RequestContext &ctx);
