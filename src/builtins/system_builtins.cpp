@@ -22,11 +22,14 @@
 //   kind 0  call:       where the frame's definition was called
 //   kind 1  current:    where the frame's code stands: at level 0 the call
 //                       of this built-in, further out the call it waits for
-//   kind 2  definition: where the definition the frame runs begins
+//   kind 2  definition: where the code of the definition the frame runs
+//                       begins (its first instruction)
 //   kind 3  body:       where the body passed to the frame's current call
 //                       begins (Null when that call has none)
 //   kind 4  page:       where the page's own code stands, whatever the level
-// Null when the frame has no such position, and for other kinds.
+// A tag call stands where its name begins. Null when the frame has no such
+// position, and for other kinds.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -144,12 +147,20 @@ Position currentPosition(RequestContext &ctx, ChainPoint p) {
   return m ? positionOf(ctx, m->ip, &m->unit) : kNoPosition;
 }
 
+// The first position recorded inside the definition's code (which lies
+// between its first instruction and its header).
 Position definitionPosition(RequestContext &ctx, ChainPoint p) {
   const Frame &f = *p.frame;
   if (!f.header || !f.unit) return kNoPosition;
-  std::int64_t start = (f.header - f.unit->code) + readI16(f.header + kProcBack);
-  if (start < 0 || start >= f.unit->length) return kNoPosition;
-  return positionAt(ctx, *f.unit, static_cast<std::uint32_t>(start));
+  std::int64_t end = f.header - f.unit->code;
+  std::int64_t start = end + readI16(f.header + kProcBack);
+  const PositionTable *table = unitPositions(ctx, *f.unit);
+  if (start < 0 || !table) return kNoPosition;
+  const PositionEntry *entries = table->entries, *last = entries + table->count;
+  const PositionEntry *first = std::lower_bound(
+      entries, last, start, [](const PositionEntry &e, std::int64_t offset) { return e.codeOffset < offset; });
+  if (first == last || first->codeOffset >= end) return kNoPosition;
+  return entryPosition(*first);
 }
 
 Position bodyPosition(RequestContext &ctx, ChainPoint p) {
