@@ -203,7 +203,15 @@ Ident *mapIdents(RequestContext &ctx, const IdentSection &section, const CodeUni
     map[n] = below && below->identMap ? below->identMap[n] : static_cast<Ident>(n);
   for (std::uint32_t n = section.first; n <= section.last; ++n) {
     const Spelling &s = section.spellings[n - section.first];
-    map[n] = internIdent(ctx, reinterpret_cast<const char *>(section.entries.data()) + s.offset, s.length);
+    const char *spelling = reinterpret_cast<const char *>(section.entries.data()) + s.offset;
+    // Every request numbers its predefined names and built-ins alike, so
+    // most names already have the file's number here; the table holds no
+    // two names that differ only in case.
+    const char *same = n <= ctx.idents->count ? identText(ctx, static_cast<Ident>(n)) : nullptr;
+    if (same && identLength(ctx, static_cast<Ident>(n)) == s.length && std::memcmp(same, spelling, s.length) == 0)
+      map[n] = static_cast<Ident>(n);
+    else
+      map[n] = internIdent(ctx, spelling, s.length);
   }
   return map;
 }
