@@ -18,6 +18,7 @@
 #include "frontend/messages.h"
 #include "frontend/positions.h"
 #include "server/context.h"
+#include "server/posix_file.h"
 
 namespace {
 
@@ -138,35 +139,6 @@ void makeDirectoriesBelowCodePath(const RequestContext &ctx, const std::string &
     mkdir(fileName.substr(0, slash).c_str(), 0777);
 }
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
-private:
-  int fd_;
-};
-
-bool writeAll(int fd, const std::string &bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool storeFile(const RequestContext &ctx, const std::string &fileName, const std::string &bytes) {
   std::string temporary = fileName + ".part";
   auto create = [&temporary] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); };
@@ -177,7 +149,7 @@ bool storeFile(const RequestContext &ctx, const std::string &fileName, const std
   }
   if (fd < 0) return false;
   FileDescriptor file(fd);
-  bool written = writeAll(file.get(), bytes);
+  bool written = writeAll(file.get(), bytes.data(), bytes.size());
   written = file.close() && written;
   if (written && std::rename(temporary.c_str(), fileName.c_str()) == 0) return true;
   ::unlink(temporary.c_str());
