@@ -2,7 +2,6 @@
 // file, which runs in the current frame.
 #include "interp/dynamic_include.h"
 
-#include <sys/stat.h>
 
 #include <cstring>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "interp/handlers.h"
 #include "interp/runtime_error.h"
 #include "server/context.h"
+#include "server/posix_file.h"
 
 namespace {
 
@@ -57,12 +57,6 @@ bool includedStatically(const RequestContext &ctx, const std::string &name) {
     if (file && file->includeName && name == file->includeName) return true;
   }
   return false;
-}
-
-std::optional<time_t> modificationTime(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtime;
 }
 
 [[noreturn]] void includeError(RequestContext &ctx, const char *text, const std::string &name) {

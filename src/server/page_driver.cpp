@@ -1,6 +1,5 @@
 #include "server/page_driver.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "interp/frame.h"
 #include "interp/page_run.h"
 #include "server/context.h"
+#include "server/posix_file.h"
 #include "server/predefined_idents.h"
 #include "server/request.h"
 #include "server/saved_form.h"
@@ -36,12 +36,6 @@ constexpr char kLibCannotBeOpened[] = "korvex lib file cannot be opened: %s";
 constexpr char kLibCannotBeOpenedPage[] =
     "<HTML><HEAD><TITLE>korvex Configuration Error</TITLE></HEAD><BODY>korvex lib file cannot be opened: %s<br>"
     "Please check the configuration option `lib'.";
-
-std::optional<time_t> modificationTime(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtime;
-}
 
 // The page and its library: source paths and icode names.
 struct PageFiles {

@@ -1,10 +1,15 @@
-// A file descriptor that closes itself, and writing a whole buffer to one.
+// A file descriptor that closes itself, writing a whole buffer to one, and a
+// file's modification time.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
 
 class FileDescriptor {
 public:
@@ -37,4 +42,11 @@ inline bool writeAll(int fd, const char *bytes, std::size_t length) {
     length -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// None when the file cannot be looked at.
+inline std::optional<time_t> modificationTime(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtime;
 }
