@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,9 @@
 namespace {
 
 constexpr char kDebugUrlPrefix[] = "/korvex2.0/debug/";
+constexpr char kDatabaseLockedText[] =
+    "<h2> Part of the database is currently locked. This means currently somebody else is working with the same "
+    "data you want to use. Please wait for a short time and then press RELOAD </h2> ";
 
 // The message with its position, as the message list writes one.
 void writeMessage(RequestContext &ctx, const ErrorReport &report) {
@@ -25,6 +29,38 @@ void writeMessage(RequestContext &ctx, const ErrorReport &report) {
   sinkPutString(ctx, report.text);
   sinkPutString(ctx, report.info);
   sinkPutString(ctx, "\n</pre>\n");
+}
+
+// The database's part of an error page: its message, where it was
+// connected to, where the error happened and the statement.
+void writeDatabaseMessage(RequestContext &ctx, const ErrorReport &report) {
+  sinkPutString(ctx, "<h1> Error Accessing the database </h1> \n");
+  if (report.db.message) {
+    // Database messages quote the statement, and with it what visitors typed.
+    writeHtml(ctx, report.db.message, Escaping::On);
+    sinkPutString(ctx, "<p>\n");
+  }
+  const Configuration *config = ctx.env->configuration;
+  std::optional<std::string_view> source = config ? config->text(Option::Datasource) : std::nullopt;
+  std::optional<std::string_view> user = config ? config->text(Option::User) : std::nullopt;
+  std::string sourceText(source && !source->empty() ? *source : "localhost");
+  std::string userText(!user ? "" : user->empty() ? "no user given" : *user);
+  sinkPrintf(ctx, "datasource:          `%s' <br>\nuser:          `%s' <br>\n<p>\n", sourceText.c_str(),
+             userText.c_str());
+  if (report.pos.file) sinkPrintf(ctx, "<p>File %s <br>", sourceFileName(ctx, report.pos.file));
+  if (report.pos.line) sinkPrintf(ctx, "Line: %i Column: %i<br>\n", report.pos.line, report.pos.column);
+  if (report.info && *report.info) {
+    sinkPutString(ctx, "Statement:");
+    writeHtml(ctx, report.info, Escaping::On);
+  }
+  sinkPutString(ctx, "<p>\n");
+  sinkPutString(ctx, "</HTML>\n");
+}
+
+// The message itself: the database's for database errors.
+void writeErrorMessage(RequestContext &ctx, const ErrorReport &report) {
+  if (report.database) writeDatabaseMessage(ctx, report);
+  else writeMessage(ctx, report);
 }
 
 std::optional<std::string> admin(const RequestContext &ctx) {
@@ -42,9 +78,11 @@ bool isRealFile(const RequestContext &ctx, std::uint16_t file) {
 } // namespace
 
 ErrorReport makeErrorReport(RequestContext &ctx, const char *text, Position pos, const char *info) {
-  ErrorReport report{text ? text : "", pos, info ? info : "", {}, {}, {}};
+  ErrorReport report{text ? text : "", pos, info ? info : "", {}, {}, {}, false, {nullptr, false}};
   time_t now = time(nullptr);
   localtime_r(&now, &report.when);
+  report.database = std::strcmp(report.text, kDatabaseErrorText) == 0;
+  if (report.database) report.db = databaseReport(ctx);
   const Configuration *config = ctx.env->configuration;
   std::optional<std::string_view> dir = config ? config->text(Option::Debugdir) : std::nullopt;
   if (!dir || dir->empty()) return report;
@@ -74,7 +112,7 @@ void sourceLink(RequestContext &ctx, Position pos, const char *linkText) {
 void writeDetailedPage(RequestContext &ctx, const ErrorReport &report) {
   messageFrameBegin(ctx);
   printMessages(ctx);
-  writeMessage(ctx, report);
+  writeErrorMessage(ctx, report);
   if (!report.debugUrl.empty())
     sinkPrintf(ctx, "<p><a href=\"%s\" target=korvexdebug>Show Details</a> ", report.debugUrl.c_str());
   sourceLink(ctx, report.pos, "Show Source");
@@ -90,23 +128,29 @@ void writeTransientText(RequestContext &ctx, const char *persists) {
   sinkPutString(ctx, "</h2>\n");
 }
 
-void writeTransientPage(RequestContext &ctx, const ErrorReport &) {
+void writeTransientPage(RequestContext &ctx, const ErrorReport &report) {
   messageFrameBegin(ctx);
-  writeTransientText(ctx, "If the problem persists, please report it ");
+  if (!report.database) {
+    writeTransientText(ctx, "If the problem persists, please report it ");
+  } else if (report.db.locked) {
+    sinkPutString(ctx, kDatabaseLockedText);
+    sinkPutString(ctx, "</h2>\n");
+  } else {
+    sinkPutString(ctx, "<h2> Sorry an error occurred while accessing the database  </h2> ");
+    if (std::optional<std::string> address = admin(ctx)) {
+      sinkPutString(ctx, "If the problem persists, you can contact  ");
+      sinkPrintf(ctx, "<a href=\"mailto:%s\"> %s </a> for more information.\n ", address->c_str(), address->c_str());
+    }
+    sinkPutString(ctx, "</h2>\n");
+  }
   messageFrameEnd(ctx);
 }
 
-void writeDebugFile(RequestContext &ctx, const ErrorReport &report) {
-  if (report.debugFile.empty()) return;
-  FILE *file = std::fopen(report.debugFile.c_str(), "w");
-  if (!file) {
-    std::string line = std::string("korvex could not write debug file (") + std::strerror(errno) + ") :";
-    if (report.debugUrl.size() < 1000) line += report.debugUrl;
-    writeErrorLog(ctx, line);
-    return;
-  }
-  OutputSink saved = saveSink(ctx);
-  useFileSink(ctx, file);
+namespace {
+
+// The debug file is a page the server runs when a developer opens it: what
+// a visitor sent must not become code in it.
+void writeDebugContents(RequestContext &ctx, const ErrorReport &report) {
   std::string url(localUrl(ctx));
   const Environment &env = *ctx.env;
   const struct tm &t = report.when;
@@ -115,25 +159,53 @@ void writeDebugFile(RequestContext &ctx, const ErrorReport &report) {
   sinkPutString(ctx, "<body bgcolor=#ffffff>\n");
   sinkPutString(ctx, "<h1> Korvex Error Message </h1>\n");
   printMessages(ctx);
-  writeMessage(ctx, report);
+  writeErrorMessage(ctx, report);
   sinkPrintf(ctx, "<p>on %04i-%02i-%02i at %02i:%02i:%02i", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
              t.tm_min, t.tm_sec);
   if (!env.clientAddress.empty()) sinkPrintf(ctx, " from %s", env.clientAddress.c_str());
   if (!env.remoteUser.empty()) sinkPrintf(ctx, " as user %s", env.remoteUser.c_str());
-  if (env.userAgent) sinkPrintf(ctx, " using agent '%s'", std::string(*env.userAgent).c_str());
+  if (env.userAgent) {
+    sinkPutString(ctx, " using agent '");
+    writeHtml(ctx, env.userAgent->data(), Escaping::On, env.userAgent->size());
+    sinkPutChar(ctx, '\'');
+  }
   sinkPrintf(ctx, "<br>called url: <a href=\"%s\"> %s </a><p>\n", url.c_str(), url.c_str());
   sinkPutString(ctx, "<itemtwopass>\n");
   sinkPutString(ctx, "</itemtwopass>\n");
   sinkPutString(ctx, "</BODY></HTML>\n");
-  restoreSink(ctx, saved);
-  std::fclose(file);
+}
 
+void writeCurrentError(RequestContext &ctx, const ErrorReport &report) {
   std::string current = report.debugFile.substr(0, report.debugFile.rfind('/') + 1) + "currenterror.kvx";
-  if (FILE *redirect = std::fopen(current.c_str(), "w")) {
-    std::fprintf(redirect, "<HTML> <head> <title> korvex Error Message - %s </title> </head> \n", url.c_str());
-    std::fputs("<include errlib.kvx>\n</HEAD><BODY>\n", redirect);
-    std::fprintf(redirect, "<errorredirect \"%s\">\n", report.debugUrl.c_str());
-    std::fputs("</BODY>\n", redirect);
-    std::fclose(redirect);
+  std::unique_ptr<FILE, int (*)(FILE *)> redirect(std::fopen(current.c_str(), "w"), std::fclose);
+  if (!redirect) return;
+  std::string url(localUrl(ctx));
+  std::fprintf(redirect.get(), "<HTML> <head> <title> korvex Error Message - %s </title> </head> \n", url.c_str());
+  std::fputs("<include errlib.kvx>\n</HEAD><BODY>\n", redirect.get());
+  std::fprintf(redirect.get(), "<errorredirect \"%s\">\n", report.debugUrl.c_str());
+  std::fputs("</BODY>\n", redirect.get());
+}
+
+} // namespace
+
+void writeDebugFile(RequestContext &ctx, const ErrorReport &report) {
+  if (report.debugFile.empty()) return;
+  {
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(report.debugFile.c_str(), "w"), std::fclose);
+    if (!file) {
+      std::string line = std::string("korvex could not write debug file (") + std::strerror(errno) + ") :";
+      if (report.debugUrl.size() < 1000) line += report.debugUrl;
+      writeErrorLog(ctx, line);
+      return;
+    }
+    // Also when this ends early the sink goes back before the file closes.
+    struct SinkRestore {
+      RequestContext &ctx;
+      OutputSink saved;
+      ~SinkRestore() { restoreSink(ctx, saved); }
+    } restore{ctx, saveSink(ctx)};
+    useFileSink(ctx, file.get());
+    writeDebugContents(ctx, report);
   }
+  writeCurrentError(ctx, report);
 }

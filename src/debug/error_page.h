@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "debug/fatal.h"
 #include "frontend/positions.h"
 
 struct RequestContext;
@@ -12,13 +13,16 @@ struct RequestContext;
 struct ErrorReport {
   const char *text;
   Position pos;
-  const char *info;
-  struct tm when;       // local time of the error
+  const char *info;      // for a database error: the statement
+  struct tm when;        // local time of the error
   std::string debugFile; // path of the debug file; empty without `debugdir`
   std::string debugUrl;
+  bool database;         // the text is "DB-Error"
+  DatabaseReport db;     // what the database said (database errors only)
 };
 
-// The debug file's name and URL when `debugdir` is set.
+// The debug file's name and URL when `debugdir` is set; the database's
+// report for a database error.
 ErrorReport makeErrorReport(RequestContext &ctx, const char *text, Position pos, const char *info);
 
 void writeDetailedPage(RequestContext &ctx, const ErrorReport &report);

@@ -1,6 +1,8 @@
 #include "debug/fatal.h"
 
 #include "debug/abort.h"
+#include "debug/debug_window.h"
+#include "debug/error_handler.h"
 #include "debug/error_page.h"
 #include "debug/message_frame.h"
 #include "interp/pool.h"
@@ -14,30 +16,66 @@ void createErrorState(RequestContext &ctx) {
   ctx.errors = state;
 }
 
-void releaseErrorState(RequestContext &ctx) { ctx.errors = nullptr; }
+void releaseErrorState(RequestContext &ctx) {
+  releaseDebugWindow(ctx);
+  ctx.errors = nullptr;
+}
 
-void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info) {
-  if (!text) text = "";
-  if (!info) info = "";
-  ErrorState &state = *ctx.errors;
-  // An error while an error is being reported ends the request at once.
-  if (!state.reportingFatal) {
-    state.reportingFatal = true;
-    ErrorReport report = makeErrorReport(ctx, text, pos, info);
-    sendResponseHead(ctx);
-    useClientSink(ctx); // also out of <assign> and the discarded start-up output
-    if (debuggingAllowed(ctx)) writeDetailedPage(ctx, report);
-    else writeTransientPage(ctx, report);
-    writeDebugFile(ctx, report);
-  }
+DatabaseReport databaseReport(RequestContext &ctx) {
+  ErrorState *state = ctx.errors;
+  if (!state || !state->databaseReport) return {nullptr, false};
+  return state->databaseReport(ctx);
+}
+
+namespace {
+
+// The default page: for developers the details, for everybody else an
+// apology. In the debug window it goes to the window's file.
+void writeDefaultPage(RequestContext &ctx, const ErrorReport &report) {
+  beginDebugWindowErrors(ctx);
+  if (debuggingAllowed(ctx)) writeDetailedPage(ctx, report);
+  else writeTransientPage(ctx, report);
+  endDebugWindowErrors(ctx);
+  useClientSink(ctx);
+}
+
+[[noreturn]] void endFatally(RequestContext &ctx, const char *text, Position pos, const char *info) {
   if (pos.file != 0)
     abortRequest(ctx, "Fatal error in %s %i/%i %s %s", sourceFileName(ctx, pos.file), pos.line, pos.column, text,
                  info);
   abortRequest(ctx, "Fatal error%s%s %s %s", "", "", text, info);
 }
 
-void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage) {
+} // namespace
+
+void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info) {
+  if (!text) text = "";
+  if (!info) info = "";
+  ErrorState &state = *ctx.errors;
+  // An error while the error page is written ends the request at once.
+  if (state.reportingFatal) endFatally(ctx, text, pos, info);
+  ErrorReport report = makeErrorReport(ctx, text, pos, info);
+  finishDebugWindow(ctx);
   sendResponseHead(ctx);
+  useClientSink(ctx); // also out of <assign> and the discarded start-up output
+  // A fatal error inside the handler comes back here with the handler
+  // marked as running: it gets the default page.
+  HandlerVerdict verdict = runErrorHandler(ctx, report);
+  state.reportingFatal = true;
+  useClientSink(ctx);
+  if (verdict == HandlerVerdict::DefaultPage) writeDefaultPage(ctx, report);
+  if (verdict != HandlerVerdict::NoPageNoDebugFile) writeDebugFile(ctx, report);
+  endFatally(ctx, text, pos, info);
+}
+
+void databaseError(RequestContext &ctx, const char *statement, Position pos) {
+  fatalError(ctx, kDatabaseErrorText, pos, statement);
+}
+
+void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage) {
+  finishDebugWindow(ctx);
+  sendResponseHead(ctx);
+  useClientSink(ctx);
   messageFrameBegin(ctx);
   if (debuggingAllowed(ctx)) {
     sinkWrite(ctx, detailPage);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "debug/debug_window.h"
 #include "frontend/idents.h"
 #include "frontend/positions.h"
 
@@ -11,6 +12,15 @@ struct RequestContext;
 struct Message;
 
 enum class DebugAnswer : std::uint8_t { NotComputed, Yes, No };
+
+// The text of every fatal error that comes from the database.
+constexpr char kDatabaseErrorText[] = "DB-Error";
+
+// What the database layer says about its last error.
+struct DatabaseReport {
+  const char *message; // its error text; null when there is none
+  bool locked;         // the error means somebody else holds the data
+};
 
 struct ErrorState {
   // No message stored since the current compilation began (compiledClean).
@@ -28,17 +38,29 @@ struct ErrorState {
   // The name of the innermost tag-nesting entry when it is a user
   // environment, else 0; filled in by the tag recognition.
   Ident (*innermostEnvironment)(RequestContext &ctx);
+  // Asked when a database error is reported; the database layer installs
+  // it. Without it there is no message and nothing is locked.
+  DatabaseReport (*databaseReport)(RequestContext &ctx);
+  DebugWindow window;
 };
 
 void createErrorState(RequestContext &ctx);
 void releaseErrorState(RequestContext &ctx);
 
 // Ends the request for a fatal error with its text, position and formatted
-// info (may be null): the detailed page for clients allowed to debug, the
-// transient page for others, the debug file when `debugdir` is set, and the
-// error log line "Fatal error in <file> <line>/<column> <text> <info>".
-// Does not return.
+// info (may be null). The page's own _stdOnError may take over; otherwise the
+// detailed page for clients allowed to debug, the transient page for
+// others. Then the debug file when `debugdir` is set, and the error log line
+// "Fatal error in <file> <line>/<column> <text> <info>". Does not return.
 [[noreturn]] void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info);
+
+// A fatal error of the database: the text is "DB-Error", the pages show the
+// database's message, and `statement` (the statement or the operation, such
+// as "Connect") goes with it. Does not return.
+[[noreturn]] void databaseError(RequestContext &ctx, const char *statement, Position pos);
+
+// The database's report of its last error; nothing without a database layer.
+DatabaseReport databaseReport(RequestContext &ctx);
 
 // A fatal configuration error: developers see `detailPage`, everybody else
 // the transient-error text; the error log gets `text`. Does not return.

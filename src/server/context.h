@@ -30,6 +30,7 @@ struct PageRun {
   bool includeAll = true;
   bool redirect = false;
   bool emptyDocument = false;
+  bool codeRunning = false; // the page's code is linked and runs (not compiled in this request)
   std::string savedFormFile;
 };
 

@@ -6,6 +6,7 @@
 
 #include "config/configuration.h"
 #include "debug/abort.h"
+#include "debug/debug_window.h"
 #include "frontend/general.h"
 #include "server/context.h"
 #include "server/listener.h"
@@ -217,9 +218,12 @@ OutputSink saveSink(const RequestContext &ctx) { return ctx.env->sink; }
 void restoreSink(RequestContext &ctx, const OutputSink &saved) { envOf(ctx).sink = saved; }
 
 void toClient(RequestContext &ctx, bool on) {
-  // Off returns the output to the debug window's file once that mode exists;
-  // until then it stays at the client.
-  if (on) useClientSink(ctx);
+  if (on) {
+    useClientSink(ctx);
+    return;
+  }
+  // Off returns the output to the debug window's file while that is active.
+  if (FILE *file = debugWindowOutput(ctx)) useFileSink(ctx, file);
 }
 
 void sinkPrintf(RequestContext &ctx, const char *format, ...) {

@@ -12,6 +12,7 @@
 #include "codegen/icode_file.h"
 #include "config/configuration.h"
 #include "debug/abort.h"
+#include "debug/debug_window.h"
 #include "debug/fatal.h"
 #include "debug/message_frame.h"
 #include "frontend/idents.h"
@@ -85,7 +86,10 @@ bool runCompiled(RequestContext &ctx, const PageFiles &files) {
     return false;
   }
   installUnit(ctx, *page);
+  ctx.page.codeRunning = true;
+  prepareDebugWindow(ctx);
   runPage(ctx, *page);
+  finishDebugWindow(ctx);
   return true;
 }
 
