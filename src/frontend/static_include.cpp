@@ -14,18 +14,6 @@
 
 namespace {
 
-// The configuration in force; until one is loaded, the defaults (secure
-// on, includeall on, empty include path).
-const Configuration &activeConfiguration(const RequestContext &ctx) {
-  if (ctx.env && ctx.env->configuration) return *ctx.env->configuration;
-  static const Configuration defaults = [] {
-    Configuration config;
-    applyDefaults(config);
-    return config;
-  }();
-  return defaults;
-}
-
 bool isNameByte(int c) {
   return c != kEnd && !isWhite(c) && c != '"' && c != '\'' && c != ';' && c != '>';
 }
@@ -102,7 +90,7 @@ bool pushInclude(Lexer &L, const std::string &path, std::uint16_t file) {
 }
 
 int includeFile(Lexer &L, const std::string &name, Position namePos) {
-  const Configuration &config = activeConfiguration(L.ctx);
+  const Configuration &config = configurationInForce(L.ctx);
   if (auto complaint = includeNameComplaint(config, name))
     addTextMessageWithInfo(L.ctx, complaint->data(), MessageClass::Fatal, namePos, InfoClass::Text, name.c_str());
   // Text compiled at run time includes nothing.

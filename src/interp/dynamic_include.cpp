@@ -26,10 +26,8 @@ namespace {
 // The collected name keeps at most this many bytes.
 constexpr std::size_t kIncludeNameBuffer = 1036;
 
-const Configuration &configuration(const RequestContext &ctx) { return *ctx.env->configuration; }
-
 std::string_view includePath(const RequestContext &ctx) {
-  return configuration(ctx).text(Option::Include).value_or("");
+  return configurationInForce(ctx).text(Option::Include).value_or("");
 }
 
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -153,7 +151,7 @@ int runDynamicInclude(Machine &m) {
   std::uint32_t total = bodyTagLength(m);
   RequestContext &ctx = m.ctx;
   std::string name = includeNameOf(m);
-  if (auto complaint = includeNameComplaint(configuration(ctx), name))
+  if (auto complaint = includeNameComplaint(configurationInForce(ctx), name))
     includeError(ctx, complaint->data(), name);
   if (!includedStatically(ctx, name)) {
     SearchResult found = searchPath(includePath(ctx), name);

@@ -53,7 +53,7 @@ std::string text(const Value &v) { return std::string(v.bytes ? v.bytes : "", v.
 void useWebsiteConfiguration(RequestContext &ctx) {
   Configuration &config = ctx.page.configuration;
   if (ctx.env->configuration != &config) {
-    config = *ctx.env->configuration;
+    config = configurationInForce(ctx);
     ctx.env->configuration = &config;
   }
   setOptionFromText(config, Option::Secure, "1");
@@ -61,7 +61,7 @@ void useWebsiteConfiguration(RequestContext &ctx) {
 }
 
 void checkIncludeName(RequestContext &ctx, const std::string &name) {
-  if (auto complaint = includeNameComplaint(*ctx.env->configuration, name))
+  if (auto complaint = includeNameComplaint(configurationInForce(ctx), name))
     preprocessError(ctx, complaint->data(), name);
 }
 
@@ -108,7 +108,7 @@ bool preprocessedInRequest(RequestContext &ctx, std::string_view name) {
 
 void preprocessInclude(RequestContext &ctx, CodeUnit &base, const std::string &name, bool quiet) {
   std::size_t mark = ctx.sources->count;
-  SearchResult found = searchPath(ctx.env->configuration->text(Option::Include).value_or(""), name);
+  SearchResult found = searchPath(configurationInForce(ctx).text(Option::Include).value_or(""), name);
   if (found.status != SearchStatus::Found) {
     if (debuggingAllowed(ctx)) writeIncludeNote(ctx, kDynamicIncludeNotFound, name, false);
     preprocessError(ctx, kIncludeFileNotFound, name);

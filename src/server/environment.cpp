@@ -130,6 +130,16 @@ std::optional<std::string_view> cgiVariable(const RequestContext &ctx, std::stri
 }
 
 std::string_view localUrl(const RequestContext &ctx) { return ctx.env->urlPath; }
+
+const Configuration &configurationInForce(const RequestContext &ctx) {
+  if (ctx.env && ctx.env->configuration) return *ctx.env->configuration;
+  static const Configuration defaults = [] {
+    Configuration config;
+    applyDefaults(config);
+    return config;
+  }();
+  return defaults;
+}
 std::optional<std::string_view> remoteUser(const RequestContext &ctx) {
   if (ctx.env->remoteUser.empty()) return std::nullopt;
   return ctx.env->remoteUser;

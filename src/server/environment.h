@@ -89,6 +89,10 @@ void destroyEnvironment(RequestContext &ctx);
 // unset values.
 std::optional<std::string_view> cgiVariable(const RequestContext &ctx, std::string_view name);
 std::string_view localUrl(const RequestContext &ctx);
+// The configuration in force: the page's once loaded; until then, and for
+// contexts outside the server, the defaults (secure and includeall on, no
+// include path).
+const Configuration &configurationInForce(const RequestContext &ctx);
 std::optional<std::string_view> remoteUser(const RequestContext &ctx);
 std::string_view remoteAddress(const RequestContext &ctx);
 std::optional<std::string_view> userAgent(const RequestContext &ctx);

@@ -63,4 +63,17 @@ TEST(ComputedText, RunTimeErrorsInsideEndTheRequest) {
   EXPECT_EQ(out, "ab|error: in ** DYNAMIC TEXT ** 1/7 Division by zero") << out;
 }
 
+// Dynamic includes end to end are server tests; here only what needs no
+// files: names the search cannot find or the name rules refuse, also in a
+// request without a configuration (which has no error log either).
+TEST(DynamicIncludeNames, UnknownAndRefusedNamesEndTheRun) {
+  EXPECT_EQ(runThroughIcode("a<include><? \"part\" + \".kvx\"></include>b"),
+            "a|error: in ** DYNAMIC TEXT ** 1/3 Dynamic Include File not found:  : part.kvx");
+  EXPECT_EQ(runThroughIcode("<include>/etc/passwd</include>"),
+            "|error: in ** DYNAMIC TEXT ** 1/2 Include filenames must be relative and end on .kvx or .html : "
+            "/etc/passwd");
+  EXPECT_EQ(runThroughIcode("a<include>part.kvx</include>b", false), "a|error: (no log line) ");
+  EXPECT_EQ(runThroughIcode("<include>/etc/passwd</include>", false), "|error: (no log line) ");
+}
+
 } // namespace

@@ -14,8 +14,9 @@
 #include "support/parse_fixture.h"
 
 // What the client received, the compile messages, or the error that ended
-// the run.
-inline std::string runThroughIcode(std::string_view page) {
+// the run. Without `configured` the running request has no configuration
+// (as in tools outside the server).
+inline std::string runThroughIcode(std::string_view page, bool configured = true) {
   std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("korvex-pages-" + std::to_string(getpid()) + ".kvc");
   {
@@ -27,6 +28,7 @@ inline std::string runThroughIcode(std::string_view page) {
     writeIcode(compiler.context(), *unit, file.c_str());
   }
   RequestFixture runner;
+  if (!configured) runner.context().env->configuration = nullptr;
   for (int i = 0; i < 40; ++i) internIdent(runner.context(), "other" + std::to_string(i));
   CodeUnit *loaded = loadIcode(runner.context(), file.c_str());
   std::string output = loaded ? runAsPage(runner, *loaded) : "icode refused";
