@@ -475,7 +475,11 @@ int handleDefault(Machine &m) {
     }
   }
   if (f->value.type != ValueType::Error) {
-    m.ip = jumpTarget(m, m.ip, readU16(m.ip + 4));
+    // The default's code is skipped: a skip that does not get past the
+    // instruction comes from damaged code (and would never end).
+    std::uint16_t skip = readU16(m.ip + 4);
+    if (skip < 6) invalidToken(m);
+    m.ip = jumpTarget(m, m.ip, skip);
     return kContinue;
   }
   holdArgument(pushSlot(m.ctx, m.stack, nullValue()), f,
