@@ -2,7 +2,6 @@
 // page compiles and runs without an error page.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,9 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(ExampleSite, EveryPageRuns) {
-  const char *source = std::getenv("KORVEX_SOURCE");
-  ASSERT_TRUE(source) << "KORVEX_SOURCE names the source tree";
-  fs::path site = fs::path(source) / "examples" / "site";
+  fs::path site = KORVEX_EXAMPLE_SITE;
   TestServer server;
   // A copy: compiled pages land beside their sources.
   fs::copy(site, server.docroot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
