@@ -19,6 +19,7 @@
 #include "interp/handlers.h"
 #include "interp/runtime_error.h"
 #include "server/context.h"
+#include "server/form_input.h"
 #include "server/posix_file.h"
 
 namespace {
@@ -117,11 +118,10 @@ void writePreprocessLink(RequestContext &ctx, std::string_view name) {
   sinkPutString(ctx, "\n<br><a href=\"");
   writeHtml(ctx, url.c_str(), Escaping::On);
   sinkPutString(ctx, "?$debug=inc&back=t");
-  const Value &ff = interpState(ctx).formScope;
-  const Field *t = ff.type == ValueType::Tuple ? findField(ff.tuple, internIdent(ctx, "t")) : nullptr;
-  if (t && t->value.type == ValueType::String) {
+  const Value *t = formField(ctx, "t");
+  if (t && t->type == ValueType::String) {
     sinkPutString(ctx, "&t=");
-    writeUrl(ctx, std::string(t->value.bytes, t->value.length).c_str(), UrlMode::Path);
+    writeUrl(ctx, std::string(t->bytes, t->length).c_str(), UrlMode::Path);
   }
   sinkPutString(ctx, "&inc=");
   writeUrl(ctx, std::string(name).c_str(), UrlMode::Path);

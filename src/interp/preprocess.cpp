@@ -21,6 +21,7 @@
 #include "interp/pool.h"
 #include "interp/runtime_error.h"
 #include "server/context.h"
+#include "server/form_input.h"
 #include "server/page_driver.h"
 
 namespace {
@@ -33,13 +34,6 @@ constexpr std::size_t kMaxRedirect = 1000;
 
 [[noreturn]] void preprocessError(RequestContext &ctx, const char *text, const std::string &name) {
   runtimeErrorWithName(ctx, text, name.c_str());
-}
-
-const Value *formField(RequestContext &ctx, const char *name) {
-  const Value &ff = interpState(ctx).formScope;
-  if (ff.type != ValueType::Tuple) return nullptr;
-  const Field *field = findField(ff.tuple, internIdent(ctx, name));
-  return field ? &field->value : nullptr;
 }
 
 bool formFlag(RequestContext &ctx, const char *name) {

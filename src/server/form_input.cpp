@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frontend/input_source.h"
+#include "interp/frame.h"
 #include "interp/pool.h"
 #include "server/body.h"
 #include "server/context.h"
@@ -136,6 +137,14 @@ void decodeCookies(RequestContext &ctx, Value &ff) {
     releaseValue(ctx, field->value);
     field->value = copiedString(ctx, value);
   }
+}
+
+const Value *formField(RequestContext &ctx, std::string_view name) {
+  const Value &ff = interpState(ctx).formScope;
+  Ident ident = findIdent(ctx, name.data(), name.size());
+  if (ff.type != ValueType::Tuple || !ff.tuple || ident == kNoIdent) return nullptr;
+  const Field *field = findField(ff.tuple, ident);
+  return field ? &field->value : nullptr;
 }
 
 Value decodeFormInput(RequestContext &ctx) {

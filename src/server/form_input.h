@@ -17,6 +17,10 @@ class FormFields;
 // the connection stops delivering.
 Value decodeFormInput(RequestContext &ctx);
 
+// The value of the field `name` of the request's `ff`; null when there is
+// none (a name never interned is no field either).
+const Value *formField(RequestContext &ctx, std::string_view name);
+
 // Puts the cookies of the Cookie header into the field `_cookie` of `ff`, a
 // tuple with one String per cookie. Whatever `_cookie` held before is
 // dropped, so that only the request's own cookies appear under that name;

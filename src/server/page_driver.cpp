@@ -24,6 +24,7 @@
 #include "interp/frame.h"
 #include "interp/page_run.h"
 #include "server/context.h"
+#include "server/form_input.h"
 #include "server/posix_file.h"
 #include "server/predefined_idents.h"
 #include "server/request.h"
@@ -197,22 +198,18 @@ int compileAndRedirect(RequestContext &ctx, const PageFiles &files) {
 
 // The follow-up request of a POST's compile redirect gets the POST's fields.
 void restoreSavedForm(RequestContext &ctx) {
-  Value &ff = interpState(ctx).formScope;
-  if (ff.type != ValueType::Tuple) return;
-  const Field *saved = findField(ff.tuple, internIdent(ctx, kSavedFormField));
-  if (!saved || saved->value.type != ValueType::String) return;
-  std::string name(saved->value.bytes, saved->value.length);
-  restoreFormInput(ctx, name, ff);
+  const Value *saved = formField(ctx, kSavedFormField);
+  if (!saved || saved->type != ValueType::String) return;
+  std::string name(saved->bytes, saved->length);
+  restoreFormInput(ctx, name, interpState(ctx).formScope);
 }
 
 // `$debug=inc` from a client that may debug: the page's dynamic include
 // files are preprocessed instead of running the page.
 bool asksForPreprocessing(RequestContext &ctx) {
-  const Value &ff = interpState(ctx).formScope;
-  if (ff.type != ValueType::Tuple) return false;
-  const Field *debug = findField(ff.tuple, internIdent(ctx, "$debug"));
-  return debug && debug->value.type == ValueType::String &&
-         std::string_view(debug->value.bytes, debug->value.length) == "inc" && debuggingAllowed(ctx);
+  const Value *debug = formField(ctx, "$debug");
+  return debug && debug->type == ValueType::String && std::string_view(debug->bytes, debug->length) == "inc" &&
+         debuggingAllowed(ctx);
 }
 
 } // namespace
