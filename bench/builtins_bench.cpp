@@ -7,18 +7,10 @@
 // million single appends would need some 12 GB, so the page stops at 10^5.
 // Figures mean something only from a build without sanitizers (their memmem
 // interceptor checks the whole text on every call).
-#include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "codegen/code_unit.h"
-#include "codegen/generator.h"
-#include "debug/abort.h"
-#include "frontend/messages.h"
-#include "frontend/parser.h"
-#include "frontend/scanner.h"
-#include "interp/page_run.h"
-#include "server/context.h"
+#include "page_timing.h"
 
 namespace {
 
@@ -48,38 +40,14 @@ const Program kPrograms[] = {
      "fields"},
 };
 
-double runOnce(const Program &p, bool &clean) {
-  auto ctx = createContext();
-  std::string page = p.page;
-  openTextSource(*ctx, page.data(), page.size());
-  Node *tree = parsePageFile(*ctx);
-  clean = compiledClean(*ctx);
-  CodeUnit *unit = compileUnit(*ctx, tree, false);
-  useDiscardingSink(*ctx);
-  auto start = std::chrono::steady_clock::now();
-  try {
-    runPage(*ctx, *unit);
-  } catch (const RequestAborted &) {
-    std::printf("%s: the run ended early\n", p.label);
-    clean = false;
-  }
-  auto end = std::chrono::steady_clock::now();
-  destroyContext(std::move(ctx));
-  return std::chrono::duration<double>(end - start).count();
-}
-
 } // namespace
 
 int main() {
   std::printf("%-44s %10s %16s\n", "page (data built by the page included)", "best s", "rate");
   for (const Program &p : kPrograms) {
-    double best = 1e30;
-    bool clean = true;
-    for (int round = 0; round < 3 && clean; ++round) {
-      double seconds = runOnce(p, clean);
-      if (seconds < best) best = seconds;
-    }
-    if (!clean) {
+    PageTiming timing = timePage(p.label, p.page, 3);
+    double best = timing.bestSeconds;
+    if (!timing.clean) {
       std::printf("%-44s did not compile or run cleanly\n", p.label);
       continue;
     }

@@ -5,22 +5,14 @@
 // sanitizers.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "codegen/code_unit.h"
-#include "codegen/generator.h"
 #include "config/configuration.h"
-#include "debug/abort.h"
-#include "frontend/messages.h"
-#include "frontend/parser.h"
-#include "frontend/scanner.h"
-#include "interp/page_run.h"
-#include "server/context.h"
+#include "page_timing.h"
 
 namespace fs = std::filesystem;
 
@@ -41,28 +33,15 @@ void writeLines(const fs::path &file, long lines, long width) {
   for (long i = 0; i < lines; ++i) out << line;
 }
 
-double runOnce(const Program &p, bool &clean) {
-  auto ctx = createContext();
-  Configuration config;
-  setOptionFromText(config, Option::Secure, "off");
-  setOptionFromText(config, Option::Includeall, "on");
-  ctx->env->configuration = &config;
-  std::string page = p.page;
-  openTextSource(*ctx, page.data(), page.size());
-  Node *tree = parsePageFile(*ctx);
-  clean = compiledClean(*ctx);
-  CodeUnit *unit = compileUnit(*ctx, tree, false);
-  useDiscardingSink(*ctx);
-  auto start = std::chrono::steady_clock::now();
-  try {
-    runPage(*ctx, *unit);
-  } catch (const RequestAborted &) {
-    std::printf("%s: the run ended early\n", p.label);
-    clean = false;
-  }
-  auto end = std::chrono::steady_clock::now();
-  destroyContext(std::move(ctx));
-  return std::chrono::duration<double>(end - start).count();
+// File built-ins are refused in secure mode.
+void allowFiles(RequestContext &ctx) {
+  static Configuration config = [] {
+    Configuration c;
+    setOptionFromText(c, Option::Secure, "off");
+    setOptionFromText(c, Option::Includeall, "on");
+    return c;
+  }();
+  ctx.env->configuration = &config;
 }
 
 } // namespace
@@ -81,13 +60,9 @@ int main() {
   };
   std::printf("%-44s %10s %16s\n", "page", "best s", "rate");
   for (const Program &p : programs) {
-    double best = 1e30;
-    bool clean = true;
-    for (int round = 0; round < 3 && clean; ++round) {
-      double seconds = runOnce(p, clean);
-      if (seconds < best) best = seconds;
-    }
-    if (!clean) {
+    PageTiming timing = timePage(p.label, p.page, 3, allowFiles);
+    double best = timing.bestSeconds;
+    if (!timing.clean) {
       std::printf("%-44s did not compile or run cleanly\n", p.label);
       continue;
     }

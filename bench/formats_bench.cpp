@@ -2,19 +2,10 @@
 // several rounds into a discarding sink; prints values printed per second
 // for the default display, escaped strings, format strings in several modes
 // and a tuple listed by a format.
-#include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "codegen/code_unit.h"
-#include "codegen/generator.h"
-#include "debug/abort.h"
-#include "frontend/scanner.h"
-#include "frontend/messages.h"
-#include "frontend/parser.h"
-#include "interp/page_run.h"
-#include "server/context.h"
-#include "server/environment.h"
+#include "page_timing.h"
 
 namespace {
 
@@ -36,43 +27,12 @@ const Program kPrograms[] = {
                            "<let i = 0><while i < %ld><? t><let i = i + 1></while>", 200000},
 };
 
-double runOnce(const Program &p, bool &clean) {
-  auto ctx = createContext();
+void measure(const Program &p, int rounds) {
   char text[512];
   std::snprintf(text, sizeof text, p.page, p.iterations);
-  std::string page = text;
-  openTextSource(*ctx, page.data(), page.size());
-  Node *tree = parsePageFile(*ctx);
-  clean = compiledClean(*ctx);
-  if (!clean) {
-    std::string messages;
-    useCollectingSink(*ctx, messages);
-    printMessages(*ctx);
-    std::printf("%s: %s\n", p.label, messages.c_str());
-  }
-  CodeUnit *unit = compileUnit(*ctx, tree, false);
-  useDiscardingSink(*ctx);
-  ctx->env->headSent = true; // no client here: the output stays discarded
-  auto start = std::chrono::steady_clock::now();
-  try {
-    runPage(*ctx, *unit);
-  } catch (const RequestAborted &) {
-    std::printf("%s: the run ended early\n", p.label);
-    std::fflush(stdout);
-    clean = false;
-  }
-  auto end = std::chrono::steady_clock::now();
-  destroyContext(std::move(ctx));
-  return std::chrono::duration<double>(end - start).count();
-}
-
-void measure(const Program &p, int rounds) {
-  double best = 1e30;
-  bool clean = true;
-  for (int r = 0; r < rounds; ++r) {
-    double seconds = runOnce(p, clean);
-    if (seconds < best) best = seconds;
-  }
+  PageTiming timing = timePage(p.label, text, rounds);
+  double best = timing.bestSeconds;
+  bool clean = timing.clean;
   std::printf("%-22s %9ld prints  best of %d: %8.4f s  %7.2f M prints/s  %7.1f ns/print", p.label,
               p.iterations, rounds, best, p.iterations / best / 1e6, best * 1e9 / p.iterations);
   std::printf("%s\n", clean ? "" : "  (page had messages)");

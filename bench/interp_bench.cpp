@@ -3,19 +3,11 @@
 // cost of dispatch, slot access and integer arithmetic; the forin loop the
 // cost of a nested run per round; the string loop that of allocation; the
 // call loops that of binding arguments and running a procedure's frame.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "codegen/code_unit.h"
-#include "codegen/generator.h"
-#include "debug/abort.h"
-#include "frontend/scanner.h"
-#include "frontend/messages.h"
-#include "frontend/parser.h"
-#include "interp/page_run.h"
-#include "server/context.h"
+#include "page_timing.h"
 
 namespace {
 
@@ -41,35 +33,12 @@ const Program kPrograms[] = {
      2000000, 0},
 };
 
-double runOnce(const Program &p, bool &clean) {
-  auto ctx = createContext();
+void measure(const Program &p, int rounds) {
   char text[512];
   std::snprintf(text, sizeof text, p.page, p.iterations);
-  std::string page = text;
-  openTextSource(*ctx, page.data(), page.size());
-  Node *tree = parsePageFile(*ctx);
-  clean = compiledClean(*ctx);
-  CodeUnit *unit = compileUnit(*ctx, tree, false);
-  useDiscardingSink(*ctx);
-  auto start = std::chrono::steady_clock::now();
-  try {
-    runPage(*ctx, *unit);
-  } catch (const RequestAborted &) {
-    std::printf("%s: the run ended early\n", p.label);
-    clean = false;
-  }
-  auto end = std::chrono::steady_clock::now();
-  destroyContext(std::move(ctx));
-  return std::chrono::duration<double>(end - start).count();
-}
-
-void measure(const Program &p, int rounds) {
-  double best = 1e30;
-  bool clean = true;
-  for (int r = 0; r < rounds; ++r) {
-    double seconds = runOnce(p, clean);
-    if (seconds < best) best = seconds;
-  }
+  PageTiming timing = timePage(p.label, text, rounds);
+  double best = timing.bestSeconds;
+  bool clean = timing.clean;
   std::printf("%-22s %10ld iterations  best of %d: %8.4f s  %7.1f M iterations/s  %6.1f ns/iteration",
               p.label, p.iterations, rounds, best, p.iterations / best / 1e6, best * 1e9 / p.iterations);
   if (p.instructionsPerIteration)
