@@ -1,12 +1,10 @@
-// The slots of the dispatch table that belong to other subsystems: database
-// tags, mail, shell and file output. Each
-// raises "Invalid Token" until its subsystem provides the handler here.
+// The slots of the dispatch table that belong to subsystems not built yet:
+// mail, shell and file output. Each raises "Invalid Token" until its
+// subsystem provides the handler.
 #include "interp/handlers.h"
 
 int handleInvalid(Machine &m) { invalidToken(m); }
 
-int handleQuery(Machine &m) { invalidToken(m); }
-int handleDatabaseTag(Machine &m) { invalidToken(m); }
 int handleMail(Machine &m) { invalidToken(m); }
 
 void runShellTag(Machine &m) { invalidToken(m); }

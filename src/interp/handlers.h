@@ -9,6 +9,22 @@
 // least the body's END and to lie inside the code.
 std::uint32_t bodyTagLength(Machine &m);
 
+// A variable named on the stack (a <forin> or <dbquery> variable), found
+// again through the tuple that holds it whenever it is used: the bodies run
+// in between may add variables to that tuple and so move its fields.
+struct HeldPlace {
+  Value *place;
+  Tuple *holder;
+  std::int32_t position;
+
+  Value &current() const {
+    if (holder && position >= 0 && position < holder->count) return holder->fields[position].value;
+    return *place;
+  }
+};
+// The place of a stack slot; "no place" when it has none.
+HeldPlace heldPlace(Machine &m, const StackSlot &slot);
+
 // Restores the output sink when a nested body ends, also by an error.
 class SinkGuard {
 public:
@@ -86,13 +102,14 @@ int handleUnary(Machine &m);
 // INCLUDE: the dynamic include (dynamic_include.cpp).
 int runDynamicInclude(Machine &m);
 
-// Instructions other subsystems run: database tags, mail, shell and file
-// output, calls and objects, built-ins
-// (foreign_handlers.cpp). Until their subsystem
-// provides them they are "Invalid Token".
-int handleInvalid(Machine &m);
+// The database tags (db/query_tags.cpp).
 int handleQuery(Machine &m);
 int handleDatabaseTag(Machine &m); // UPDATE, STAMP, DATABASE
+
+// Instructions other subsystems run: mail, shell and file output, calls and
+// objects, built-ins (foreign_handlers.cpp). Until their subsystem provides
+// them they are "Invalid Token".
+int handleInvalid(Machine &m);
 int handleMail(Machine &m);
 int handleCall(Machine &m);        // CALL, CALL_TAG*, CALL_METHOD*, CLASS_INIT
 int handleCallBuiltin(Machine &m);

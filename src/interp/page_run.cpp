@@ -2,6 +2,7 @@
 
 #include "codegen/code_unit.h"
 #include "codegen/icode_file.h"
+#include "db/query_tags.h"
 #include "frontend/positions.h"
 #include "interp/frame.h"
 #include "interp/interpreter.h"
@@ -35,11 +36,12 @@ void runInitialisation(RequestContext &ctx, CodeUnit &unit) {
 void runPage(RequestContext &ctx, CodeUnit &unit) {
   installUnit(ctx, unit);
   interpState(ctx).staticSourceFiles = static_cast<std::uint16_t>(ctx.sources->count);
+  connectPageDatabase(ctx);
   makePageLocals(ctx, unit);
   runInitialisation(ctx, unit);
   // The head carries what the request and the initialisation part set;
   // headers the main code sets come too late.
   sendResponseHead(ctx);
-  if (ctx.page.redirect) return;
-  run(ctx, unit, static_cast<std::uint32_t>(unit.mainOffset), nullValue());
+  if (!ctx.page.redirect) run(ctx, unit, static_cast<std::uint32_t>(unit.mainOffset), nullValue());
+  finishPageDatabase(ctx);
 }

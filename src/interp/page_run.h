@@ -1,5 +1,6 @@
-// Running a compiled page: its definitions entered, its locals made, its
-// initialisation part run with the output discarded, then its main code.
+// Running a compiled page: its definitions entered, its database connected,
+// its locals made, its initialisation part run with the output discarded,
+// then its main code; at the end its database work is committed.
 #pragma once
 
 struct RequestContext;

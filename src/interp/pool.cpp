@@ -205,6 +205,15 @@ void *poolDup(RequestContext &ctx, const void *bytes, std::size_t n, std::size_t
   return copy;
 }
 
+void *poolGrow(RequestContext &ctx, void *p, std::size_t oldSize, std::size_t newSize) {
+  RequestPool &pool = *ctx.pool;
+  if (p && p == pool.lastAlloc && newSize <= static_cast<std::size_t>(pool.limit - pool.lastAlloc)) {
+    pool.top = pool.lastAlloc + roundUp8(newSize);
+    return p;
+  }
+  return poolDup(ctx, p, oldSize, newSize);
+}
+
 char *poolStrdup(RequestContext &ctx, const char *text) {
   if (!text) return nullptr;
   std::size_t n = std::strlen(text) + 1;

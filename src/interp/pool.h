@@ -105,6 +105,9 @@ template <class T> T *poolNew(RequestContext &ctx, std::size_t count = 1) {
 
 // `size` bytes holding a copy of the first n (n at most size).
 void *poolDup(RequestContext &ctx, const void *bytes, std::size_t n, std::size_t size);
+// `p`, an allocation of oldSize bytes, grown to newSize: in place when it is
+// the newest allocation and its chunk has room, else a copy.
+void *poolGrow(RequestContext &ctx, void *p, std::size_t oldSize, std::size_t newSize);
 // A copy of a NUL-terminated text; null stays null.
 char *poolStrdup(RequestContext &ctx, const char *text);
 

@@ -55,34 +55,7 @@ bool secureMode(const RequestContext &ctx) {
   return !config || config->on(Option::Secure);
 }
 
-// The loop variable of a <forin>: found again before every round through
-// the tuple that holds it, since the body may add variables to that tuple
-// and so move its fields.
-struct LoopVariable {
-  Value *place;
-  Tuple *holder;
-  std::int32_t position;
-
-  Value &current() const {
-    if (holder && position >= 0 && position < holder->count) return holder->fields[position].value;
-    return *place;
-  }
-};
-
-LoopVariable loopVariable(Machine &m, const StackSlot &slot) {
-  if (!slot.place) runtimeError(m.ctx, kNoPlace);
-  LoopVariable v{slot.place, nullptr, -1};
-  if (slot.container.type == ValueType::Tuple && slot.container.tuple && slot.placeField) {
-    Tuple *t = slot.container.tuple;
-    if (slot.placeField >= t->fields && slot.placeField < t->fields + t->count) {
-      v.holder = t;
-      v.position = static_cast<std::int32_t>(slot.placeField - t->fields);
-    }
-  }
-  return v;
-}
-
-void setLoopIndex(RequestContext &ctx, const LoopVariable &variable, std::int32_t i) {
+void setLoopIndex(RequestContext &ctx, const HeldPlace &variable, std::int32_t i) {
   Value &v = variable.current();
   Value old = v;
   v = integerValue(i);
@@ -107,7 +80,7 @@ ForinBodies forinBodies(Machine &m) {
 // index, then the body. `count` is asked again before every round. Returns
 // the status that ends the current run, or kContinue.
 template <class Count>
-int forinRounds(Machine &m, const ForinBodies &bodies, const LoopVariable &variable, Count count) {
+int forinRounds(Machine &m, const ForinBodies &bodies, const HeldPlace &variable, Count count) {
   for (std::int32_t i = 0; i < count(); ++i) {
     countRound(m);
     RunStatus s = RunStatus::Normal;
@@ -123,6 +96,19 @@ int forinRounds(Machine &m, const ForinBodies &bodies, const LoopVariable &varia
 }
 
 } // namespace
+
+HeldPlace heldPlace(Machine &m, const StackSlot &slot) {
+  if (!slot.place) runtimeError(m.ctx, kNoPlace);
+  HeldPlace v{slot.place, nullptr, -1};
+  if (slot.container.type == ValueType::Tuple && slot.container.tuple && slot.placeField) {
+    Tuple *t = slot.container.tuple;
+    if (slot.placeField >= t->fields && slot.placeField < t->fields + t->count) {
+      v.holder = t;
+      v.position = static_cast<std::int32_t>(slot.placeField - t->fields);
+    }
+  }
+  return v;
+}
 
 std::uint32_t bodyTagLength(Machine &m) {
   std::uint32_t total = readU16(m.ip + 2);
@@ -201,7 +187,7 @@ int handleForin(Machine &m) {
   ForinBodies bodies = forinBodies(m);
   StackSlot &placeSlot = *m.stack.top;
   const Value aggregate = (m.stack.top - 1)->value;
-  LoopVariable variable = loopVariable(m, placeSlot);
+  HeldPlace variable = heldPlace(m, placeSlot);
   Value &held = variable.current();
   int result = kContinue;
   if (aggregate.type == ValueType::Tuple && aggregate.tuple) {

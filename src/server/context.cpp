@@ -13,6 +13,7 @@
 #include "interp/pool.h"
 #include "interp/value.h"
 #include "server/predefined_idents.h"
+#include "db/database_state.h"
 #include "session/session_store.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 void releaseContext(RequestContext &ctx) {
   if (!ctx.pool) return;
   releaseSessionState(ctx);
+  releaseDatabaseState(ctx);
   releaseInterpState(ctx);
   releaseCodeState(ctx);
   releaseValueState(ctx);
@@ -61,6 +63,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   createValueState(*ctx);
   createCodeState(*ctx);
   createInterpState(*ctx);
+  createDatabaseState(*ctx);
   createSessionState(*ctx);
   return ctx;
 }

@@ -20,6 +20,7 @@ struct DefinitionState;
 struct ValueState;
 struct CodeState;
 struct InterpState;
+struct DatabaseState;
 struct SessionState;
 
 // What the page driver knows about the run of one request.
@@ -54,6 +55,7 @@ struct RequestContext {
   PageRun page;
   CodeState *code = nullptr;
   InterpState *interp = nullptr;
+  DatabaseState *database = nullptr; // on the heap: it owns ODBC handles
   SessionState *session = nullptr;
 
   RequestContext() = default;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "db/query_tags.h"
 #include "debug/fatal.h"
 #include "server/context.h"
 #include "server/predefined_idents.h"
@@ -120,8 +121,8 @@ constexpr std::array<Reader, kLastPredefinedVariable - kFirstPredefinedVariable 
     daylight,                                                               // SrvDaylight
     zoneNames,                                                              // SrvTZName
     lastModified,                                                           // SrvLastModified
-    [](RequestContext &) { return nullValue(); },                           // SrvFname: outside queries
-    [](RequestContext &) { return nullValue(); },                           // SrvField: outside queries
+    currentColumnName,                                                      // SrvFname
+    currentColumnValue,                                                     // SrvField
     [](RequestContext &ctx) { return text(ctx, "korvex"); },                // SrvServer
     [](RequestContext &ctx) { return text(ctx, "ODBC"); },                  // SrvDbsys
     [](RequestContext &ctx) { return text(ctx, "LINUX"); },                 // SrvOs

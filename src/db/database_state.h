@@ -1,0 +1,156 @@
+// The database layer: one ODBC connection per request, opened with the
+// settings of the configuration in force, statements run directly (queries)
+// or prepared with bound parameters (updates), rows fetched column by column
+// into one tuple, commit and rollback, and the text of the last error.
+//
+// Two levels: the session level (DatabaseState: connection parameters, a
+// status code, the query-tag state) and the ODBC level (OdbcRecord: the
+// handles). Failures are recorded, never thrown: callers ask dbStatus after
+// each step and raise the database error themselves.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interp/value.h"
+
+struct RequestContext;
+
+constexpr int kQueryStackEntries = 50;
+constexpr std::size_t kErrorTextLimit = 535; // the error text record holds 536 bytes with its NUL
+
+// Status codes of the session level besides 0 (success) and 1 (the last
+// ODBC call failed).
+constexpr int kStatusNoConnection = 4;
+constexpr int kStatusNoDatabase = 6;
+
+// What a statement slot is used for.
+enum class SlotUse : std::uint8_t { Free, Query, Update, Catalog };
+
+struct StatementSlot {
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  SlotUse use = SlotUse::Free;
+};
+
+// The handles of one connection. Owns them: destroying the record frees
+// every statement, disconnects and leaves the process-wide lock.
+struct OdbcRecord {
+  SQLHENV environment = SQL_NULL_HENV;
+  SQLHDBC connection = SQL_NULL_HDBC;
+  SQLHSTMT current = SQL_NULL_HSTMT; // the statement error texts are read for
+  bool connectionOpen = false;       // SQLConnect succeeded
+  bool autocommit = false;
+  int isolation = 0;
+  bool canDescribeParam = false;
+  bool staticCursors = false;
+  std::vector<StatementSlot> slots;
+  SQLRETURN lastReturn = SQL_SUCCESS;
+  std::unique_lock<std::mutex> serialized; // held from connect to disconnect with `dbserialize`
+
+  OdbcRecord() = default;
+  OdbcRecord(const OdbcRecord &) = delete;
+  OdbcRecord &operator=(const OdbcRecord &) = delete;
+  ~OdbcRecord();
+};
+
+// One column of a running query.
+struct ResultColumn {
+  const char *name;     // as the driver gave it (pool)
+  SQLSMALLINT sqlType;
+  ValueType type;       // Integer, Real, Boolean or String
+  char *buffer;         // String columns: the value's bytes (pool), reused by every row
+  SQLLEN size;          // the buffer's size
+};
+
+// The columns of a running query and the tuple its rows are fetched into:
+// one field per column, named after it.
+struct ResultDescription {
+  int columnCount = 0;
+  ResultColumn *columns = nullptr;
+  Tuple *row = nullptr; // one holder is the description's own
+};
+
+// A running query: its statement slot; none when nothing runs.
+using QueryHandle = std::optional<std::size_t>;
+
+struct DatabaseState {
+  // ---- session level
+  bool connected = false;
+  bool databaseSelected = false;
+  bool keepOpen = false;
+  bool writeAllowed = false;
+  bool optimizeConnect = false;
+  int status = 0;
+  std::string dataSource, user, password;
+  std::optional<std::string> databaseName;
+  std::unique_ptr<OdbcRecord> odbc;
+  // ---- the error text, built at most once per request
+  bool errorTextBuilt = false;
+  bool errorLocked = false; // the error means somebody else holds the data
+  std::string errorText;
+  // ---- the query tags
+  int transactionMark = 0; // 1: commit at the end
+  int queryDepth = 0;
+  Tuple *queryStack[kQueryStackEntries] = {};
+  const ResultDescription *columnQuery = nullptr; // the query whose head or column section runs
+  int currentColumn = -1;                         // its column, or -1 for none
+};
+
+void createDatabaseState(RequestContext &ctx);
+// Rolls back and closes a connection still open (a request that ended
+// early), then frees the record.
+void releaseDatabaseState(RequestContext &ctx);
+DatabaseState &databaseState(RequestContext &ctx);
+
+// ---- session level
+
+struct ConnectParameters {
+  std::string_view dataSource, user, password;
+  bool writeAllowed = false;
+  bool optimizeConnect = false;
+  bool autocommit = false;
+  int isolation = 0;  // 0 default, 1..4 read uncommitted .. serializable
+  bool serialize = false;
+};
+
+void dbConnect(RequestContext &ctx, const ConnectParameters &p);
+void dbSelectDatabase(RequestContext &ctx, std::string_view name);
+QueryHandle dbQuery(RequestContext &ctx, const char *statement);
+// Null `row` in the result when the description failed.
+ResultDescription dbDescribe(RequestContext &ctx, QueryHandle query);
+// 1 when a row was fetched, 0 at the end or on an error (see dbStatus).
+int dbNextRow(RequestContext &ctx, QueryHandle query, ResultDescription &description);
+void dbCloseQuery(RequestContext &ctx, QueryHandle query);
+// Prepares, binds the fields of `parameters` to the markers in order (markers
+// beyond the fields get SQL NULL) and executes.
+void dbUpdate(RequestContext &ctx, const char *statement, const Tuple *parameters);
+void dbCommit(RequestContext &ctx);
+void dbRollback(RequestContext &ctx);
+void dbDisconnect(RequestContext &ctx);
+void dbClose(RequestContext &ctx);
+// 4 not connected, 6 no database selected, 1 the last ODBC call failed, else 0.
+int dbStatus(RequestContext &ctx);
+const char *dbErrorText(RequestContext &ctx);
+
+// ---- ODBC level, used by the session level and the catalog built-ins
+
+// A statement of its own on the connection, made the current one; none when
+// it cannot be allocated (the failure is recorded).
+std::optional<std::size_t> takeStatement(RequestContext &ctx, SlotUse use);
+SQLHSTMT statementOf(RequestContext &ctx, std::size_t slot);
+void dropStatement(RequestContext &ctx, std::size_t slot);
+// Records the return code of an ODBC call; true for success (with or without
+// info).
+bool recordReturn(RequestContext &ctx, SQLRETURN rc);
+
+// Whether an SQLSTATE (with the driver's native code) says that somebody
+// else holds the data: lock and serialization conflicts, lock time-outs.
+bool isLockedState(std::string_view sqlState, SQLINTEGER nativeError);

@@ -1,0 +1,252 @@
+// The connection: connect and disconnect, transactions, statement slots,
+// the status and the error text of the last failure.
+#include <cstdio>
+#include <cstring>
+
+#include "config/configuration.h"
+#include "db/database_state.h"
+#include "db/query_tags.h"
+#include "debug/fatal.h"
+#include "interp/print_value.h"
+#include "server/context.h"
+
+namespace {
+
+constexpr char kNoDatabaseSelected[] = "No Database Selected";
+constexpr char kNoConnection[] = "No Connection to the Database system";
+constexpr char kNoOdbcRecord[] = "no database connection";
+constexpr char kNoError[] = "No error occurred";
+
+// Only one request at a time holds a connection when `dbserialize` is on.
+std::mutex &serializeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+constexpr SQLULEN kIsolationLevels[] = {0, SQL_TXN_READ_UNCOMMITTED, SQL_TXN_READ_COMMITTED, SQL_TXN_REPEATABLE_READ,
+                                        SQL_TXN_SERIALIZABLE};
+
+// Steps 5 to 9 of a connect on a fresh record; false at the first call that
+// fails.
+bool openConnection(RequestContext &ctx, OdbcRecord &odbc, const ConnectParameters &p) {
+  auto ok = [&ctx](SQLRETURN rc) { return recordReturn(ctx, rc); };
+  if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &odbc.environment))) return false;
+  if (!ok(SQLSetEnvAttr(odbc.environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)))
+    return false;
+  if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, odbc.environment, &odbc.connection))) return false;
+  std::string source(p.dataSource), user(p.user), password(p.password);
+  auto text = [](std::string &s) { return reinterpret_cast<SQLCHAR *>(s.data()); };
+  if (!ok(SQLConnect(odbc.connection, text(source), SQL_NTS, text(user), SQL_NTS, text(password), SQL_NTS)))
+    return false;
+  odbc.connectionOpen = true;
+  SQLUINTEGER scrollOptions = 0;
+  if (!ok(SQLGetInfo(odbc.connection, SQL_SCROLL_OPTIONS, &scrollOptions, sizeof scrollOptions, nullptr)))
+    return false;
+  odbc.staticCursors = (scrollOptions & SQL_SO_STATIC) != 0;
+  odbc.autocommit = p.autocommit;
+  auto autocommit = p.autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+  if (!ok(SQLSetConnectAttr(odbc.connection, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(autocommit), 0)))
+    return false;
+  odbc.isolation = p.isolation;
+  if (p.isolation > 0 && p.isolation <= 4 &&
+      !ok(SQLSetConnectAttr(odbc.connection, SQL_ATTR_TXN_ISOLATION,
+                            reinterpret_cast<SQLPOINTER>(kIsolationLevels[p.isolation]), 0)))
+    return false;
+  SQLUSMALLINT supported = SQL_FALSE;
+  if (!ok(SQLGetFunctions(odbc.connection, SQL_API_SQLDESCRIBEPARAM, &supported))) return false;
+  odbc.canDescribeParam = supported == SQL_TRUE;
+  return true;
+}
+
+// The first diagnostic record of a handle: false when it has none.
+bool firstDiagnostic(SQLSMALLINT type, SQLHANDLE handle, SQLCHAR state[6], SQLINTEGER &native, SQLCHAR *message,
+                     SQLSMALLINT size) {
+  if (!handle) return false;
+  SQLSMALLINT length = 0;
+  return succeeded(SQLGetDiagRec(type, handle, 1, state, &native, message, size, &length));
+}
+
+// The ODBC error text: the first diagnostic of the current statement, the
+// connection or the environment, as "native, SQLSTATE, message".
+void buildOdbcErrorText(DatabaseState &db) {
+  OdbcRecord *odbc = db.odbc.get();
+  if (!odbc) {
+    db.errorText = kNoOdbcRecord;
+    return;
+  }
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLCHAR message[512] = {};
+  bool found = firstDiagnostic(SQL_HANDLE_STMT, odbc->current, state, native, message, sizeof message) ||
+               firstDiagnostic(SQL_HANDLE_DBC, odbc->connection, state, native, message, sizeof message) ||
+               firstDiagnostic(SQL_HANDLE_ENV, odbc->environment, state, native, message, sizeof message);
+  if (!found) {
+    db.errorText = kNoError;
+    return;
+  }
+  char text[kErrorTextLimit + 1];
+  std::snprintf(text, sizeof text, "%d, %6s, %s", static_cast<int>(native), reinterpret_cast<char *>(state),
+                reinterpret_cast<char *>(message));
+  db.errorText = text;
+  db.errorLocked = isLockedState(reinterpret_cast<char *>(state), native);
+}
+
+// What the error pages show for a database error.
+DatabaseReport reportDatabaseError(RequestContext &ctx) {
+  const char *text = dbErrorText(ctx);
+  return {text, databaseState(ctx).errorLocked};
+}
+
+} // namespace
+
+OdbcRecord::~OdbcRecord() {
+  for (StatementSlot &slot : slots)
+    if (slot.statement) SQLFreeHandle(SQL_HANDLE_STMT, slot.statement);
+  if (connectionOpen) SQLDisconnect(connection);
+  if (connection) SQLFreeHandle(SQL_HANDLE_DBC, connection);
+  if (environment) SQLFreeHandle(SQL_HANDLE_ENV, environment);
+}
+
+void createDatabaseState(RequestContext &ctx) {
+  ctx.database = new DatabaseState;
+  ctx.errors->databaseReport = reportDatabaseError;
+  setCurrentColumnReader(readCurrentColumn);
+}
+
+void releaseDatabaseState(RequestContext &ctx) {
+  if (!ctx.database) return;
+  if (ctx.database->keepOpen) {
+    dbRollback(ctx);
+    dbClose(ctx);
+  }
+  delete ctx.database;
+  ctx.database = nullptr;
+}
+
+DatabaseState &databaseState(RequestContext &ctx) { return *ctx.database; }
+
+bool recordReturn(RequestContext &ctx, SQLRETURN rc) {
+  if (OdbcRecord *odbc = databaseState(ctx).odbc.get()) odbc->lastReturn = rc;
+  return succeeded(rc);
+}
+
+bool isLockedState(std::string_view sqlState, SQLINTEGER nativeError) {
+  // Serialization failure, a deadlock, a lock not available (PostgreSQL), a
+  // time-out (a lock wait that ran out); SQLite reports busy (5) and locked
+  // (6) under the general error state.
+  static constexpr std::string_view kLockedStates[] = {"40001", "40P01", "55P03", "HYT00"};
+  for (std::string_view s : kLockedStates)
+    if (sqlState == s) return true;
+  bool general = sqlState == "HY000" || sqlState == "S1000";
+  return general && (nativeError == 5 || nativeError == 6);
+}
+
+void dbConnect(RequestContext &ctx, const ConnectParameters &p) {
+  DatabaseState &db = databaseState(ctx);
+  db.status = 0;
+  db.databaseSelected = false;
+  if (db.keepOpen && p.optimizeConnect && db.dataSource == p.dataSource && db.user == p.user &&
+      db.password == p.password) {
+    db.writeAllowed = p.writeAllowed;
+    return;
+  }
+  if (db.keepOpen) dbDisconnect(ctx);
+  db.dataSource = p.dataSource;
+  db.user = p.user;
+  db.password = p.password;
+  db.writeAllowed = p.writeAllowed;
+  db.optimizeConnect = p.optimizeConnect;
+  db.odbc = std::make_unique<OdbcRecord>();
+  if (p.serialize) db.odbc->serialized = std::unique_lock<std::mutex>(serializeLock());
+  if (!openConnection(ctx, *db.odbc, p)) {
+    // The record stays until the request ends: the error text is read from
+    // its handles.
+    db.status = kStatusNoConnection;
+    db.connected = false;
+    return;
+  }
+  db.connected = db.keepOpen = true;
+}
+
+void dbSelectDatabase(RequestContext &ctx, std::string_view name) {
+  DatabaseState &db = databaseState(ctx);
+  db.status = 0;
+  if (db.databaseName && *db.databaseName == name) {
+    db.databaseSelected = true;
+    return;
+  }
+  db.databaseName = std::string(name);
+  // ODBC has no database selection: a data source is one database.
+  db.databaseSelected = db.odbc != nullptr;
+}
+
+void dbCommit(RequestContext &ctx) {
+  DatabaseState &db = databaseState(ctx);
+  db.status = 0;
+  if (db.connected) recordReturn(ctx, SQLEndTran(SQL_HANDLE_DBC, db.odbc->connection, SQL_COMMIT));
+}
+
+void dbRollback(RequestContext &ctx) {
+  DatabaseState &db = databaseState(ctx);
+  db.status = 0;
+  if (db.connected) recordReturn(ctx, SQLEndTran(SQL_HANDLE_DBC, db.odbc->connection, SQL_ROLLBACK));
+}
+
+void dbDisconnect(RequestContext &ctx) {
+  DatabaseState &db = databaseState(ctx);
+  db.status = 0;
+  if (!db.connected) return;
+  db.odbc.reset(); // frees the statements, disconnects, leaves the lock
+  db.connected = db.keepOpen = false;
+}
+
+void dbClose(RequestContext &ctx) {
+  if (databaseState(ctx).keepOpen) dbDisconnect(ctx);
+}
+
+int dbStatus(RequestContext &ctx) {
+  DatabaseState &db = databaseState(ctx);
+  if (!db.connected) return kStatusNoConnection;
+  if (db.status == kStatusNoDatabase) return kStatusNoDatabase;
+  return db.odbc && db.odbc->lastReturn == SQL_ERROR ? 1 : 0;
+}
+
+const char *dbErrorText(RequestContext &ctx) {
+  DatabaseState &db = databaseState(ctx);
+  if (db.status == kStatusNoDatabase) return kNoDatabaseSelected;
+  if (!db.connected && db.status != kStatusNoConnection) return kNoConnection;
+  if (!db.errorTextBuilt) {
+    buildOdbcErrorText(db);
+    db.errorTextBuilt = true;
+  }
+  return db.errorText.c_str();
+}
+
+std::optional<std::size_t> takeStatement(RequestContext &ctx, SlotUse use) {
+  DatabaseState &db = databaseState(ctx);
+  OdbcRecord &odbc = *db.odbc;
+  std::size_t slot = 0;
+  while (slot < odbc.slots.size() && odbc.slots[slot].statement) ++slot;
+  if (slot == odbc.slots.size()) odbc.slots.emplace_back();
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  if (!recordReturn(ctx, SQLAllocHandle(SQL_HANDLE_STMT, odbc.connection, &statement))) return std::nullopt;
+  odbc.slots[slot] = {statement, use};
+  odbc.current = statement;
+  return slot;
+}
+
+SQLHSTMT statementOf(RequestContext &ctx, std::size_t slot) {
+  OdbcRecord *odbc = databaseState(ctx).odbc.get();
+  return odbc && slot < odbc->slots.size() ? odbc->slots[slot].statement : SQL_NULL_HSTMT;
+}
+
+void dropStatement(RequestContext &ctx, std::size_t slot) {
+  OdbcRecord *odbc = databaseState(ctx).odbc.get();
+  if (!odbc || slot >= odbc->slots.size() || !odbc->slots[slot].statement) return;
+  StatementSlot &s = odbc->slots[slot];
+  recordReturn(ctx, SQLFreeHandle(SQL_HANDLE_STMT, s.statement));
+  if (odbc->current == s.statement) odbc->current = SQL_NULL_HSTMT;
+  s = StatementSlot{};
+}

@@ -1,0 +1,36 @@
+// The database tags: <dbquery> walks the rows of a statement through its
+// sections, <dbupdate> runs a statement with bound host variables and marks
+// the request for commit, <dbupdate stamp> and <dbupdate database> only
+// collect their content. The statement text of each is the output its own
+// code produces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "interp/interpreter.h"
+#include "interp/print_value.h"
+
+constexpr char kQueryNameUsed[] = "Queryname already used as variable name";
+constexpr char kDatabaseReadOnly[] = "Sorry, the database is read only";
+constexpr char kQueriesTooDeep[] = "Too many nested queries: at most 49 can run at once";
+
+// The output of the code at `code` (a body of the running unit), run with
+// `hostVars`, collected into one string.
+std::string collectText(Machine &m, const std::uint8_t *code, const Value &hostVars);
+
+// The column whose head or column section runs: its name and value. False
+// outside those sections.
+bool readCurrentColumn(RequestContext &ctx, CurrentColumn &out);
+// SrvFname and SrvField: the current column's name and a copy of its value,
+// Null outside.
+Value currentColumnName(RequestContext &ctx);
+Value currentColumnValue(RequestContext &ctx);
+
+// Connects with the configuration in force before a page runs (nothing when
+// it names no data source); a failure is the database error "Connect".
+void connectPageDatabase(RequestContext &ctx);
+// After a page ran to its end: commits, then disconnects. A commit that
+// fails is the database error "Commit": the page's work is lost and the
+// visitor must not be told otherwise.
+void finishPageDatabase(RequestContext &ctx);
