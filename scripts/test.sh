@@ -1,9 +1,14 @@
 #!/bin/sh
 # Builds korvex with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test. Expects scripts/setup.sh to have run.
+# every test, with a PostgreSQL cluster of its own for the database tests.
+# Expects scripts/setup.sh to have run.
 set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build-test -G Ninja -DKORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-test -j2
+KORVEX_PG_SOCKET=$(mktemp -d /tmp/korvex-pg.XXXXXX)
+export KORVEX_PG_SOCKET
+trap './scripts/postgres.sh stop "$KORVEX_PG_SOCKET"' EXIT
+./scripts/postgres.sh start "$KORVEX_PG_SOCKET"
 cd build-test
 QT_QPA_PLATFORM=offscreen ctest -j4 --output-on-failure --timeout 300

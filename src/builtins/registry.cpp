@@ -31,6 +31,7 @@ const BuiltinEntry *const kGeneralGroup[] = {
     kConfigBuiltins,
     kHttpBuiltins,
     kSystemBuiltins,
+    kDatabaseBuiltins,
 };
 
 // Tickets and digests (_ticket_encode, _ticket_decode, _ticket_valid,

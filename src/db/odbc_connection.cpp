@@ -1,5 +1,7 @@
 // The connection: connect and disconnect, transactions, statement slots,
 // the status and the error text of the last failure.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +23,15 @@ constexpr char kNoError[] = "No error occurred";
 std::mutex &serializeLock() {
   static std::mutex lock;
   return lock;
+}
+
+// Drivers such as SQLite's load the ODBC installer library for every
+// connection and unload it at the disconnect, losing the library's ini
+// cache each time. Held open by the process, it stays loaded and its cache
+// is reused.
+void keepInstallerLoaded() {
+  static void *installer = dlopen("libodbcinst.so.2", RTLD_NOW);
+  (void)installer;
 }
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
@@ -158,6 +169,7 @@ void dbConnect(RequestContext &ctx, const ConnectParameters &p) {
   db.password = p.password;
   db.writeAllowed = p.writeAllowed;
   db.optimizeConnect = p.optimizeConnect;
+  keepInstallerLoaded();
   db.odbc = std::make_unique<OdbcRecord>();
   if (p.serialize) db.odbc->serialized = std::unique_lock<std::mutex>(serializeLock());
   if (!openConnection(ctx, *db.odbc, p)) {

@@ -1,0 +1,242 @@
+// The connection of a page run: connect and its failure, isolation levels,
+// commit at the end and rollback when the page fails, the error text built
+// once, the error pages developers and visitors get, the process-wide lock,
+// and nothing left behind by failing requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "db/database_state.h"
+#include "db/databases.h"
+#include "debug/fatal.h"
+#include "server/test_server.h"
+#include "support/request_fixture.h"
+
+namespace {
+
+class Connection : public testing::TestWithParam<std::string> {
+protected:
+  const Backend *db = nullptr;
+  void SetUp() override {
+    db = backendNamed(GetParam());
+    if (!db) GTEST_SKIP() << GetParam() << " is not available (KORVEX_PG_SOCKET unset)";
+  }
+  bool postgres() const { return db->name == "postgresql"; }
+  ConnectParameters parameters() const {
+    ConnectParameters p;
+    p.dataSource = db->dsn;
+    return p;
+  }
+};
+
+void noAutocommit(Configuration &c) { setOptionFromText(c, Option::Autocommit, "0"); }
+
+TEST_P(Connection, AFailedConnectIsTheDatabaseErrorConnect) {
+  Backend missing{"missing", "kvx_no_such_source"};
+  EXPECT_EQ(runDbPage(missing, "never shown"), "|error: DB-Error Connect");
+
+  RequestFixture request;
+  RequestContext &ctx = request.context();
+  ConnectParameters p = parameters();
+  p.dataSource = "kvx_no_such_source";
+  dbConnect(ctx, p);
+  EXPECT_EQ(dbStatus(ctx), kStatusNoConnection);
+  EXPECT_NE(std::string(dbErrorText(ctx)).find("IM002"), std::string::npos) << dbErrorText(ctx);
+  // Without a connection the tags do nothing and report it.
+  EXPECT_FALSE(dbQuery(ctx, "select 1"));
+  EXPECT_EQ(dbStatus(ctx), kStatusNoConnection);
+}
+
+TEST_P(Connection, APageWithoutDataSourceRunsWithoutConnecting) {
+  Backend none{"none", ""};
+  EXPECT_EQ(runDbPage(none, "plain"), "plain");
+  EXPECT_EQ(runDbPage(none, "<dbquery q>select 1</dbquery>"), "|error: 1/2 DB-Error select 1");
+  EXPECT_EQ(runDbPage(none, "<? isnull(_dbtables())>"), "true");
+}
+
+TEST_P(Connection, TheErrorTextIsBuiltOncePerRequest) {
+  RequestFixture request;
+  RequestContext &ctx = request.context();
+  dbConnect(ctx, parameters());
+  ASSERT_EQ(dbStatus(ctx), 0) << dbErrorText(ctx);
+  dbSelectDatabase(ctx, "");
+  dbQuery(ctx, "select * from no_such_table_one");
+  ASSERT_EQ(dbStatus(ctx), 1);
+  std::string first = dbErrorText(ctx);
+  EXPECT_NE(first.find("no_such_table_one"), std::string::npos) << first;
+  dbQuery(ctx, "select * from no_such_table_two");
+  EXPECT_EQ(dbStatus(ctx), 1);
+  EXPECT_EQ(dbErrorText(ctx), first);
+}
+
+TEST_P(Connection, TheIsolationLevelIsSetOnTheConnection) {
+  if (!postgres()) {
+    // SQLite transactions are serializable; asking for that level works.
+    EXPECT_EQ(runDbPage(*db, "<dbquery q>select 1 AS one<db row><? q.one></dbquery>",
+                        [](Configuration &c) { setOptionFromText(c, Option::Isolation, "SERIALIZABLE"); }),
+              "1");
+    return;
+  }
+  const std::pair<const char *, const char *> levels[] = {
+      {"DEFAULT", "read committed"},
+      {"READ_UNCOMMITTED", "read uncommitted"},
+      {"READ_COMMITTED", "read committed"},
+      {"REPEATABLE_READ", "repeatable read"},
+      {"SERIALIZABLE", "serializable"},
+  };
+  for (const auto &[word, shown] : levels)
+    EXPECT_EQ(runDbPage(*db, "<dbquery q>SHOW transaction_isolation<db row><? q.transaction_isolation></dbquery>",
+                        [word](Configuration &c) {
+                          setOptionFromText(c, Option::Isolation, word);
+                          noAutocommit(c);
+                        }),
+              shown)
+        << word;
+}
+
+TEST_P(Connection, APageCommitsAtItsEndAndRollsBackWhenItFails) {
+  execSql(*db, "DROP TABLE IF EXISTS ledger");
+  execSql(*db, "CREATE TABLE ledger (id INTEGER)");
+  EXPECT_EQ(runDbPage(*db, "<dbupdate>insert into ledger values (1)</dbupdate>saved", noAutocommit), "saved");
+  EXPECT_EQ(runDbPage(*db, "<dbupdate>insert into ledger values (2)</dbupdate><? nosuch.field>", noAutocommit),
+            "|error: 1/52 Undefined variable : nosuch");
+  EXPECT_EQ(runDbPage(*db,
+                      "<dbupdate>insert into ledger values (3)</dbupdate><dbquery q>select * from no_such_table"
+                      "</dbquery>",
+                      noAutocommit),
+            "|error: 1/52 DB-Error select * from no_such_table");
+  EXPECT_EQ(querySql(*db, "select count(*) from ledger"), "1");
+  EXPECT_EQ(querySql(*db, "select id from ledger"), "1");
+  // The page sees its own work before the end.
+  EXPECT_EQ(runDbPage(*db,
+                      "<dbupdate>insert into ledger values (4)</dbupdate><dbquery q>select count(*) AS n from ledger"
+                      "<db row><? q.n></dbquery>",
+                      noAutocommit),
+            "2");
+}
+
+// A commit the database refuses is not a success: the page gets the
+// database error, and the work is gone.
+TEST_P(Connection, ACommitThatFailsIsAnError) {
+  if (!postgres()) GTEST_SKIP() << "needs deferred constraints";
+  execSql(*db, "DROP TABLE IF EXISTS deferred");
+  execSql(*db, "CREATE TABLE deferred (id INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  EXPECT_EQ(runDbPage(*db,
+                      "<dbupdate>insert into deferred values (1)</dbupdate><dbupdate>insert into deferred values (1)"
+                      "</dbupdate>done",
+                      noAutocommit),
+            "done|error: DB-Error Commit");
+  EXPECT_EQ(querySql(*db, "select count(*) from deferred"), "0");
+}
+
+TEST_P(Connection, LockedDataGivesVisitorsTheLockedPage) {
+  execSql(*db, "DROP TABLE IF EXISTS busy");
+  execSql(*db, "CREATE TABLE busy (id INTEGER)");
+  HeldTransaction holder(*db, postgres() ? std::vector<std::string>{"BEGIN", "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}
+                                         : std::vector<std::string>{"BEGIN EXCLUSIVE"});
+  RequestFixture request;
+  RequestContext &ctx = request.context();
+  dbConnect(ctx, parameters());
+  dbSelectDatabase(ctx, "");
+  if (postgres()) dbUpdate(ctx, "SET lock_timeout = 200", nullptr);
+  ASSERT_EQ(dbStatus(ctx), 0) << dbErrorText(ctx);
+  dbUpdate(ctx, "insert into busy values (1)", nullptr);
+  ASSERT_EQ(dbStatus(ctx), 1);
+  DatabaseReport report = databaseReport(ctx);
+  EXPECT_TRUE(report.locked) << report.message;
+}
+
+TEST_P(Connection, SerializedConnectionsWaitForEachOther) {
+  ConnectParameters p = parameters();
+  p.serialize = true;
+  RequestFixture first;
+  dbConnect(first.context(), p);
+  ASSERT_EQ(dbStatus(first.context()), 0);
+  std::atomic<bool> secondConnected{false};
+  std::thread second([&] {
+    RequestFixture request;
+    dbConnect(request.context(), p);
+    secondConnected = dbStatus(request.context()) == 0;
+    dbDisconnect(request.context());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(secondConnected);
+  dbDisconnect(first.context());
+  second.join();
+  EXPECT_TRUE(secondConnected);
+  // A request that ends early leaves the lock too.
+  EXPECT_EQ(runDbPage(*db, "<? nosuch.x>", [](Configuration &c) { setOptionFromText(c, Option::Dbserialize, "1"); }),
+            "|error: 1/2 Undefined variable : nosuch");
+  EXPECT_EQ(runDbPage(*db, "ok", [](Configuration &c) { setOptionFromText(c, Option::Dbserialize, "1"); }), "ok");
+}
+
+// Requests that fail at every point of a query leave no descriptor, no
+// connection and no driver memory behind.
+TEST_P(Connection, FailingRequestsLeaveNothingBehind) {
+  execSql(*db, "DROP TABLE IF EXISTS things");
+  execSql(*db, "CREATE TABLE things (id INTEGER PRIMARY KEY, name VARCHAR(65535))");
+  execSql(*db, "INSERT INTO things VALUES (1, 'one')");
+  execSql(*db, "INSERT INTO things VALUES (2, 'two')");
+  const char *pages[] = {
+      "<dbquery q>select * from no_such_table</dbquery>",
+      "<dbquery q>select * from things<db row><? nosuch.x></dbquery>",
+      "<dbquery q>select * from things<db row><dbquery r>select * from things<db row><? q.name + r.x>"
+      "</dbquery></dbquery>",
+      "<dbupdate>insert into things values (1, 'duplicate')</dbupdate>",
+      "<dbupdate>insert into things values (<? 7 hstv>, <? \"seven\" hstv>)</dbupdate><? nosuch.x>",
+      "<dbquery q>select * from things<db row><? _dbcolumns(q)></dbquery>",
+      "<let q = 1><dbquery q>select * from things</dbquery>",
+      "<dbquery q>select * from things<db row><? q.name></dbquery>",
+  };
+  auto runAll = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) runDbPage(*db, pages[i % std::size(pages)], noAutocommit);
+  };
+  runAll(80);
+  int descriptors = openDescriptors();
+  std::size_t heap = heapInUse();
+  std::string backends = postgres() ? querySql(*db, "select count(*) from pg_stat_activity where datname = 'korvex'")
+                                    : "";
+  runAll(1000);
+  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_LT(heapInUse(), heap + 512 * 1024) << "heap grew from " << heap << " to " << heapInUse();
+  if (postgres()) {
+    EXPECT_EQ(querySql(*db, "select count(*) from pg_stat_activity where datname = 'korvex'"), backends);
+  }
+  EXPECT_EQ(querySql(*db, "select count(*) from things"), "2");
+}
+
+// Over HTTP: developers see the driver's message and the statement,
+// visitors an apology without either.
+TEST_P(Connection, AWrongStatementGivesTheDatabaseErrorPage) {
+  for (bool developer : {true, false}) {
+    TestServer server;
+    server.writeGlobalIni("datasource=" + db->dsn + "\ndebugip=" + (developer ? "127.0.0.1" : "10.1.2.3") +
+                          "\nadmin=db@example.org\n");
+    server.writeFile("bad.kvx", "<html><dbquery q>select * from no_such_table where name = '<? \"<b>\">'</dbquery>");
+    ASSERT_TRUE(server.start());
+    std::string request = "GET /bad.kvx HTTP/1.0\r\n\r\n";
+    roundTrip(server.port, request); // compiles
+    std::string page = bodyOf(roundTrip(server.port, request));
+    if (developer) {
+      EXPECT_NE(page.find("<h1> Error Accessing the database </h1> \n"), std::string::npos) << page;
+      EXPECT_NE(page.find("no_such_table"), std::string::npos) << page;
+      EXPECT_NE(page.find("datasource:          `" + db->dsn + "' <br>"), std::string::npos) << page;
+      EXPECT_NE(page.find("Statement:select * from no_such_table where name = '&lt;b&gt;'<p>"), std::string::npos)
+          << page;
+    } else {
+      EXPECT_NE(page.find("<h2> Sorry an error occurred while accessing the database  </h2> If the problem persists, "
+                          "you can contact  <a href=\"mailto:db@example.org\"> db@example.org </a>"),
+                std::string::npos)
+          << page;
+      EXPECT_EQ(page.find("no_such_table"), std::string::npos) << page;
+    }
+    server.stop();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Connection, testing::Values("sqlite", "postgresql"));
+
+} // namespace

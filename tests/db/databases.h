@@ -1,0 +1,56 @@
+// The databases the tests run against, through the real driver manager and
+// real drivers: SQLite (always) and PostgreSQL (when KORVEX_PG_SOCKET names
+// the socket directory of a running cluster, as scripts/test.sh arranges).
+// Their data sources live in an odbc.ini of the test run, found through
+// ODBCINI.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/configuration.h"
+
+struct Backend {
+  std::string name; // "sqlite" or "postgresql"
+  std::string dsn;
+};
+
+// The data sources, written once per test program.
+const std::vector<Backend> &allBackends();
+// The backend of that name; the test is skipped when it is not available.
+const Backend *backendNamed(const std::string &name);
+
+// Runs statements with autocommit, outside any page; a failure fails the
+// test with the driver's message.
+void execSql(const Backend &b, std::string_view statement);
+// The first column of the first row as text ("NULL" for NULL, "(no row)"
+// when there is none).
+std::string querySql(const Backend &b, std::string_view statement);
+
+// A connection of its own with an open transaction (autocommit on, the
+// statements run in order, e.g. "BEGIN" and a lock), rolled back when it
+// goes: another client holding data the pages want.
+class HeldTransaction {
+public:
+  HeldTransaction(const Backend &b, const std::vector<std::string> &statements);
+  ~HeldTransaction();
+  HeldTransaction(const HeldTransaction &) = delete;
+  HeldTransaction &operator=(const HeldTransaction &) = delete;
+
+private:
+  struct Handles;
+  Handles *handles_;
+};
+
+// Compiles and runs a page on the backend (`datasource` set, `write` on)
+// and gives what the client received (see builtin_pages.h). `configure`
+// may change the configuration first.
+std::string runDbPage(const Backend &b, std::string_view page,
+                      const std::function<void(Configuration &)> &configure = {});
+
+// Open descriptors of this process.
+int openDescriptors();
+// Heap bytes in use (from the sanitizer's allocator when there is one).
+std::size_t heapInUse();
