@@ -7,9 +7,7 @@
 
 #include "config/configuration.h"
 #include "db/database_state.h"
-#include "db/query_tags.h"
 #include "debug/fatal.h"
-#include "interp/print_value.h"
 #include "server/context.h"
 
 namespace {
@@ -123,7 +121,6 @@ OdbcRecord::~OdbcRecord() {
 void createDatabaseState(RequestContext &ctx) {
   ctx.database = new DatabaseState;
   ctx.errors->databaseReport = reportDatabaseError;
-  setCurrentColumnReader(readCurrentColumn);
 }
 
 void releaseDatabaseState(RequestContext &ctx) {

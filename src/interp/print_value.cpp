@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "db/query_tags.h"
 #include "debug/tuple_table.h"
 #include "interp/escape.h"
 #include "server/context.h"
@@ -12,7 +13,6 @@ namespace {
 // Room for "%f" of the largest double.
 constexpr std::size_t kNumberText = 495;
 
-CurrentColumnReader gCurrentColumn = nullptr;
 
 } // namespace
 
@@ -53,14 +53,13 @@ void printDefault(RequestContext &ctx, const Value &v, DisplayMode mode) {
   }
 }
 
-void setCurrentColumnReader(CurrentColumnReader reader) { gCurrentColumn = reader; }
 
 void printFieldValue(RequestContext &ctx) {
   CurrentColumn column{};
-  if (gCurrentColumn && gCurrentColumn(ctx, column)) printDefault(ctx, column.value, DisplayMode::Raw);
+  if (readCurrentColumn(ctx, column)) printDefault(ctx, column.value, DisplayMode::Raw);
 }
 
 void printFieldName(RequestContext &ctx) {
   CurrentColumn column{};
-  if (gCurrentColumn && gCurrentColumn(ctx, column) && column.name) writeHtml(ctx, column.name, Escaping::On);
+  if (readCurrentColumn(ctx, column) && column.name) writeHtml(ctx, column.name, Escaping::On);
 }

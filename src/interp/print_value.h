@@ -31,15 +31,12 @@ void printDefault(RequestContext &ctx, const Value &v, DisplayMode mode);
 // Writes "%i" or "%f" of a number, as long as it comes out.
 void writeNumber(RequestContext &ctx, const char *format, const Value &v);
 
-// The current database column while a query runs its row template: its name
-// and value. The database subsystem installs the reader; without one there is
-// never a current column.
+// The current database column while a query runs its head or column
+// section: its name and value (db/query_tags.h reads it).
 struct CurrentColumn {
   const char *name;
   Value value;
 };
-using CurrentColumnReader = bool (*)(RequestContext &ctx, CurrentColumn &out);
-void setCurrentColumnReader(CurrentColumnReader reader);
 // FIELD_VALUE: the column's value in raw mode; FIELD_NAME: its name escaped.
 // Nothing without a current column.
 void printFieldValue(RequestContext &ctx);

@@ -38,23 +38,27 @@ TEST_P(Catalog, TablesListsEveryTable) {
 }
 
 TEST_P(Catalog, ColumnsDescribeEachColumn) {
-  std::string out = page(describe("null", "\"\"", "\"kvx_child\"") +
+  // Without an owner every owner's table is listed: on PostgreSQL the other
+  // test programs have theirs, so the owner is named there.
+  std::string owner = db->schema.empty() ? "\"\"" : "\"" + db->schema + "\"";
+  std::string out = page(describe("null", owner, "\"kvx_child\"") +
                          "<forin i, _dbcolumns(d)><let c = _dbcolumns(d)[i]><? c.tablename>.<? c.columnname>:"
                          "<? isstring(c.typename)>:<? isinteger(c.precision)>:<? isinteger(c.nullable)>;</forin>");
   EXPECT_EQ(out, "kvx_child.cid:true:true:true;kvx_child.parent:true:true:true;kvx_child.price:true:true:true;");
   if (db->name == "postgresql") {
-    EXPECT_EQ(page(describe("null", "null", "\"kvx_child\"") + "<let c = _dbcolumns(d)[2]><? c.precision>,<? c.scale>"),
+    EXPECT_EQ(page(describe("null", owner, "\"kvx_child\"") + "<let c = _dbcolumns(d)[2]><? c.precision>,<? c.scale>"),
               "8,2");
   }
 }
 
 TEST_P(Catalog, PrimaryAndForeignKeys) {
-  EXPECT_EQ(page(describe("null", "null", "\"kvx_parent\"") +
+  std::string owner = db->schema.empty() ? "null" : "\"" + db->schema + "\"";
+  EXPECT_EQ(page(describe("null", owner, "\"kvx_parent\"") +
                  "<forin i, _dbprimarykey(d)><? _dbprimarykey(d)[i].tablename>.<? _dbprimarykey(d)[i].columnname>"
                  "</forin>"),
             "kvx_parent.pid");
   // An empty foreign description: every key that refers to the primary table.
-  EXPECT_EQ(page(describe("null", "null", "\"kvx_parent\"") + "<let e = array(0)><let e.tablequalifier = null>"
+  EXPECT_EQ(page(describe("null", owner, "\"kvx_parent\"") + "<let e = array(0)><let e.tablequalifier = null>"
                  "<let e.tableowner = \"\"><let e.tablename = null><let k = _dbforeignkey(d, e)><? len(k)>:"
                  "<? k[0].pktablename>.<? k[0].pkcolumnname>-<? k[0].fktablename>.<? k[0].fkcolumnname>:"
                  "<? k[0].keyseq>:<? isinteger(k[0].deleterule)>"),

@@ -35,7 +35,7 @@ protected:
 void noAutocommit(Configuration &c) { setOptionFromText(c, Option::Autocommit, "0"); }
 
 TEST_P(Connection, AFailedConnectIsTheDatabaseErrorConnect) {
-  Backend missing{"missing", "kvx_no_such_source"};
+  Backend missing{"missing", "kvx_no_such_source", ""};
   EXPECT_EQ(runDbPage(missing, "never shown"), "|error: DB-Error Connect");
 
   RequestFixture request;
@@ -51,7 +51,7 @@ TEST_P(Connection, AFailedConnectIsTheDatabaseErrorConnect) {
 }
 
 TEST_P(Connection, APageWithoutDataSourceRunsWithoutConnecting) {
-  Backend none{"none", ""};
+  Backend none{"none", "", ""};
   EXPECT_EQ(runDbPage(none, "plain"), "plain");
   EXPECT_EQ(runDbPage(none, "<dbquery q>select 1</dbquery>"), "|error: 1/2 DB-Error select 1");
   EXPECT_EQ(runDbPage(none, "<? isnull(_dbtables())>"), "true");
@@ -197,13 +197,13 @@ TEST_P(Connection, FailingRequestsLeaveNothingBehind) {
   runAll(80);
   int descriptors = openDescriptors();
   std::size_t heap = heapInUse();
-  std::string backends = postgres() ? querySql(*db, "select count(*) from pg_stat_activity where datname = 'korvex'")
-                                    : "";
+  const std::string connections = "select count(*) from pg_stat_activity where application_name = '" + db->schema + "'";
+  std::string backends = postgres() ? querySql(*db, connections) : "";
   runAll(1000);
   EXPECT_EQ(openDescriptors(), descriptors);
   EXPECT_LT(heapInUse(), heap + 512 * 1024) << "heap grew from " << heap << " to " << heapInUse();
   if (postgres()) {
-    EXPECT_EQ(querySql(*db, "select count(*) from pg_stat_activity where datname = 'korvex'"), backends);
+    EXPECT_EQ(querySql(*db, connections), backends);
   }
   EXPECT_EQ(querySql(*db, "select count(*) from things"), "2");
 }

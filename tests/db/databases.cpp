@@ -1,6 +1,7 @@
 #include "db/databases.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sql.h>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 // The PostgreSQL driver and the ODBC installer library keep a few blocks of
 // their own until the process ends.
-extern "C" const char *__lsan_default_suppressions() { return "leak:psqlodbca.so\nleak:libodbcinst.so\n"; }
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() { return "leak:psqlodbca.so\nleak:libodbcinst.so\n"; }
 
 namespace {
 
@@ -35,15 +36,25 @@ std::vector<Backend> makeBackends() {
   std::vector<Backend> list;
   ini << "[kvx_sqlite]\nDriver=" << kOdbcDriverDir << "libsqlite3odbc.so\nDatabase=" << (dir / "test.db").string()
       << "\nTimeout=300\n";
-  list.push_back({"sqlite", "kvx_sqlite"});
+  list.push_back({"sqlite", "kvx_sqlite", ""});
+  std::string schema = "kvx_" + std::to_string(getpid());
   if (const char *socket = std::getenv("KORVEX_PG_SOCKET"); socket && *socket) {
     ini << "[kvx_pg]\nDriver=" << kOdbcDriverDir << "psqlodbca.so\nServername=" << socket
-        << "\nPort=5432\nDatabase=korvex\nUsername=korvex\n";
-    list.push_back({"postgresql", "kvx_pg"});
+        << "\nPort=5432\nDatabase=korvex\nUsername=korvex\nConnSettings=SET search_path TO " << schema
+        << "; SET application_name TO '" << schema << "'\n";
+    list.push_back({"postgresql", "kvx_pg", schema});
   }
   ini.close();
   setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
+  // As the server does: drivers that load the installer library for each
+  // connection would otherwise lose its cache every time.
+  dlopen("libodbcinst.so.2", RTLD_NOW);
   return list;
+}
+
+// The schema of this test program goes when it ends.
+void dropSchema() {
+  if (const Backend *pg = backendNamed("postgresql")) execSql(*pg, "DROP SCHEMA " + pg->schema + " CASCADE");
 }
 
 std::string diagnostic(SQLSMALLINT type, SQLHANDLE h) {
@@ -79,6 +90,15 @@ struct Connection {
 
 const std::vector<Backend> &allBackends() {
   static const std::vector<Backend> list = makeBackends();
+  static const bool schemaMade = [] {
+    for (const Backend &b : list)
+      if (!b.schema.empty()) {
+        execSql(b, "CREATE SCHEMA " + b.schema);
+        std::atexit(dropSchema);
+      }
+    return true;
+  }();
+  (void)schemaMade;
   return list;
 }
 

@@ -13,8 +13,10 @@
 #include "config/configuration.h"
 
 struct Backend {
-  std::string name; // "sqlite" or "postgresql"
+  std::string name;   // "sqlite" or "postgresql"
   std::string dsn;
+  std::string schema; // PostgreSQL: the schema of this test program, which
+                      // its connections search (test programs run in parallel)
 };
 
 // The data sources, written once per test program.

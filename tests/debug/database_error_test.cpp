@@ -76,13 +76,14 @@ TEST(DatabaseErrors, DevelopersSeeTheDatabasesMessageAndTheStatement) {
             std::string::npos)
       << r.page;
 
-  // Without a report and without connection settings.
+  // Without a connection and without connection settings.
   RequestFixture bare;
   bare.context().env->clientAddress = "127.0.0.1";
   setOptionFromText(bare.config, Option::Debugip, "127.0.0.1");
   r = raise(bare, "Connect");
-  EXPECT_NE(r.page.find("<h1> Error Accessing the database </h1> \ndatasource:          `localhost' <br>\nuser:     "
-                        "     `' <br>\n<p>\nStatement:Connect<p>\n</HTML>\n"),
+  EXPECT_NE(r.page.find("<h1> Error Accessing the database </h1> \nNo Connection to the Database system<p>\n"
+                        "datasource:          `localhost' <br>\nuser:          `' <br>\n<p>\nStatement:Connect<p>\n"
+                        "</HTML>\n"),
             std::string::npos)
       << r.page;
 }

@@ -8,6 +8,7 @@
 
 #include "codegen/generator.h"
 #include "codegen/icode_file.h"
+#include "db/database_state.h"
 #include "interp/named_formats.h"
 #include "run_fixture.h"
 #include "support/parse_fixture.h"
@@ -237,23 +238,26 @@ TEST(Formats, ClosuresShowTheirEnvironment) {
 
 // The database subsystem installs the column reader; here a stand-in
 // column "a<b" holding "x<y".
-bool testColumn(RequestContext &ctx, CurrentColumn &out) {
-  out.name = "a<b";
-  out.value = str(ctx, "x<y");
-  return true;
-}
-
 TEST(Formats, FieldPlaceholders) {
-  auto page = [] {
+  auto page = [](bool inColumn) {
     RequestFixture request;
-    UnitBuilder b(request.context());
+    RequestContext &ctx = request.context();
+    UnitBuilder b(ctx);
     b.text("[").op(Op::FIELD_NAME).text("=").op(Op::FIELD_VALUE).text("]").op(Op::END);
+    // A query's row with one column, its column section running.
+    ResultColumn column{"a<b", SQL_VARCHAR, ValueType::String, nullptr, 0};
+    Value row;
+    newTupleValue(ctx, row);
+    appendField(ctx, row.tuple, internIdent(ctx, "ab"))->value = str(ctx, "x<y");
+    ResultDescription query{1, &column, row.tuple};
+    if (inColumn) {
+      databaseState(ctx).columnQuery = &query;
+      databaseState(ctx).currentColumn = 0;
+    }
     return runAsPage(request, b.u);
   };
-  EXPECT_EQ(page(), "[=]"); // no current column
-  setCurrentColumnReader(testColumn);
-  EXPECT_EQ(page(), "[a&lt;b=x<y]");
-  setCurrentColumnReader(nullptr);
+  EXPECT_EQ(page(false), "[=]");
+  EXPECT_EQ(page(true), "[a&lt;b=x<y]");
 }
 
 TEST(Formats, ComputedTextRunsOnlyStrings) {

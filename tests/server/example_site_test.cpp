@@ -1,8 +1,11 @@
 // The bundled example site, which the README's first command serves: every
-// page compiles and runs without an error page.
+// page compiles and runs without an error page, and the guest book keeps
+// what visitors write in its SQLite data source.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "server/test_server.h"
@@ -11,12 +14,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The example's data source as scripts/run.sh writes it, on a database file
+// of the test's own.
+void writeExampleDataSource(const TestServer &server) {
+  fs::path ini = server.root / "odbc.ini";
+  std::ofstream(ini) << "[korvexexample]\nDriver=SQLite3\nDatabase=" << (server.root / "example.db").string() << "\n";
+  setenv("ODBCINI", ini.c_str(), 1);
+  server.writeGlobalIni("errorlog=" + (server.root / "error.log").string() + "\ndatasource=korvexexample\nwrite=1\n");
+}
+
+std::string post(unsigned short port, const std::string &url, const std::string &body) {
+  return roundTrip(port, "POST " + url + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 TEST(ExampleSite, EveryPageRuns) {
   fs::path site = KORVEX_EXAMPLE_SITE;
   TestServer server;
   // A copy: compiled pages land beside their sources.
   fs::copy(site, server.docroot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  server.writeGlobalIni("errorlog=" + (server.root / "error.log").string() + "\n");
+  writeExampleDataSource(server);
   ASSERT_TRUE(server.start());
   int pages = 0;
   for (const auto &entry : fs::directory_iterator(server.docroot)) {
@@ -31,6 +48,18 @@ TEST(ExampleSite, EveryPageRuns) {
     EXPECT_NE(body.find("</html>"), std::string::npos) << url << "\n" << body;
   }
   EXPECT_GT(pages, 0);
+
+  // The guest book: a message is kept, an empty one is refused, and what
+  // visitors write is shown as text.
+  std::string added = bodyOf(post(server.port, "/guestbook.kvx", "add=1&name=Ann&message=%3Cb%3EHello%3C%2Fb%3E"));
+  EXPECT_NE(added.find("Thank you, Ann"), std::string::npos) << added;
+  EXPECT_NE(added.find("<td>&lt;b&gt;Hello&lt;/b&gt;</td>"), std::string::npos) << added;
+  std::string refused = bodyOf(post(server.port, "/guestbook.kvx", "add=1&name=&message=hi"));
+  EXPECT_NE(refused.find("Please give your name and a message."), std::string::npos) << refused;
+  std::string listed = bodyOf(roundTrip(server.port, "GET /guestbook.kvx HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(listed.find("<b>hi"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("id (integer), name (varchar(60)), message (varchar(2000)), written (varchar(20))"), std::string::npos)
+      << listed;
   EXPECT_FALSE(fs::exists(server.root / "error.log")) << server.readFile("../error.log");
 }
 
