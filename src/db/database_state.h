@@ -136,7 +136,8 @@ void dbCommit(RequestContext &ctx);
 void dbRollback(RequestContext &ctx);
 void dbDisconnect(RequestContext &ctx);
 void dbClose(RequestContext &ctx);
-// 4 not connected, 6 no database selected, 1 the last ODBC call failed, else 0.
+// 4 not connected, 6 no database selected, 1 the last ODBC call failed (an
+// error or an invalid handle), else 0.
 int dbStatus(RequestContext &ctx);
 const char *dbErrorText(RequestContext &ctx);
 

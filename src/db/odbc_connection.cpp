@@ -219,7 +219,8 @@ int dbStatus(RequestContext &ctx) {
   DatabaseState &db = databaseState(ctx);
   if (!db.connected) return kStatusNoConnection;
   if (db.status == kStatusNoDatabase) return kStatusNoDatabase;
-  return db.odbc && db.odbc->lastReturn == SQL_ERROR ? 1 : 0;
+  SQLRETURN last = db.odbc ? db.odbc->lastReturn : SQL_SUCCESS;
+  return last == SQL_ERROR || last == SQL_INVALID_HANDLE ? 1 : 0;
 }
 
 const char *dbErrorText(RequestContext &ctx) {

@@ -42,7 +42,8 @@ void abortRequest(RequestContext &ctx, const char *format, ...) {
   va_end(args);
   std::string text = "korvex request exited: ";
   text += message;
-  // Session and database hooks close here once those subsystems exist.
+  // The database work is rolled back and the connection closed when the
+  // context is released (releaseDatabaseState), which this unwinding reaches.
   writeErrorLog(ctx, text);
   ctx.env->aborting = true;
   flushClient(ctx);
