@@ -7,6 +7,6 @@ apt-get update
 apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config bison \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mdbtools postgresql sqlite3 \
+  unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mdbtools postgresql sqlite3 libsqlite3-dev \
   libssl-dev libcrypt-dev qt6-base-dev libgl-dev fonts-dejavu-core xdg-utils media-types \
   curl wrk nginx-light php-cli php-sqlite3 python3 ca-certificates locales tzdata

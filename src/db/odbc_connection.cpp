@@ -1,9 +1,11 @@
 // The connection: connect and disconnect, transactions, statement slots,
 // the status and the error text of the last failure.
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "config/configuration.h"
 #include "db/database_state.h"
@@ -23,13 +25,25 @@ std::mutex &serializeLock() {
   return lock;
 }
 
-// Drivers such as SQLite's load the ODBC installer library for every
-// connection and unload it at the disconnect, losing the library's ini
-// cache each time. Held open by the process, it stays loaded and its cache
-// is reused.
-void keepInstallerLoaded() {
-  static void *installer = dlopen("libodbcinst.so.2", RTLD_NOW);
-  (void)installer;
+// The driver manager unloads a driver at the disconnect and loads it again
+// at the next connect: a dlopen, its symbols resolved and the driver started
+// anew for every page, and drivers that load the installer library
+// themselves (SQLite's) lose its ini cache every time. Every library loaded
+// by a connect is therefore held loaded for the rest of the process.
+void keepLoadedLibraries() {
+  static std::mutex lock;
+  static std::set<std::string> held;
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, std::size_t, void *names) {
+        if (info->dlpi_name && *info->dlpi_name)
+          static_cast<std::vector<std::string> *>(names)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &loaded);
+  for (const std::string &name : loaded)
+    if (held.insert(name).second) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
 }
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
@@ -50,6 +64,7 @@ bool openConnection(RequestContext &ctx, OdbcRecord &odbc, const ConnectParamete
   if (!ok(SQLConnect(odbc.connection, text(source), SQL_NTS, text(user), SQL_NTS, text(password), SQL_NTS)))
     return false;
   odbc.connectionOpen = true;
+  keepLoadedLibraries();
   SQLUINTEGER scrollOptions = 0;
   if (!ok(SQLGetInfo(odbc.connection, SQL_SCROLL_OPTIONS, &scrollOptions, sizeof scrollOptions, nullptr)))
     return false;
@@ -166,7 +181,6 @@ void dbConnect(RequestContext &ctx, const ConnectParameters &p) {
   db.password = p.password;
   db.writeAllowed = p.writeAllowed;
   db.optimizeConnect = p.optimizeConnect;
-  keepInstallerLoaded();
   db.odbc = std::make_unique<OdbcRecord>();
   if (p.serialize) db.odbc->serialized = std::unique_lock<std::mutex>(serializeLock());
   if (!openConnection(ctx, *db.odbc, p)) {

@@ -1,5 +1,6 @@
 #include "interp/print_value.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "db/query_tags.h"
@@ -13,6 +14,16 @@ namespace {
 // Room for "%f" of the largest double.
 constexpr std::size_t kNumberText = 495;
 
+// "%i" of an Integer, "%f" of a Real: to_chars writes the same digits as
+// printf in the C locale, without printf's cost (a table of a thousand rows
+// of Reals spent a fifth of its time in printf).
+void writeDefaultNumber(RequestContext &ctx, const Value &v) {
+  char text[kNumberText];
+  std::to_chars_result r = v.type == ValueType::Real
+                               ? std::to_chars(text, text + sizeof text, v.real, std::chars_format::fixed, 6)
+                               : std::to_chars(text, text + sizeof text, v.integer);
+  if (r.ec == std::errc()) sinkWrite(ctx, std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
+}
 
 } // namespace
 
@@ -34,8 +45,8 @@ void writeNumber(RequestContext &ctx, const char *format, const Value &v) {
 
 void printDefault(RequestContext &ctx, const Value &v, DisplayMode mode) {
   switch (v.type) {
-  case ValueType::Integer: writeNumber(ctx, "%i", v); break;
-  case ValueType::Real: writeNumber(ctx, "%f", v); break;
+  case ValueType::Integer:
+  case ValueType::Real: writeDefaultNumber(ctx, v); break;
   case ValueType::Boolean: sinkPutString(ctx, v.integer ? "true" : "false"); break;
   case ValueType::String:
     if (v.bytes && v.length > 0)
