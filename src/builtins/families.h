@@ -17,3 +17,5 @@ extern const BuiltinEntry kConfigBuiltins[];     // config_builtins.cpp
 extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
 extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
 extern const BuiltinEntry kDatabaseBuiltins[];   // db/catalog_builtins.cpp
+extern const BuiltinEntry kSessionObjectBuiltins[]; // session/session_builtins.cpp: _sessionsetthis
+extern const BuiltinEntry kSessionBuiltins[];    // session/session_builtins.cpp: the session group

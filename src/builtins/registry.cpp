@@ -32,6 +32,7 @@ const BuiltinEntry *const kGeneralGroup[] = {
     kHttpBuiltins,
     kSystemBuiltins,
     kDatabaseBuiltins,
+    kSessionObjectBuiltins,
 };
 
 // Tickets and digests (_ticket_encode, _ticket_decode, _ticket_valid,
@@ -39,7 +40,7 @@ const BuiltinEntry *const kGeneralGroup[] = {
 // leading underscore, and the component editor's functions. Each group gets
 // its entries with the handlers that serve them.
 const BuiltinEntry *const kTicketGroup = kTicketBuiltins;
-const BuiltinEntry kSessionGroup[] = {{"", nullptr, 0, 0, nullptr}};
+const BuiltinEntry *const kSessionGroup = kSessionBuiltins;
 const BuiltinEntry kEditingGroup[] = {{"", nullptr, 0, 0, nullptr}};
 
 // The text, a blank and the name; the request ends.

@@ -7,6 +7,7 @@
 #include "interp/frame.h"
 #include "interp/interpreter.h"
 #include "server/context.h"
+#include "session/session_store.h"
 
 namespace {
 
@@ -44,4 +45,5 @@ void runPage(RequestContext &ctx, CodeUnit &unit) {
   sendResponseHead(ctx);
   if (!ctx.page.redirect) run(ctx, unit, static_cast<std::uint32_t>(unit.mainOffset), nullValue());
   finishPageDatabase(ctx);
+  finishSession(ctx);
 }

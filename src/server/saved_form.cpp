@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "debug/abort.h"
+#include "server/posix_file.h"
 #include "session/session_file.h"
 #include "session/session_store.h"
 
@@ -32,22 +33,15 @@ bool isSavedFormName(std::string_view name) {
   return true;
 }
 
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 } // namespace
 
 std::string saveFormInput(RequestContext &ctx, const Value &ff) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string name(kPrefix);
     for (int i = 0; i < 3; ++i) name += std::to_string(randomNumber());
-    Descriptor file{open(sessionFilePath(ctx, name), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (file.fd < 0 && errno == EEXIST) continue;
-    if (file.fd < 0 || !writeSessionFile(ctx, file.fd, ff, kAppKey)) abortRequest(ctx, kCannotWrite);
+    FileDescriptor file(open(sessionFilePath(ctx, name), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file && errno == EEXIST) continue;
+    if (!file || !writeSessionFile(ctx, file.get(), ff, kAppKey)) abortRequest(ctx, kCannotWrite);
     return name;
   }
   abortRequest(ctx, kCannotWrite);
@@ -55,9 +49,9 @@ std::string saveFormInput(RequestContext &ctx, const Value &ff) {
 
 void restoreFormInput(RequestContext &ctx, std::string_view name, Value &ff) {
   if (!isSavedFormName(name)) abortRequest(ctx, kCannotRead);
-  Descriptor file{open(sessionFilePath(ctx, name), O_RDONLY | O_CLOEXEC)};
+  FileDescriptor file(open(sessionFilePath(ctx, name), O_RDONLY | O_CLOEXEC));
   Value saved = nullValue();
-  if (file.fd < 0 || readSessionFile(ctx, file.fd, saved, kAppKey) != SessionRead::Loaded) abortRequest(ctx, kCannotRead);
+  if (!file || readSessionFile(ctx, file.get(), saved, kAppKey) != SessionRead::Loaded) abortRequest(ctx, kCannotRead);
   Value copy = copyValue(ctx, saved);
   releaseValue(ctx, ff);
   ff = copy;

@@ -7,14 +7,16 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <utility>
 
 #include "config/configuration.h"
 #include "debug/abort.h"
+#include "interp/frame.h"
 #include "interp/pool.h"
 #include "interp/runtime_error.h"
+#include "server/posix_file.h"
 #include "server/context.h"
 #include "session/session_classes.h"
+#include "session/session_file.h"
 #include "session/session_format.h"
 
 void createSessionState(RequestContext &ctx) {
@@ -58,14 +60,6 @@ const char *sessionFilePath(RequestContext &ctx, std::string_view name) {
 }
 
 namespace {
-
-// Closes the descriptor it holds when it goes.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 enum class LockOutcome { Done, Busy, Failed };
 
@@ -116,16 +110,23 @@ void setLock(RequestContext &ctx, int fd, short type, const char *what) {
 void lockSessionFile(RequestContext &ctx, int fd) { setLock(ctx, fd, F_WRLCK, "lock"); }
 void unlockSessionFile(RequestContext &ctx, int fd) { setLock(ctx, fd, F_UNLCK, "unlock"); }
 
+int openExistingSessionFile(const char *path) {
+  // Non-blocking, so that a FIFO under the name cannot hold the request.
+  FileDescriptor file(::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file.release();
+}
+
 bool openSessionFile(RequestContext &ctx, const char *path) {
   closeSession(ctx);
-  // Non-blocking, so that a FIFO under the name cannot hold the request.
-  Descriptor file{::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK)};
-  struct stat st;
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  fcntl(file.fd, F_SETFL, fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+  int fd = openExistingSessionFile(path);
+  if (fd < 0) return false;
   // Kept from here on: the state record closes it, also when locking aborts.
   SessionState &state = *ctx.session;
-  state.file = std::exchange(file.fd, -1);
+  state.file = fd;
+  state.filePath = poolStrdup(ctx, path);
   lockSessionFile(ctx, state.file);
   state.locked = true;
   return true;
@@ -136,10 +137,61 @@ void closeSession(RequestContext &ctx) {
   if (state.file < 0) return;
   // The state forgets the file first and the guard closes it on every way
   // out: an unlock failure aborts, and the abort must not find it again.
-  Descriptor file{state.file};
+  FileDescriptor file(state.file);
   bool locked = state.locked;
   state.file = -1;
   state.locked = false;
   state.writeBack = false;
-  if (locked) unlockSessionFile(ctx, file.fd);
+  if (locked) unlockSessionFile(ctx, file.get());
+}
+
+namespace {
+
+constexpr char kCannotWrite[] = "session file cannot be written";
+constexpr char kWriteFailed[] = "session file cannot be written; session file has been deleted";
+
+// Writes the session variables over the file from its start and cuts what an
+// older, longer image left behind; false when any of it failed.
+bool writeSessionVariables(RequestContext &ctx, int fd, std::string_view appKey) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (!writeSessionFile(ctx, fd, interpState(ctx).sessionScope, appKey)) return false;
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  return end >= 0 && ftruncate(fd, end) == 0;
+}
+
+// A file that was not written whole is deleted: a later read must never
+// meet half an image.
+void writeLocked(RequestContext &ctx, FileDescriptor &file, const char *path, std::string_view appKey) {
+  bool written = writeSessionVariables(ctx, file.get(), appKey);
+  unlockSessionFile(ctx, file.get());
+  if (!file.close() || !written) {
+    ::unlink(path);
+    runtimeError(ctx, kWriteFailed);
+  }
+}
+
+} // namespace
+
+void finishSession(RequestContext &ctx) {
+  SessionState &state = *ctx.session;
+  if (state.file >= 0 && state.writeBack) {
+    // The state forgets the file first: an error on the way must not find it again.
+    FileDescriptor file(state.file);
+    state.file = -1;
+    state.locked = false;
+    state.writeBack = false;
+    writeLocked(ctx, file, state.filePath, state.appKey ? state.appKey : "");
+  } else {
+    closeSession(ctx);
+  }
+  if (!state.createPending) return;
+  state.createPending = false;
+  const char *path = sessionFilePath(ctx, state.createName ? state.createName : "");
+  // Emptied only once locked: a request still reading the old file keeps it whole.
+  FileDescriptor file(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+  struct stat st;
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) runtimeError(ctx, kCannotWrite);
+  fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  lockSessionFile(ctx, file.get());
+  writeLocked(ctx, file, path, state.appKey ? state.appKey : "");
 }

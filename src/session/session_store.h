@@ -47,6 +47,7 @@ struct PlaceholderClass {
 
 struct SessionState {
   int file;             // the open session file, -1 for none
+  const char *filePath; // the path it was opened by
   bool locked;          // the file's header lock is held
   bool writeBack;       // rewrite the open file at the end of the request
   bool createPending;   // create `createName` at the end of the request
@@ -72,6 +73,9 @@ const char *sessionFilePath(RequestContext &ctx, std::string_view name);
 void lockSessionFile(RequestContext &ctx, int fd);
 void unlockSessionFile(RequestContext &ctx, int fd);
 
+// Opens an existing regular file for reading and writing without creating
+// it; -1 when there is none (or it is no regular file).
+int openExistingSessionFile(const char *path);
 // Opens an existing regular file for reading and writing (never creating
 // it), takes its lock and makes it the request's open session file, closing
 // one that was open. False when it cannot be opened.
@@ -79,3 +83,8 @@ bool openSessionFile(RequestContext &ctx, const char *path);
 // Unlocks and closes the open session file without writing it; nothing
 // when none is open.
 void closeSession(RequestContext &ctx);
+// The end of a page run: the open file is rewritten with the session
+// variables when the page closed it, else closed unchanged; a file the page
+// asked to create is written. A file that cannot be written whole is
+// deleted and the page ends with a fatal error.
+void finishSession(RequestContext &ctx);

@@ -19,7 +19,17 @@
 
 namespace {
 
-bool isNode(const Value &v) { return (v.type == ValueType::Tuple || v.type == ValueType::Closure) && v.tuple; }
+// A closure taken where there was no object has no environment; it is
+// stored with an empty one, so that it comes back as a closure (one whose
+// code is gone) and not as Null.
+const Tuple kNoEnvironment{};
+
+// The node a field refers to; null for none.
+const Tuple *nodeOf(const Value &v) {
+  if (v.type == ValueType::Tuple) return v.tuple;
+  if (v.type == ValueType::Closure) return v.tuple ? v.tuple : &kNoEnvironment;
+  return nullptr;
+}
 
 std::uint32_t stringLength(const Value &v) { return v.bytes ? v.length : 0; }
 
@@ -72,10 +82,11 @@ bool layOut(RequestContext &ctx, const Tuple *root, Layout &layout) {
       continue;
     }
     const Value &v = frame.tuple->fields[frame.next++].value;
-    if (!isNode(v) || layout.offsets.count(v.tuple)) continue;
+    const Tuple *node = nodeOf(v);
+    if (!node || layout.offsets.count(node)) continue;
     if (layout.size > UINT32_MAX) return false;
-    enterNode(ctx, layout, v.tuple);
-    stack.push_back({v.tuple, 0});
+    enterNode(ctx, layout, node);
+    stack.push_back({node, 0});
   }
   layout.usedIdents[kNoIdent] = false;
   return layout.size <= UINT32_MAX;
@@ -137,8 +148,8 @@ void writeValue(Image &image, const Value &v, const Layout &layout, std::uint32_
     break;
   case ValueType::Tuple:
   case ValueType::Closure:
-    if (v.tuple) {
-      word0 = layout.offsets.at(v.tuple);
+    if (const Tuple *node = nodeOf(v)) {
+      word0 = layout.offsets.at(node);
       word1 = v.type == ValueType::Closure ? v.codeRef : 0;
     } else {
       type = ValueType::Null; // a reference to nothing has nothing to store
