@@ -3,12 +3,11 @@
 // Number becomes its text as in an expression, a Boolean, Tuple or Closure
 // is the expression's type error. A text holding a carriage return or line
 // feed is refused, since it would add header lines or SMTP commands.
+#include <strings.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "codegen/code_bytes.h"
 #include "codegen/instruction.h"
@@ -94,13 +93,14 @@ std::string heloName() {
   return name;
 }
 
-std::string nonEmpty(const std::optional<std::string_view> &text) { return text ? std::string(*text) : ""; }
+// A text option; "" when unset.
+std::string optionText(const Configuration &config, Option o) { return std::string(config.text(o).value_or("")); }
 
 void deliverBySmtp(RequestContext &ctx, const MailParameters &p, std::string_view body, Position pos) {
   const Configuration &config = configurationInForce(ctx);
-  std::string sender = p.from && !p.from->empty() ? *p.from : nonEmpty(config.text(Option::Mailprofile));
+  std::string sender = p.from && !p.from->empty() ? *p.from : optionText(config, Option::Mailprofile);
   if (sender.empty()) mailError(ctx, kNoSender, pos);
-  std::string service = nonEmpty(config.text(Option::Mailservice));
+  std::string service = optionText(config, Option::Mailservice);
   if (service.empty()) mailError(ctx, kNoServer, pos);
   std::string text = messageText(p, sender, body, std::time(nullptr));
 

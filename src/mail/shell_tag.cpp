@@ -3,7 +3,6 @@
 // `shelltemp`, and what it wrote becomes page output. The temporary file is
 // created here, never reused when it exists, and removed on every path.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

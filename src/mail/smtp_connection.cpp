@@ -15,6 +15,15 @@
 
 namespace {
 
+constexpr char kCannotResolve[] = "Can't resolve hostname of mail server";
+constexpr char kCannotCreateSocket[] = "Can't create socket";
+constexpr char kConnectionRefused[] = "Connection to mail server refused";
+constexpr char kServerError[] = "SMTP server error";
+constexpr char kSenderRefused[] =
+    "The mail server doesn't like the sender name,\nhave you set your mail address correctly?";
+constexpr char kDataRefused[] = "Mail server error accepting message data";
+constexpr char kMessageRefused[] = "Message not accepted by server";
+
 constexpr std::size_t kSendPiece = 1024;
 // A reply longer than this is not a reply: the read fails.
 constexpr std::size_t kMostReplyBytes = 65536;

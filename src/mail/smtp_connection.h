@@ -55,13 +55,3 @@ bool smtpSendMessage(SmtpConnection &c, std::string_view text);
 void smtpQuit(SmtpConnection &c);
 // 0, or kCloseFailed.
 int smtpClose(SmtpConnection &c);
-
-// Message texts, as the page shows them.
-constexpr char kCannotResolve[] = "Can't resolve hostname of mail server";
-constexpr char kCannotCreateSocket[] = "Can't create socket";
-constexpr char kConnectionRefused[] = "Connection to mail server refused";
-constexpr char kServerError[] = "SMTP server error";
-constexpr char kSenderRefused[] =
-    "The mail server doesn't like the sender name,\nhave you set your mail address correctly?";
-constexpr char kDataRefused[] = "Mail server error accepting message data";
-constexpr char kMessageRefused[] = "Message not accepted by server";
