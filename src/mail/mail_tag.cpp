@@ -6,7 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <array>
+#include <iterator>
 #include <ctime>
 
 #include "codegen/code_bytes.h"
@@ -36,16 +36,22 @@ constexpr char kNoServer[] = "no SMTP server specified in the mailservice config
 constexpr std::size_t kMostHeloName = 200;
 
 // The parameters in the order of their positions.
-constexpr std::array<const char *, 8> kParameterNames = {"subject", "from",    "to",      "cc",
-                                                         "bcc",     "service", "profile", "password"};
-constexpr std::array<std::optional<std::string> MailParameters::*, 8> kParameterFields = {
-    &MailParameters::subject, &MailParameters::from,    &MailParameters::to,      &MailParameters::cc,
-    &MailParameters::bcc,     &MailParameters::service, &MailParameters::profile, &MailParameters::password};
+struct Parameter {
+  const char *name;
+  std::optional<std::string> MailParameters::*field;
+};
+constexpr Parameter kParameters[] = {
+    {"subject", &MailParameters::subject}, {"from", &MailParameters::from},
+    {"to", &MailParameters::to},           {"cc", &MailParameters::cc},
+    {"bcc", &MailParameters::bcc},         {"service", &MailParameters::service},
+    {"profile", &MailParameters::profile}, {"password", &MailParameters::password},
+};
+constexpr std::size_t kParameterCount = std::size(kParameters);
 
 // The position of a parameter name; none for other names.
 std::optional<std::size_t> parameterPosition(const char *name) {
-  for (std::size_t i = 0; i < kParameterNames.size(); ++i)
-    if (name && strcasecmp(name, kParameterNames[i]) == 0) return i;
+  for (std::size_t i = 0; i < kParameterCount; ++i)
+    if (name && strcasecmp(name, kParameters[i].name) == 0) return i;
   return std::nullopt;
 }
 
@@ -67,16 +73,16 @@ MailParameters mailParameters(Machine &m, const StackSlot *args, int count) {
     std::optional<std::size_t> position;
     const char *name;
     if (ident == kNoIdent) {
-      if (nextPosition >= kParameterNames.size()) runtimeError(m.ctx, kTooManyPositional);
+      if (nextPosition >= kParameterCount) runtimeError(m.ctx, kTooManyPositional);
       position = nextPosition++;
-      name = kParameterNames[*position];
+      name = kParameters[*position].name;
     } else {
       name = identText(m.ctx, ident);
       position = parameterPosition(name);
     }
     const Value &v = args[i].value;
     if (v.type == ValueType::Error) runtimeErrorWithName(m.ctx, kUndefinedParameter, name ? name : "");
-    if (position) p.*kParameterFields[*position] = parameterText(m.ctx, v, name);
+    if (position) p.*kParameters[*position].field = parameterText(m.ctx, v, name);
   }
   return p;
 }

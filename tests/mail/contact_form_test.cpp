@@ -34,7 +34,7 @@ std::string fileText(const std::filesystem::path &path) {
 
 TEST(ContactForm, MailsTheFormAndShowsTheCommandOutput) {
   SmtpPeer peer;
-  if (!peer.running()) GTEST_SKIP() << "the SMTP peer (python3-aiosmtpd) did not start";
+  ASSERT_TRUE(peer.running()) << "the SMTP peer (python3-aiosmtpd) did not start";
   TestServer server;
   std::filesystem::create_directories(server.root / "shelltemp");
   server.writeGlobalIni("secure=off\nmailusemapi=off\nmailservice=" + peer.service() +

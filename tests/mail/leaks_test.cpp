@@ -11,7 +11,7 @@ namespace {
 
 TEST(Leaks, FailingMailsAndShellsLeaveNothingBehind) {
   SmtpPeer peer(SmtpPeerOptions{"", "bad@y.test", false});
-  if (!peer.running()) GTEST_SKIP() << "the SMTP peer (python3-aiosmtpd) did not start";
+  ASSERT_TRUE(peer.running()) << "the SMTP peer (python3-aiosmtpd) did not start";
   std::filesystem::path temp = std::filesystem::temp_directory_path() / ("korvex-leaks-" + std::to_string(getpid()));
   std::filesystem::create_directories(temp);
   const std::string nowhere = "127.0.0.1:" + std::to_string(unusedPort());

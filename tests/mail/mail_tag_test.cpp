@@ -53,7 +53,7 @@ protected:
   virtual SmtpPeerOptions peerOptions() const { return {"", "", true}; }
   void SetUp() override {
     peer = std::make_unique<SmtpPeer>(peerOptions());
-    if (!peer->running()) GTEST_SKIP() << "the SMTP peer (python3-aiosmtpd) did not start";
+    ASSERT_TRUE(peer->running()) << "the SMTP peer (python3-aiosmtpd) did not start";
   }
   std::string page(std::string_view text, const std::function<void(Configuration &)> &more = {}) {
     return runOpenPage(text, [&](Configuration &c) {
@@ -125,24 +125,30 @@ TEST_F(MailTag, TheSenderIsMailprofileWhenFromIsMissing) {
 
 // The Date line is the local time with the zone's offset.
 TEST_F(MailTag, TheDateCarriesTheLocalZoneOffset) {
-  const std::pair<const char *, int> zones[] = {{"<+0545>-5:45", 5 * 3600 + 45 * 60}, {"<-0330>3:30", -(3 * 3600 + 1800)}};
+  struct Zone {
+    const char *tz;
+    int offsetSeconds;
+    const char *shown;
+  };
+  const Zone zones[] = {{"<+0545>-5:45", 5 * 3600 + 45 * 60, "+0545"}, {"<-0330>3:30", -(3 * 3600 + 30 * 60), "-0330"}};
   int connection = 0;
-  for (const auto &[tz, offset] : zones) {
-    FixedZone zone(tz);
+  for (const Zone &z : zones) {
+    FixedZone zone(z.tz);
     std::time_t before = std::time(nullptr);
     EXPECT_EQ(page("<mail to=\"b@y.test\" from=\"a@x.test\">x</mail>"), "");
     std::time_t after = std::time(nullptr);
     std::string date = dateOf(peer->session(++connection).wire);
+    // Any second the page ran in.
     bool matched = false;
     for (std::time_t t = before; t <= after; ++t) {
-      std::time_t shifted = t + offset;
-      struct tm utc;
-      gmtime_r(&shifted, &utc);
+      std::time_t local = t + z.offsetSeconds;
+      struct tm fields;
+      gmtime_r(&local, &fields);
       char expected[64];
-      std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S ", &utc);
-      matched = matched || date == std::string(expected) + std::string(tz + 1, 5);
+      std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S ", &fields);
+      matched = matched || date == expected + std::string(z.shown);
     }
-    EXPECT_TRUE(matched) << tz << ": " << date;
+    EXPECT_TRUE(matched) << z.tz << ": " << date;
   }
 }
 
