@@ -8,16 +8,24 @@
 
 namespace {
 
+MailParameters addresses(const char *to, const char *cc = nullptr, const char *bcc = nullptr) {
+  MailParameters p;
+  p.to = to;
+  if (cc) p.cc = cc;
+  if (bcc) p.bcc = bcc;
+  return p;
+}
+
 TEST(MailMessage, EnvelopeRecipients) {
   using List = std::vector<std::string>;
   const std::pair<MailParameters, List> cases[] = {
-      {{.to = "a@x (Ann), 'Bob B' b@y"}, List{"a@x", "b@y"}},
-      {{.to = "a@x\tb@y\r\n,,c@z", .cc = "", .bcc = "d@w"}, List{"a@x", "b@y", "c@z", "d@w"}},
-      {{.to = "a@x", .cc = "(copy) c@z"}, List{"a@x", "c@z"}},
+      {addresses("a@x (Ann), 'Bob B' b@y"), List{"a@x", "b@y"}},
+      {addresses("a@x\tb@y\r\n,,c@z", "", "d@w"), List{"a@x", "b@y", "c@z", "d@w"}},
+      {addresses("a@x", "(copy) c@z"), List{"a@x", "c@z"}},
       // Unbalanced comments and quotes swallow the rest, and no more.
-      {{.to = "a@x (never closed b@y"}, List{"a@x"}},
-      {{.to = "a@x 'never closed b@y", .cc = "c@z"}, List{"a@x", "c@z"}},
-      {{.to = "  "}, List{}},
+      {addresses("a@x (never closed b@y"), List{"a@x"}},
+      {addresses("a@x 'never closed b@y", "c@z"), List{"a@x", "c@z"}},
+      {addresses("  "), List{}},
   };
   for (const auto &[p, expected] : cases) EXPECT_EQ(envelopeRecipients(p), expected) << *p.to;
 }
