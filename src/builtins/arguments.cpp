@@ -64,3 +64,8 @@ void refuseInSecureMode(RequestContext &ctx) {
   const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
   if (!config || config->on(Option::Secure)) builtinError(ctx, kNotInSecureMode);
 }
+
+bool linksAllowed(const RequestContext &ctx) {
+  const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
+  return config && config->on(Option::Includeall);
+}

@@ -74,3 +74,5 @@ std::string_view searchText(const Value &s);
 // database drivers call this first: with the option `secure` on (or no
 // configuration) the page run ends with "function not allowed in secure mode".
 void refuseInSecureMode(RequestContext &ctx);
+// Whether paths may lead through symbolic links: the option `linksallowed`.
+bool linksAllowed(const RequestContext &ctx);

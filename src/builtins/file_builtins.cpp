@@ -132,12 +132,6 @@ void builtinDirectory(RequestContext &ctx, int count, StackSlot *args) {
   finish(ctx, count, args, result);
 }
 
-// Whether readFileLines may follow the path: always with `linksallowed` on.
-bool linksAllowed(const RequestContext &ctx) {
-  const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
-  return config && config->on(Option::Includeall);
-}
-
 // readFileLines(path [, skip [, max]]): the lines as unnamed Strings, or the
 // system's text for the error when the file cannot be read.
 void builtinReadFileLines(RequestContext &ctx, int count, StackSlot *args) {

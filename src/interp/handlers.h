@@ -106,11 +106,11 @@ int runDynamicInclude(Machine &m);
 int handleQuery(Machine &m);
 int handleDatabaseTag(Machine &m); // UPDATE, STAMP, DATABASE
 
-// Instructions other subsystems run: mail, shell and file output, calls and
-// objects, built-ins (foreign_handlers.cpp). Until their subsystem provides
-// them they are "Invalid Token".
+// The opcodes without a handler: "Invalid Token" (foreign_handlers.cpp).
 int handleInvalid(Machine &m);
+// <mail>: the call layout with the tag's content as body (mail/mail_tag.cpp).
 int handleMail(Machine &m);
+// Calls and objects, built-ins.
 int handleCall(Machine &m);        // CALL, CALL_TAG*, CALL_METHOD*, CLASS_INIT
 int handleCallBuiltin(Machine &m);
 int handleArgument(Machine &m);    // ARG_*
@@ -118,7 +118,8 @@ int handleDefbody(Machine &m);     // DEFBODY, DEFBODY_CLOSURE
 int handleDefault(Machine &m);     // DEFAULT_VAR, DEFAULT_SLOT
 int handleSetThis(Machine &m);
 int handleObjectRef(Machine &m);   // PUSH_THIS, PUSH_PARENT, PUSH_CREATOR, PUSH_BODY, PUSH_LOCALS
-// The body of <shell> and <writefile> once secure mode allowed them; the
-// writefile runner gets the file name's slot and returns a run status.
+// The body of <shell> and <writefile> once secure mode allowed them
+// (mail/shell_tag.cpp, mail/writefile_tag.cpp); the writefile runner gets the
+// file name's slot and returns a run status.
 void runShellTag(Machine &m);
 int runWritefileTag(Machine &m, StackSlot &fileName);

@@ -415,8 +415,8 @@ TEST(SecureMode, ShellAndWritefileAreRefused) {
   EXPECT_EQ(tag(Op::SHELL, "on"), "|error: Shell Tag not allowed in secure mode");
   EXPECT_EQ(tag(Op::WRITEFILE, nullptr), "|error: WriteFile Tag not allowed in secure mode");
   EXPECT_EQ(tag(Op::WRITEFILE, "1"), "|error: WriteFile Tag not allowed in secure mode");
-  // Off: the tag's own subsystem runs it (not there yet).
-  EXPECT_EQ(tag(Op::SHELL, "off"), "|error: Invalid Token");
+  // Off: the tag runs, and its body with it.
+  EXPECT_EQ(tag(Op::SHELL, "off"), "|error: Undefined variable : undefined");
 }
 
 TEST(EvalStack, NineHundredNinetyEightValuesFit) {
