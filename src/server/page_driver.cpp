@@ -107,6 +107,7 @@ std::string redirectTarget(const RequestContext &ctx) {
 }
 
 int redirectToSelf(RequestContext &ctx) {
+  noteAccess(ctx, AccessNote::Compile);
   setLocation(ctx, redirectTarget(ctx));
   ctx.page.redirect = true;
   sendResponseHead(ctx);
@@ -115,6 +116,7 @@ int redirectToSelf(RequestContext &ctx) {
 
 [[noreturn]] void syntaxErrors(RequestContext &ctx) {
   // Developers get the messages; everybody else a polite page.
+  noteAccess(ctx, AccessNote::Error);
   sendResponseHead(ctx);
   messageFrameBegin(ctx);
   if (debuggingAllowed(ctx)) printMessages(ctx);
