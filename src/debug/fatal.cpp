@@ -52,6 +52,7 @@ void fatalError(RequestContext &ctx, const char *text, Position pos, const char 
   if (!text) text = "";
   if (!info) info = "";
   ErrorState &state = *ctx.errors;
+  if (state.fatalObserver && !state.reportingFatal) state.fatalObserver(ctx, text, pos, info);
   // An error while the error page is written ends the request at once.
   if (state.reportingFatal) endFatally(ctx, text, pos, info);
   noteAccess(ctx, AccessNote::Error);

@@ -233,6 +233,32 @@ CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath) {
   return *page;
 }
 
+bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output,
+                 void (*report)(RequestContext &ctx, const std::string &source, bool compiled)) {
+  std::optional<PageFiles> files = pageFiles(ctx, filePath);
+  if (!files) return false;
+  auto compileOne = [&](const std::string &source, const std::string &icode) -> CodeUnit * {
+    CodeUnit *unit = compileSource(ctx, source);
+    report(ctx, source, unit != nullptr);
+    if (unit && output == IcodeOutput::Write) writeIcode(ctx, *unit, icode.c_str());
+    return unit;
+  };
+  beginCompilation(ctx);
+  if (files->library && !installCurrentLibrary(ctx, *files)) {
+    CodeUnit *library = compileOne(*files->library, *files->libraryIcode);
+    if (!library) return false;
+    // A written library is loaded back, as the next request would: the page
+    // records the stamp of the library's file.
+    if (output == IcodeOutput::Write) {
+      beginCompilation(ctx);
+      if (!installCurrentLibrary(ctx, *files)) return false;
+    } else {
+      installUnit(ctx, *library);
+    }
+  }
+  return compileOne(files->page, files->pageIcode) != nullptr;
+}
+
 int runPageRequest(RequestContext &ctx, const std::string &filePath) {
   ctx.page.pageFile = filePath;
   restoreSavedForm(ctx);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,20 +136,27 @@ std::string headerOf(const std::string &response, const std::string &name) {
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
-std::string curl(const std::vector<std::string> &arguments) {
-  std::string command = "curl --silent --show-error";
+CommandResult runCommand(const std::string &program, const std::vector<std::string> &arguments) {
+  std::string command = program;
   for (const std::string &argument : arguments) {
     command += " '";
     for (char c : argument) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
     command += "'";
   }
-  std::string out;
+  CommandResult result{"", -1};
   if (FILE *pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  return out;
+  return result;
+}
+
+std::string curl(const std::vector<std::string> &arguments) {
+  std::vector<std::string> all{"--silent", "--show-error"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return runCommand("curl", all).output;
 }
 
 std::string bodyOf(const std::string &response) {

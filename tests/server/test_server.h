@@ -55,6 +55,11 @@ std::string readAll(int socket);
 // The value of a header line in a response, or "" when absent.
 std::string headerOf(const std::string &response, const std::string &name);
 std::string bodyOf(const std::string &response);
-// Runs curl with these arguments (each passed as one word) and returns what
-// it wrote to standard output.
+// Runs a program with these arguments (each passed as one word) and returns
+// what it wrote to standard output and its exit status.
+struct CommandResult {
+  std::string output;
+  int status;
+};
+CommandResult runCommand(const std::string &program, const std::vector<std::string> &arguments);
 std::string curl(const std::vector<std::string> &arguments);
