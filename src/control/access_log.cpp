@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace {
 
-std::uint64_t droppedTotal = 0;
 std::uint64_t droppedUnreported = 0;
 
 // One write of at most PIPE_BUF bytes to a pipe that poll reports writable
@@ -26,18 +26,19 @@ bool writeNow(int fd, const std::string &text) {
 
 } // namespace
 
-void writeAccessLine(int fd, const char *line) {
-  std::string text;
-  if (droppedUnreported > 0)
-    text = "(" + std::to_string(droppedUnreported) + " lines of the access log dropped: output was full)\n";
-  text += line;
-  text += '\n';
-  if (writeNow(fd, text)) {
-    droppedUnreported = 0;
-    return;
+void writeAccessLine(int fd, const char *line) noexcept {
+  try {
+    std::string text;
+    if (droppedUnreported > 0)
+      text = "(" + std::to_string(droppedUnreported) + " lines of the access log dropped: output was full)\n";
+    text += line;
+    text += '\n';
+    if (writeNow(fd, text)) {
+      droppedUnreported = 0;
+      return;
+    }
+  } catch (...) {
+    // Out of memory: the line counts as dropped.
   }
-  ++droppedTotal;
   ++droppedUnreported;
 }
-
-std::uint64_t droppedAccessLines() { return droppedTotal; }

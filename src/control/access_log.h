@@ -3,12 +3,8 @@
 // output cannot take at once is dropped and counted.
 #pragma once
 
-#include <cstdint>
-
 // Writes `line` and a line end to file descriptor `fd` when it can take them
 // without waiting; otherwise drops the line. After drops, the next line that
-// goes out is preceded by a note of how many were lost.
-void writeAccessLine(int fd, const char *line);
-
-// Lines dropped so far.
-std::uint64_t droppedAccessLines();
+// goes out is preceded by a note of how many were lost. Called from inside
+// the server library: it never throws.
+void writeAccessLine(int fd, const char *line) noexcept;

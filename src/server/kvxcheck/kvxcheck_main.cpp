@@ -9,8 +9,6 @@
 // Exit status: 0 clean, 1 when a page has messages, 2 for a usage or
 // configuration error. --write also writes the icode files, so that the
 // first request of each page runs it at once.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
