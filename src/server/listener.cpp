@@ -123,11 +123,11 @@ void continueSending(int socket) {
 }
 
 // Bytes a terminal could take as commands are shown as %XX; long texts are
-// cut so that a log line stays one atomic write.
-void appendLogText(std::string &line, std::string_view text) {
-  constexpr size_t kLimit = 2000;
+// cut at `limit` so that a whole log line stays below the 4096 bytes a pipe
+// takes in one atomic write.
+void appendLogText(std::string &line, std::string_view text, size_t limit) {
   if (text.empty()) text = "-";
-  for (size_t i = 0; i < text.size() && i < kLimit; ++i) {
+  for (size_t i = 0; i < text.size() && i < limit; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       char escaped[4];
@@ -137,7 +137,7 @@ void appendLogText(std::string &line, std::string_view text) {
       line += static_cast<char>(c);
     }
   }
-  if (text.size() > kLimit) line += "...";
+  if (text.size() > limit) line += "...";
 }
 
 // "[Tue Dec 15 16:13:39 2026] 127.0.0.1:51234 [302 compile] GET /a.kvx 1.8 ms"
@@ -158,9 +158,9 @@ void logAccess(const sockaddr_in &address, const AccessRecord &record, std::chro
   line += record.status ? std::to_string(record.status) : "-";
   line += kNotes[static_cast<int>(record.note)];
   line += "] ";
-  appendLogText(line, record.method);
+  appendLogText(line, record.method, 16);
   line += " ";
-  appendLogText(line, record.urlPath);
+  appendLogText(line, record.urlPath, 1000);
   char duration[32];
   std::snprintf(duration, sizeof duration, " %.1f ms", std::chrono::duration<double, std::milli>(took).count());
   line += duration;

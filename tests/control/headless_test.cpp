@@ -233,7 +233,7 @@ TEST(AccessLog, FullStandardOutputDropsLinesInsteadOfStalling) {
   ASSERT_NE(port, 0) << child.errorText();
   // Long paths make long lines: a pipe's 64 KB hold a few dozen of them.
   const std::string longPath = "/" + std::string(1900, 'p') + ".txt";
-  for (int i = 0; i < 120; ++i) ASSERT_NE(httpGet(port, longPath).find(" 404 Not Found"), std::string::npos) << i;
+  for (int i = 0; i < 200; ++i) ASSERT_NE(httpGet(port, longPath).find(" 404 Not Found"), std::string::npos) << i;
 
   std::optional<std::string> line;
   int kept = 0;
@@ -248,7 +248,7 @@ TEST(AccessLog, FullStandardOutputDropsLinesInsteadOfStalling) {
   ASSERT_TRUE(std::regex_match(*line, match, std::regex(R"(\((\d+) lines of the access log dropped: output was full\))")))
       << *line;
   // Every line is either kept or counted as dropped.
-  EXPECT_EQ(kept + std::stoi(match[1]), 120);
+  EXPECT_EQ(kept + std::stoi(match[1]), 200);
   line = child.readLine(2000);
   ASSERT_TRUE(line && std::regex_match(*line, match, kAccessLine)) << line.value_or("(no line)");
   EXPECT_EQ(match[2], "/hello.txt");
