@@ -1,11 +1,13 @@
-// Request heads as a client may send them: parsing must never read outside
-// the received bytes, whatever they hold.
+// Request heads as a client may send them: parsing, decoding the URL path and
+// reading the static-file headers must never read outside the received
+// bytes, whatever they hold.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "server/context.h"
 #include "server/request.h"
+#include "server/static_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 10000) return 0;
@@ -17,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (parseRequestHead(*ctx, head.get(), size)) {
     hasDotDotSegment(ctx->env->urlPath);
     fileExtension(mapUrlToFile(ctx->env->urlPath));
+    if (std::optional<std::string> decoded = decodeUrlPath(ctx->env->urlPath)) hasDotDotSegment(*decoded);
+    if (auto range = requestHeader(*ctx, "Range")) parseRange(*range, static_cast<off_t>(size));
+    if (auto since = requestHeader(*ctx, "If-Modified-Since")) parseHttpDate(*since);
   }
   destroyContext(std::move(ctx));
   return 0;

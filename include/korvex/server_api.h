@@ -26,6 +26,9 @@ typedef struct KorvexNotifier {
   // Shows a message of the library to the user; may be null (the library
   // always writes the message to standard error as well).
   void (*messageBox)(void *self, const char *text);
+  // Receives one line of the access log (without its line end) when a
+  // request has finished; may be null (no access log).
+  void (*accessLog)(void *self, const char *line);
 } KorvexNotifier;
 
 typedef void *(*InitServerFn)(KorvexNotifier *notifier, unsigned message);

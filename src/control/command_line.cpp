@@ -4,8 +4,8 @@
 
 namespace fs = std::filesystem;
 
-const char kUsage[] = "usage: zumbreld [--headless] [--home HOME] [--port N] [--docroot DIR] [--sysroot DIR]\n"
-                      "                [--vdir PATH] [--access LIST] [--user NAME]\n";
+const char kUsage[] = "usage: zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--docroot DIR]\n"
+                      "                [--sysroot DIR] [--vdir PATH] [--access LIST] [--user NAME]\n";
 
 namespace {
 
@@ -46,6 +46,10 @@ CommandLineParse parseCommandLine(const std::vector<std::string> &arguments) {
     std::string name = arguments[i];
     if (name == "--headless") {
       options.headless = true;
+      continue;
+    }
+    if (name == "--quiet") {
+      options.quiet = true;
       continue;
     }
     if (name == "--help" || name == "-h") {

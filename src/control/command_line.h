@@ -1,5 +1,5 @@
-// zumbreld [--headless] [--home HOME] [--port N] [--docroot DIR] [--sysroot DIR]
-//          [--vdir PATH] [--access LIST] [--user NAME]
+// zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--docroot DIR]
+//          [--sysroot DIR] [--vdir PATH] [--access LIST] [--user NAME]
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 struct CommandLine {
   bool headless = false;
   bool help = false;
+  bool quiet = false; // no access log on standard output
   std::optional<std::string> home;
   std::optional<unsigned short> port;
   std::optional<std::string> documentRoot;

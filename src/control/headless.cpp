@@ -1,7 +1,10 @@
 #include "control/headless.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "control/access_log.h"
 #include "control/poll_loop.h"
 #include "control/program_environment.h"
 #include "control/server_start.h"
@@ -14,6 +17,7 @@ int serve(const ServerLibrary &library, const ControlContext &context, const Con
   PollLoop loop;
   // The library finds the global korvex.ini next to the program path it is given.
   initPollLoop(loop, library.checkForRequest, (context.home / "zumbreld").string(), settings.user);
+  if (!context.options.quiet) loop.onAccessLog = [](const char *line) { writeAccessLine(STDOUT_FILENO, line); };
   library.initServer(&loop.notifier, 1024);
   std::optional<unsigned short> port = startListening(library, settings, context.home);
   if (!port) return 1;

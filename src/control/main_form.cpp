@@ -10,9 +10,12 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "control/about_form.h"
+#include "control/access_log.h"
 #include "control/led_little.h"
 #include "control/program_environment.h"
 #include "control/server_start.h"
@@ -37,6 +40,9 @@ TMainForm::TMainForm(ControlContext context, QWidget *parent)
   setWindowTitle(kCaption);
   socketEvents_ = new SocketEvents([this](int socket, int event) { dispatchSocketEvent(socket, event); },
                                    [this](const char *message) { showLibraryMessage(message); }, this);
+  // The access log goes to standard output in the window's mode too.
+  if (!context_.options.quiet)
+    socketEvents_->notifier()->accessLog = [](void *, const char *line) { writeAccessLine(STDOUT_FILENO, line); };
   buildLabels();
   buildMenus();
   setRunning(false);

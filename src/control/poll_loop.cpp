@@ -25,6 +25,11 @@ void showMessage(void *self, const char *text) {
   if (onMessage) onMessage(text);
 }
 
+void logAccess(void *self, const char *line) {
+  auto &onAccessLog = static_cast<PollLoop *>(self)->onAccessLog;
+  if (onAccessLog) onAccessLog(line);
+}
+
 } // namespace
 
 void initPollLoop(PollLoop &loop, CheckForRequestFn checkForRequest, std::string programPath,
@@ -32,6 +37,7 @@ void initPollLoop(PollLoop &loop, CheckForRequestFn checkForRequest, std::string
   loop.notifier.self = &loop;
   loop.notifier.watch = watchSocket;
   loop.notifier.messageBox = showMessage;
+  loop.notifier.accessLog = logAccess;
   loop.checkForRequest = checkForRequest;
   loop.programPath = std::move(programPath);
   loop.user = std::move(user);

@@ -21,6 +21,8 @@ struct PollLoop {
   std::string user;
   // Where the library's message boxes go besides standard error; may be empty.
   std::function<void(const char *text)> onMessage;
+  // Where the access log's lines go; empty: nowhere.
+  std::function<void(const char *line)> onAccessLog;
 };
 
 // Fills `loop.notifier` so that the library's watch requests land in `loop`.

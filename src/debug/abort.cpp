@@ -45,6 +45,7 @@ void abortRequest(RequestContext &ctx, const char *format, ...) {
   // The database work is rolled back and the connection closed when the
   // context is released (releaseDatabaseState), which this unwinding reaches.
   writeErrorLog(ctx, text);
+  noteAccess(ctx, AccessNote::Aborted);
   ctx.env->aborting = true;
   flushClient(ctx);
   throw RequestAborted{};

@@ -52,8 +52,10 @@ void fatalError(RequestContext &ctx, const char *text, Position pos, const char 
   if (!text) text = "";
   if (!info) info = "";
   ErrorState &state = *ctx.errors;
+  if (state.fatalObserver && !state.reportingFatal) state.fatalObserver(ctx, text, pos, info);
   // An error while the error page is written ends the request at once.
   if (state.reportingFatal) endFatally(ctx, text, pos, info);
+  noteAccess(ctx, AccessNote::Error);
   ErrorReport report = makeErrorReport(ctx, text, pos, info);
   finishDebugWindow(ctx);
   sendResponseHead(ctx);
@@ -73,6 +75,7 @@ void databaseError(RequestContext &ctx, const char *statement, Position pos) {
 }
 
 void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage) {
+  noteAccess(ctx, AccessNote::Error);
   finishDebugWindow(ctx);
   sendResponseHead(ctx);
   useClientSink(ctx);

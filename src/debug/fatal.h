@@ -41,6 +41,9 @@ struct ErrorState {
   // Asked when a database error is reported; the database layer installs
   // it. Without it there is no message and nothing is locked.
   DatabaseReport (*databaseReport)(RequestContext &ctx);
+  // Told of every fatal error before its page is written; programs that
+  // compile pages without a client (kvxcheck) report it from here.
+  void (*fatalObserver)(RequestContext &ctx, const char *text, Position pos, const char *info);
   DebugWindow window;
 };
 

@@ -96,6 +96,17 @@ constexpr SinkOps kFileSink{fileVformat, filePutChar, filePutString, fileWrite, 
 constexpr SinkOps kCollectingSink{collectVformat, collectPutChar, collectPutString, collectWrite, noFlush};
 constexpr SinkOps kDiscardingSink{discardVformat, discardPutChar, discardPutString, discardWrite, noFlush};
 
+// The status of "HTTP/1.x NNN ..."; 0 for anything else.
+int statusOfHead(std::string_view bytes) {
+  if (bytes.size() < 12 || !bytes.starts_with("HTTP/1.") || bytes[8] != ' ') return 0;
+  int status = 0;
+  for (char c : bytes.substr(9, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
 } // namespace
 
 void createEnvironment(RequestContext &ctx) {
@@ -205,7 +216,14 @@ void sendResponseHead(RequestContext &ctx) {
     sinkFlush(ctx);
     return;
   }
-  std::string head = ctx.page.redirect ? "HTTP/1.0 302 Found\r\n" : "HTTP/1.0 200 OK\r\n";
+  sendStatusHead(ctx, ctx.page.redirect ? "HTTP/1.0 302 Found\r\n" : "HTTP/1.0 200 OK\r\n");
+}
+
+void sendStatusHead(RequestContext &ctx, std::string_view statusLine) {
+  Environment &env = envOf(ctx);
+  env.headSent = true;
+  toClient(ctx, true);
+  std::string head(statusLine);
   head += "Server: korvex\r\nConnection: close\r\n";
   for (const auto &[name, value] : env.responseHeaders.fields) {
     head += name;
@@ -249,11 +267,19 @@ void sinkWrite(RequestContext &ctx, std::string_view bytes) {
 }
 void sinkFlush(RequestContext &ctx) { envOf(ctx).sink.ops->flush(ctx); }
 
+void noteAccess(RequestContext &ctx, AccessNote note) {
+  AccessRecord *access = ctx.env ? ctx.env->access : nullptr;
+  if (access && access->note == AccessNote::None) access->note = note;
+}
+
 int flushClient(RequestContext &ctx) {
   Environment &env = envOf(ctx);
   if (env.clientBufferUsed == 0) return 0;
   size_t length = env.clientBufferUsed;
   env.clientBufferUsed = 0;
+  // Every answer starts with its status line, whichever code wrote it: the
+  // first bytes sent tell the access log the status.
+  if (env.access && env.access->status == 0) env.access->status = statusOfHead({env.clientBuffer, length});
   if (env.clientGone) return -1;
   const char *bytes = env.clientBuffer;
   while (length > 0) {

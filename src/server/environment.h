@@ -39,6 +39,15 @@ struct OutputSink {
   std::string *target = nullptr; // collecting sink
 };
 
+// What the access log says about a request; the listener owns it, so it
+// outlives a request that ends early.
+enum class AccessNote { None, Compile, Error, Aborted };
+struct AccessRecord {
+  int status = 0; // of the status line sent; 0 while none was
+  std::string method, urlPath;
+  AccessNote note = AccessNote::None;
+};
+
 constexpr size_t kClientBufferSize = 8096;
 constexpr size_t kFormatScratchSize = 4096;
 
@@ -56,6 +65,7 @@ struct Environment {
   std::string remoteHost;
   std::string remoteUser;
   int socket = -1;
+  AccessRecord *access = nullptr; // none outside the listener
 
   HeaderFields requestHeaders;
   HeaderFields responseHeaders;
@@ -107,6 +117,9 @@ void setLocation(RequestContext &ctx, std::optional<std::string_view> value);
 void setExpires(RequestContext &ctx, std::optional<std::string_view> value);
 void setLastModified(RequestContext &ctx, std::optional<std::string_view> value);
 void sendResponseHead(RequestContext &ctx);
+// The head with its own status line ("HTTP/1.0 206 Partial Content\r\n"),
+// the server lines and the response header fields.
+void sendStatusHead(RequestContext &ctx, std::string_view statusLine);
 void writeCacheLine(RequestContext &ctx);
 std::string httpDate(time_t time);
 
@@ -124,6 +137,9 @@ void sinkPutChar(RequestContext &ctx, char c);
 void sinkPutString(RequestContext &ctx, const char *text);
 void sinkWrite(RequestContext &ctx, std::string_view bytes);
 void sinkFlush(RequestContext &ctx);
+
+// Marks the request for the access log; a note already set stays.
+void noteAccess(RequestContext &ctx, AccessNote note);
 
 // Sends what the client buffer holds; a failed send ends the request.
 int flushClient(RequestContext &ctx);

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "server/environment.h"
 #include "server/request.h"
 
 namespace {
@@ -120,6 +122,51 @@ void continueSending(int socket) {
   closeClient(socket);
 }
 
+// Bytes a terminal could take as commands are shown as %XX; long texts are
+// cut at `limit` so that a whole log line stays below the 4096 bytes a pipe
+// takes in one atomic write.
+void appendLogText(std::string &line, std::string_view text, size_t limit) {
+  if (text.empty()) text = "-";
+  for (size_t i = 0; i < text.size() && i < limit; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      line += escaped;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  if (text.size() > limit) line += "...";
+}
+
+// "[Tue Dec 15 16:13:39 2026] 127.0.0.1:51234 [302 compile] GET /a.kvx 1.8 ms"
+void logAccess(const sockaddr_in &address, const AccessRecord &record, std::chrono::steady_clock::duration took) {
+  ServerSettings &s = serverSettings();
+  if (!s.notifier || !s.notifier->accessLog) return;
+  static constexpr const char *kNotes[] = {"", " compile", " error", " aborted"};
+  char stamp[64], client[INET_ADDRSTRLEN] = "?";
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "[%a %b %d %H:%M:%S %Y]", &local);
+  inet_ntop(AF_INET, &address.sin_addr, client, sizeof client);
+  std::string line = stamp;
+  line += " ";
+  line += client;
+  line += ":" + std::to_string(ntohs(address.sin_port)) + " [";
+  line += record.status ? std::to_string(record.status) : "-";
+  line += kNotes[static_cast<int>(record.note)];
+  line += "] ";
+  appendLogText(line, record.method, 16);
+  line += " ";
+  appendLogText(line, record.urlPath, 1000);
+  char duration[32];
+  std::snprintf(duration, sizeof duration, " %.1f ms", std::chrono::duration<double, std::milli>(took).count());
+  line += duration;
+  s.notifier->accessLog(s.notifier->self, line.c_str());
+}
+
 // Three states of the recogniser: the head ends at LF CR LF.
 bool headEnds(const char *bytes, size_t length, int &state) {
   for (size_t i = 0; i < length; ++i) {
@@ -161,8 +208,12 @@ int acceptConnection(const char *programPath, const char *user, int listenSocket
     held += got;
     if (complete || held == kHeadBufferSize) break;
   }
+  auto started = std::chrono::steady_clock::now();
+  AccessRecord access;
   if (!complete) {
     send(client, kIncompleteHeadAnswer, sizeof kIncompleteHeadAnswer - 1, MSG_NOSIGNAL);
+    access.status = 400;
+    logAccess(address, access, std::chrono::steady_clock::now() - started);
     closeClient(client);
     return 1;
   }
@@ -170,10 +221,11 @@ int acceptConnection(const char *programPath, const char *user, int listenSocket
   char dotted[INET_ADDRSTRLEN] = "";
   if (address.sin_family == AF_INET) inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
   try {
-    handleRequest(programPath, head.get(), held, client, dotted, user ? user : "");
+    handleRequest(programPath, head.get(), held, client, dotted, user ? user : "", &access);
   } catch (...) {
     // An aborted request has released its context on the way here.
   }
+  logAccess(address, access, std::chrono::steady_clock::now() - started);
 
   // What the client still sent is dropped; closing drains it anyway.
   if (findPending(client)) {

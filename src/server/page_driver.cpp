@@ -107,6 +107,7 @@ std::string redirectTarget(const RequestContext &ctx) {
 }
 
 int redirectToSelf(RequestContext &ctx) {
+  noteAccess(ctx, AccessNote::Compile);
   setLocation(ctx, redirectTarget(ctx));
   ctx.page.redirect = true;
   sendResponseHead(ctx);
@@ -115,6 +116,7 @@ int redirectToSelf(RequestContext &ctx) {
 
 [[noreturn]] void syntaxErrors(RequestContext &ctx) {
   // Developers get the messages; everybody else a polite page.
+  noteAccess(ctx, AccessNote::Error);
   sendResponseHead(ctx);
   messageFrameBegin(ctx);
   if (debuggingAllowed(ctx)) printMessages(ctx);
@@ -229,6 +231,32 @@ CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath) {
   if (!page) baseFailed(ctx, filePath);
   installUnit(ctx, *page);
   return *page;
+}
+
+bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output,
+                 void (*report)(RequestContext &ctx, const std::string &source, bool compiled)) {
+  std::optional<PageFiles> files = pageFiles(ctx, filePath);
+  if (!files) return false;
+  auto compileOne = [&](const std::string &source, const std::string &icode) -> CodeUnit * {
+    CodeUnit *unit = compileSource(ctx, source);
+    report(ctx, source, unit != nullptr);
+    if (unit && output == IcodeOutput::Write) writeIcode(ctx, *unit, icode.c_str());
+    return unit;
+  };
+  beginCompilation(ctx);
+  if (files->library && !installCurrentLibrary(ctx, *files)) {
+    CodeUnit *library = compileOne(*files->library, *files->libraryIcode);
+    if (!library) return false;
+    // A written library is loaded back, as the next request would: the page
+    // records the stamp of the library's file.
+    if (output == IcodeOutput::Write) {
+      beginCompilation(ctx);
+      if (!installCurrentLibrary(ctx, *files)) return false;
+    } else {
+      installUnit(ctx, *library);
+    }
+  }
+  return compileOne(files->page, files->pageIcode) != nullptr;
 }
 
 int runPageRequest(RequestContext &ctx, const std::string &filePath) {

@@ -15,6 +15,17 @@ constexpr char kOfflinePage[] = "<h2> Sorry, this page is temporarly offline. </
 // 302 or 404.
 int runPageRequest(RequestContext &ctx, const std::string &filePath);
 
+// Compiles a page outside a request's answer, as the page driver would over
+// its compile redirects: first its library when `lib` names one whose icode
+// is missing or stale, then the page on it. `report` is called after each
+// compilation (`compiled` false: the source cannot be opened or has
+// messages), while the messages' file numbers still hold. With
+// IcodeOutput::Write the compiled units go to their icode files. False when
+// a source cannot be opened or has messages.
+enum class IcodeOutput { Discard, Write };
+bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output,
+                 void (*report)(RequestContext &ctx, const std::string &source, bool compiled));
+
 // The page compiled in this request on its library (loaded from its icode
 // when current, else compiled too), and installed: the base that dynamic
 // include files are preprocessed on. Nothing is written. A page or library

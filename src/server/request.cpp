@@ -21,9 +21,9 @@
 #include "frontend/general.h"
 #include "frontend/input_source.h"
 #include "server/body.h"
-#include "server/content_types.h"
 #include "server/context.h"
 #include "server/listener.h"
+#include "server/static_file.h"
 
 namespace {
 
@@ -196,7 +196,9 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
   Environment &env = *ctx.env;
   ServerSettings &settings = serverSettings();
   env.remoteHost = lookUpHostName(env.clientAddress);
-  if (!parseRequestHead(ctx, head, length)) {
+  bool parsed = parseRequestHead(ctx, head, length);
+  if (env.access) *env.access = {0, std::string(env.method), std::string(env.urlPath), AccessNote::None};
+  if (!parsed) {
     answerBadRequest(ctx);
     return;
   }
@@ -208,11 +210,14 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
   env.headSent = false;
   setContentType(ctx, "text/html");
 
-  if (hasDotDotSegment(env.urlPath)) {
+  // The file is found by the decoded path; the page still sees the URL path
+  // as it was sent.
+  std::optional<std::string> decodedPath = decodeUrlPath(env.urlPath);
+  if (hasDotDotSegment(env.urlPath) || (decodedPath && hasDotDotSegment(*decodedPath))) {
     answerForbidden(ctx, kDotDotRefused);
     return;
   }
-  std::string filePath = mapUrlToFile(env.urlPath);
+  std::string filePath = decodedPath ? mapUrlToFile(*decodedPath) : std::string();
   if (filePath.empty()) {
     answerNotFound(ctx);
     return;
@@ -250,10 +255,11 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
 } // namespace
 
 void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
-                   const char *user) {
+                   const char *user, AccessRecord *access) {
   std::unique_ptr<RequestContext> ctx = createContext();
   Environment &env = *ctx->env;
   env.socket = socket;
+  env.access = access;
   env.clientAddress = clientAddress;
   env.remoteUser = user;
   env.serverPort = std::to_string(serverSettings().boundPort);
@@ -318,6 +324,34 @@ bool hasDotDotSegment(std::string_view urlPath) {
   return false;
 }
 
+std::optional<std::string> decodeUrlPath(std::string_view urlPath) {
+  auto hexDigit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  decoded.reserve(urlPath.size());
+  for (size_t i = 0; i < urlPath.size(); ++i) {
+    int high = -1, low = -1;
+    if (urlPath[i] == '%' && i + 2 < urlPath.size()) {
+      high = hexDigit(urlPath[i + 1]);
+      low = hexDigit(urlPath[i + 2]);
+    }
+    if (high < 0 || low < 0) {
+      decoded += urlPath[i];
+      continue;
+    }
+    char c = static_cast<char>(high * 16 + low);
+    // A NUL would cut the file name; a "/" would join two segments into one.
+    if (c == '\0' || c == '/') return std::nullopt;
+    decoded += c;
+    i += 2;
+  }
+  return decoded;
+}
+
 std::string mapUrlToFile(std::string_view urlPath) {
   const ServerSettings &settings = serverSettings();
   const std::string &vdir = settings.virtualDirectory;
@@ -366,33 +400,6 @@ int answerUnavailable(RequestContext &ctx, std::string_view reason) {
                      "<HTML><HEAD><TITLE>503 Service Temporarily Unavailable</TITLE></HEAD><BODY><H1>Service "
                      "Unavailable</H1>The server is temporarily unable to service your request.<P>Reason: " +
                          std::string(reason) + "<P>Please try again later.</BODY></HTML>");
-}
-
-int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_view extension) {
-  std::string_view type = contentTypeFor(extension);
-  setContentType(ctx, type.empty() ? std::nullopt : std::optional(type));
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
-  struct FileCloser {
-    int fd;
-    ~FileCloser() { close(fd); }
-  } closer{fd};
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 1;
-  // The length lets a client see the end of the file without waiting for
-  // the connection to close.
-  setResponseHeader(ctx, "Content-Length", std::to_string(info.st_size));
-  sendResponseHead(ctx);
-  char block[kFileBlock];
-  // Reading stops at the size the file had when opened; no read to learn
-  // of its end.
-  for (off_t left = info.st_size; left > 0;) {
-    ssize_t n = read(fd, block, left < static_cast<off_t>(sizeof block) ? left : sizeof block);
-    if (n <= 0) break;
-    sinkWrite(ctx, std::string_view(block, n));
-    left -= n;
-  }
-  return 0;
 }
 
 int storePut(RequestContext &ctx) {

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 struct RequestContext;
+struct AccessRecord;
 
 // Runs one whole request; the context is gone when it returns or unwinds.
+// `access` (may be null) learns what the access log reports.
 void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
-                   const char *user);
+                   const char *user, AccessRecord *access = nullptr);
 
 // Parses the request line and header fields into the environment; false for
 // a malformed head.
@@ -19,6 +22,10 @@ bool parseRequestHead(RequestContext &ctx, const char *head, size_t length);
 // Maps a URL path to a file path under the document roots; empty when the
 // result would not fit in 1024 bytes.
 std::string mapUrlToFile(std::string_view urlPath);
+
+// The URL path with every "%XX" decoded (other "%" stay as they are); none
+// when a decoded byte is a NUL or a "/", which no file name segment holds.
+std::optional<std::string> decodeUrlPath(std::string_view urlPath);
 
 // True when the URL path has a ".." segment.
 bool hasDotDotSegment(std::string_view urlPath);
@@ -32,7 +39,5 @@ int answerForbidden(RequestContext &ctx, std::string_view reason);
 int answerNotFound(RequestContext &ctx);
 int answerUnavailable(RequestContext &ctx, std::string_view reason);
 
-// 0 when sent, 1 when the file could not be opened.
-int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_view extension);
 // 201, 204 or 500.
 int storePut(RequestContext &ctx);

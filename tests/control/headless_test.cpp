@@ -188,3 +188,72 @@ TEST(WindowProcess, ServesAndClosesOnSigterm) {
 #endif
 
 } // namespace
+
+namespace {
+
+const std::regex kAccessLine(R"(\[\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2} \d{4}\] 127\.0\.0\.1:\d+ \[(\d+)\] GET (\S+) \d+\.\d ms)");
+
+TEST(AccessLog, LinesFollowTheListeningLineAndQuietHasNone) {
+  TempDirectory home;
+  writeFile(home.path / "htdocs/hello.txt", "hello");
+  {
+    ChildProcess child(zumbreld(), {"--headless", "--home", home.path.string(), "--port", "0"});
+    unsigned short port = listeningPort(child.readLine());
+    ASSERT_NE(port, 0) << child.errorText();
+    httpGet(port, "/hello.txt");
+    httpGet(port, "/missing.txt");
+    std::smatch match;
+    std::optional<std::string> line = child.readLine(5000);
+    ASSERT_TRUE(line && std::regex_match(*line, match, kAccessLine)) << line.value_or("(no line)");
+    EXPECT_EQ(match[1], "200");
+    EXPECT_EQ(match[2], "/hello.txt");
+    line = child.readLine(5000);
+    ASSERT_TRUE(line && std::regex_match(*line, match, kAccessLine)) << line.value_or("(no line)");
+    EXPECT_EQ(match[1], "404");
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.errorText();
+  }
+  ChildProcess quiet(zumbreld(), {"--headless", "--quiet", "--home", home.path.string(), "--port", "0"});
+  unsigned short port = listeningPort(quiet.readLine());
+  ASSERT_NE(port, 0) << quiet.errorText();
+  EXPECT_EQ(responseBody(httpGet(port, "/hello.txt")), "hello");
+  quiet.signal(SIGTERM);
+  EXPECT_EQ(quiet.wait(), 0) << quiet.errorText();
+  EXPECT_EQ(quiet.outputText(), "listening on port " + std::to_string(port) + "\n");
+}
+
+// Nobody reads standard output: the pipe fills, lines are dropped, and every
+// request is still answered at once. Once the output is read again, a note
+// says how many lines were lost.
+TEST(AccessLog, FullStandardOutputDropsLinesInsteadOfStalling) {
+  TempDirectory home;
+  writeFile(home.path / "htdocs/hello.txt", "hello");
+  ChildProcess child(zumbreld(), {"--headless", "--home", home.path.string(), "--port", "0"});
+  unsigned short port = listeningPort(child.readLine());
+  ASSERT_NE(port, 0) << child.errorText();
+  // Long paths make long lines: a pipe's 64 KB hold a few dozen of them.
+  const std::string longPath = "/" + std::string(1900, 'p') + ".txt";
+  for (int i = 0; i < 200; ++i) ASSERT_NE(httpGet(port, longPath).find(" 404 Not Found"), std::string::npos) << i;
+
+  std::optional<std::string> line;
+  int kept = 0;
+  while ((line = child.readLine(2000)) && line->find("lines of the access log dropped") == std::string::npos) {
+    ++kept;
+    if (kept == 1) {
+      EXPECT_EQ(responseBody(httpGet(port, "/hello.txt")), "hello");
+    }
+  }
+  ASSERT_TRUE(line) << "no note of the dropped lines after " << kept << " lines";
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*line, match, std::regex(R"(\((\d+) lines of the access log dropped: output was full\))")))
+      << *line;
+  // Every line is either kept or counted as dropped.
+  EXPECT_EQ(kept + std::stoi(match[1]), 200);
+  line = child.readLine(2000);
+  ASSERT_TRUE(line && std::regex_match(*line, match, kAccessLine)) << line.value_or("(no line)");
+  EXPECT_EQ(match[2], "/hello.txt");
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.errorText();
+}
+
+} // namespace

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "server/environment.h"
 #include "server/listener.h"
+#include "server/posix_file.h"
 #include "server/test_server.h"
 
 namespace {
@@ -27,6 +29,9 @@ protected:
     server.writeFile("sub/a.txt", "in sub");
     ASSERT_TRUE(server.start());
   }
+  std::string lastModified(const std::string &relative) {
+    return httpDate(*modificationTime((server.docroot / relative).string()));
+  }
   std::string get(const std::string &url, const std::string &headers = "") {
     return roundTrip(server.port, "GET " + url + " HTTP/1.0\r\n" + headers + "\r\n");
   }
@@ -34,12 +39,14 @@ protected:
 
 TEST_F(Http, StaticFileWithHeadInOrder) {
   EXPECT_EQ(get("/hello.html"), "HTTP/1.0 200 OK\r\nServer: korvex\r\nConnection: close\r\n"
-                                "Content-type: text/html\r\nContent-Length: 12\r\n\r\n<p>hello</p>");
+                                "Content-type: text/html\r\nContent-Length: 12\r\nLast-Modified: " +
+                                    lastModified("hello.html") + "\r\nAccept-Ranges: bytes\r\n\r\n<p>hello</p>");
 }
 
 TEST_F(Http, UnknownExtensionHasNoContentType) {
   std::string response = get("/data.unknownext");
-  EXPECT_EQ(response, "HTTP/1.0 200 OK\r\nServer: korvex\r\nConnection: close\r\nContent-Length: 3\r\n\r\nraw");
+  EXPECT_EQ(response, "HTTP/1.0 200 OK\r\nServer: korvex\r\nConnection: close\r\nContent-Length: 3\r\n"
+                      "Last-Modified: " + lastModified("data.unknownext") + "\r\nAccept-Ranges: bytes\r\n\r\nraw");
 }
 
 TEST_F(Http, HeadArrivingInSeveralSegmentsIsAssembled) {

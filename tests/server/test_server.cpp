@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,10 @@ bool TestServer::start(const char *access, const char *virtualDir, const char *u
   stop();
   initPollLoop(loop_, CheckForRequest, (home / "zumbreld").string(), user);
   loop_.onMessage = [this](const char *text) { messages.emplace_back(text); };
+  loop_.onAccessLog = [this](const char *line) {
+    std::lock_guard lock(accessMutex_);
+    accessLines_.emplace_back(line);
+  };
   InitServer(&loop_.notifier, 1024);
   SetParams(requestedPort, docroot.c_str(), sysroot.c_str(), virtualDir, access);
   if (StartServer() != 0) return false;
@@ -67,6 +72,21 @@ std::string TestServer::readFile(const std::string &relative) const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> TestServer::accessLog() const {
+  std::lock_guard lock(accessMutex_);
+  return accessLines_;
+}
+
+std::vector<std::string> TestServer::waitForAccessLog(size_t count) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<std::string> lines = accessLog();
+  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = accessLog();
+  }
+  return lines;
 }
 
 int connectTo(unsigned short port) {
@@ -114,6 +134,29 @@ std::string headerOf(const std::string &response, const std::string &name) {
   if (at == std::string::npos) return "";
   at += key.size();
   return head.substr(at, head.find("\r\n", at) - at);
+}
+
+CommandResult runCommand(const std::string &program, const std::vector<std::string> &arguments) {
+  std::string command = program;
+  for (const std::string &argument : arguments) {
+    command += " '";
+    for (char c : argument) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  CommandResult result{"", -1};
+  if (FILE *pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return result;
+}
+
+std::string curl(const std::vector<std::string> &arguments) {
+  std::vector<std::string> all{"--silent", "--show-error"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return runCommand("curl", all).output;
 }
 
 std::string bodyOf(const std::string &response) {

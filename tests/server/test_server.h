@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,15 @@ struct TestServer {
   // The global korvex.ini beside the control program.
   void writeGlobalIni(const std::string &content) const;
   std::string readFile(const std::string &relative) const;
+  // The access log's lines so far.
+  std::vector<std::string> accessLog() const;
+  // Waits up to 5 seconds for the access log to hold `count` lines.
+  std::vector<std::string> waitForAccessLog(size_t count) const;
 
 private:
   PollLoop loop_;
+  mutable std::mutex accessMutex_;
+  std::vector<std::string> accessLines_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -48,3 +55,11 @@ std::string readAll(int socket);
 // The value of a header line in a response, or "" when absent.
 std::string headerOf(const std::string &response, const std::string &name);
 std::string bodyOf(const std::string &response);
+// Runs a program with these arguments (each passed as one word) and returns
+// what it wrote to standard output and its exit status.
+struct CommandResult {
+  std::string output;
+  int status;
+};
+CommandResult runCommand(const std::string &program, const std::vector<std::string> &arguments);
+std::string curl(const std::vector<std::string> &arguments);

@@ -1,0 +1,97 @@
+// kvxcheck, the page checker for editors and CI, run as a command on a site
+// that a real listener then serves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "server/test_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string kvxcheck() { return (fs::path(std::getenv("KORVEX_BIN")) / "kvxcheck").string(); }
+
+class KvxCheck : public ::testing::Test {
+protected:
+  TestServer server;
+  void SetUp() override {
+    server.writeGlobalIni("");
+    server.writeFile("index.kvx", "clean <? 1 + 2>\n");
+    server.writeFile("clean/other.kvx", "<def twice x><return x * 2></def><? twice(4)>\n");
+    // A page with two errors of its own and one in the file it includes.
+    server.writeFile("broken/korvex.ini", "include=.\n");
+    server.writeFile("broken/page.kvx", "first\n<? 99999999999999999999>\n  <defwysiwyg>\n<include \"part.html\">\n");
+    server.writeFile("broken/part.html", "ok\n\n   <? 88888888888888888888>\n");
+    // Its include is found only along the local include path.
+    server.writeFile("local/korvex.ini", "include=parts\n");
+    server.writeFile("local/uses.kvx", "<include \"helper.html\">\n");
+    server.writeFile("local/parts/helper.html", "helper <? 5>");
+  }
+  CommandResult check(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--home", server.home.string()});
+    return runCommand(kvxcheck(), arguments);
+  }
+  std::string docroot(const std::string &relative) const { return (server.docroot / relative).string(); }
+};
+
+TEST_F(KvxCheck, CleanPagesAndTheLocalIncludePathPass) {
+  for (const char *path : {"index.kvx", "clean", "local"}) {
+    CommandResult result = check({docroot(path)});
+    EXPECT_EQ(result.output, "") << path;
+    EXPECT_EQ(result.status, 0) << path;
+  }
+}
+
+TEST_F(KvxCheck, EveryMessageWithFileLineAndColumn) {
+  CommandResult result = check({server.docroot.string()});
+  EXPECT_EQ(result.output, docroot("broken/page.kvx") + ":2:4: error: Integer constant too large: 99999999999999999999\n" +
+                               docroot("broken/page.kvx") + ":3:4: error: defwyiwyg must be used  within a def or defenv\n" +
+                               docroot("broken/./part.html") +
+                               ":3:7: error: Integer constant too large: 88888888888888888888\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(KvxCheck, SyntaxErrorsAndFatalMessagesAreReported) {
+  server.writeFile("syntax/page.kvx", "<if a>\nnever closed\n");
+  server.writeFile("fatal/page.kvx", "before\n<? 1 >\n<include \"../escape.html\">\n");
+  CommandResult syntax = check({docroot("syntax")});
+  EXPECT_NE(syntax.output.find(docroot("syntax/page.kvx") + ":3:1: error: syntax error\n"), std::string::npos)
+      << syntax.output;
+  EXPECT_NE(syntax.output.find(": warning: token inserted: </if\n"), std::string::npos) << syntax.output;
+  EXPECT_EQ(syntax.status, 1);
+  CommandResult fatal = check({docroot("fatal")});
+  EXPECT_EQ(fatal.output, docroot("fatal/page.kvx") +
+                              ":3:10: error: Include filenames must be relative and end on .kvx or .html: ../escape.html\n");
+  EXPECT_EQ(fatal.status, 1);
+}
+
+TEST_F(KvxCheck, UsageAndConfigurationErrorsExitWith2) {
+  EXPECT_EQ(runCommand(kvxcheck(), {}).status, 2);
+  EXPECT_EQ(runCommand(kvxcheck(), {"--frobnicate", docroot("index.kvx")}).status, 2);
+  EXPECT_EQ(check({docroot("no-such-page.kvx")}).status, 2);
+  // Without a global korvex.ini a request would get the configuration error.
+  fs::remove(server.home / "korvex.ini");
+  EXPECT_EQ(check({docroot("index.kvx")}).status, 2);
+}
+
+TEST_F(KvxCheck, WrittenIcodeRunsWithoutTheCompileRedirect) {
+  server.writeGlobalIni("lib=" + docroot("lib.kvx") + "\n");
+  server.writeFile("lib.kvx", "<def greet who>hello <? who></def>");
+  server.writeFile("greet.kvx", "<greet who=\"you\">");
+  CommandResult result = check({"--write", docroot("greet.kvx")});
+  EXPECT_EQ(result.output, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_TRUE(fs::exists(server.docroot / "greet.kvc"));
+  EXPECT_TRUE(fs::exists(server.docroot / "lib.kvc"));
+  ASSERT_TRUE(server.start());
+  std::string response = roundTrip(server.port, "GET /greet.kvx HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.0 200 OK") << response;
+  EXPECT_EQ(bodyOf(response), "hello you");
+  // Without --write nothing is written.
+  check({docroot("index.kvx")});
+  EXPECT_FALSE(fs::exists(server.docroot / "index.kvc"));
+}
+
+} // namespace
