@@ -24,7 +24,7 @@ cat > "$work/site/create.kvx" <<'PAGE'
 <? _sessioniCreate("bench", "app")>
 PAGE
 cat > "$work/site/count.kvx" <<'PAGE'
-<if _sessioniOpen("bench", "app")><let se.data.f500 = se.data.f500 + 1><? se.data.f500><? _sessioniClose("app")></if>
+<if _sessioniOpen("bench", "app")><let se.data.f500 = se.data.f500 + 1><? se.data.f500><let closed = _sessioniClose("app")></if>
 PAGE
 cat > "$work/php/count.php" <<'PAGE'
 <?php session_id('bench'); session_start();

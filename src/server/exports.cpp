@@ -1,11 +1,19 @@
 // The library's entry points. No exception may leave them: they are called
 // through dlsym from the control program.
+#include <malloc.h>
+
 #include "korvex/server_api.h"
 #include "server/listener.h"
 
 extern "C" {
 
-void *InitServer(KorvexNotifier *notifier, unsigned message) { return initServer(notifier, message); }
+void *InitServer(KorvexNotifier *notifier, unsigned message) {
+  // Every request frees what it allocated; without a high trim threshold
+  // the heap would be given back to the system and taken again on each one,
+  // a fifth of a session page's time.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  return initServer(notifier, message);
+}
 
 void SetParams(unsigned short port, const char *docroot, const char *sysdocroot, const char *virtualdir,
                const char *accesslist) {

@@ -32,7 +32,8 @@ namespace {
 // Loaded tuples are never released during the request.
 constexpr std::uint32_t kLoadedRefCount = 1000000;
 
-// Sequential reads that never ask for more than the file holds.
+// Sequential reads that never ask for more than the file holds, through a
+// buffer: the identifier table comes in many small pieces.
 class FileReader {
 public:
   explicit FileReader(int fd) : fd_(fd) {
@@ -41,10 +42,30 @@ public:
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && at <= st.st_size)
       remaining_ = static_cast<std::uint64_t>(st.st_size - at);
   }
-  std::uint64_t remaining() const { return remaining_; }
+  std::uint64_t remaining() const { return remaining_ + (end_ - next_); }
   bool read(void *target, std::uint64_t n) {
-    if (n > remaining_) return false;
+    if (n > remaining()) return false;
     auto *out = static_cast<char *>(target);
+    while (n > 0) {
+      if (next_ == end_) {
+        // Large pieces go straight to their place.
+        if (n >= sizeof buffer_) return readFile(out, n);
+        std::uint64_t fill = std::min<std::uint64_t>(remaining_, sizeof buffer_);
+        if (!readFile(buffer_, fill)) return false;
+        next_ = buffer_;
+        end_ = buffer_ + fill;
+      }
+      std::uint64_t piece = std::min<std::uint64_t>(n, end_ - next_);
+      std::memcpy(out, next_, piece);
+      next_ += piece;
+      out += piece;
+      n -= piece;
+    }
+    return true;
+  }
+
+private:
+  bool readFile(char *out, std::uint64_t n) {
     for (std::uint64_t done = 0; done < n;) {
       ssize_t got = ::read(fd_, out + done, n - done);
       if (got < 0 && errno == EINTR) continue;
@@ -55,9 +76,10 @@ public:
     return true;
   }
 
-private:
   int fd_;
-  std::uint64_t remaining_ = 0;
+  std::uint64_t remaining_ = 0; // in the file, behind the buffer
+  char buffer_[16384];
+  char *next_ = buffer_, *end_ = buffer_;
 };
 
 struct Header {
@@ -276,10 +298,12 @@ void checkOrigin(RequestContext &ctx, const Header &header, std::string_view app
 // Interns the stored spellings, unless that would overfill the request's
 // table (which would end the request).
 bool internStoredIdents(RequestContext &ctx, StoredIdents &idents) {
-  std::size_t added = 0;
-  for (const auto &entry : idents.entries)
-    if (!findIdent(ctx, entry.spelling.data(), entry.spelling.size())) ++added;
-  if (ctx.idents->count + added > kLastIdent) return false;
+  if (ctx.idents->count + idents.entries.size() > kLastIdent) {
+    std::size_t added = 0;
+    for (const auto &entry : idents.entries)
+      if (!findIdent(ctx, entry.spelling.data(), entry.spelling.size())) ++added;
+    if (ctx.idents->count + added > kLastIdent) return false;
+  }
   for (auto &entry : idents.entries) entry.current = internIdent(ctx, entry.spelling.data(), entry.spelling.size());
   return true;
 }
