@@ -9,7 +9,9 @@
 
 #include "config/configuration.h"
 #include "debug/abort.h"
+#include "debug/errlib.h"
 #include "debug/message_frame.h"
+#include "debug/state_dump.h"
 #include "frontend/messages.h"
 #include "interp/escape.h"
 #include "server/context.h"
@@ -171,6 +173,7 @@ void writeDebugContents(RequestContext &ctx, const ErrorReport &report) {
   }
   sinkPrintf(ctx, "<br>called url: <a href=\"%s\"> %s </a><p>\n", url.c_str(), url.c_str());
   sinkPutString(ctx, "<itemtwopass>\n");
+  dumpState(ctx, report.pos);
   sinkPutString(ctx, "</itemtwopass>\n");
   sinkPutString(ctx, "</BODY></HTML>\n");
 }
@@ -190,6 +193,7 @@ void writeCurrentError(RequestContext &ctx, const ErrorReport &report) {
 
 void writeDebugFile(RequestContext &ctx, const ErrorReport &report) {
   if (report.debugFile.empty()) return;
+  installPageLibrary(report.debugFile.substr(0, report.debugFile.rfind('/') + 1));
   {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(report.debugFile.c_str(), "w"), std::fclose);
     if (!file) {
