@@ -211,7 +211,9 @@ bool handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   errors.componentLevel = cookieComponentLevel(ctx);
   ctx.page.savedConfiguration = ctx.page.configuration;
   ctx.env->savedConfiguration = &ctx.page.savedConfiguration;
-  if (errors.componentLevel > 0 && !debuggingAllowed(ctx)) errors.componentLevel = 0;
+  // Decided now, while the identifiers of the form input (the debug cookie)
+  // hold: a compilation later in the request renumbers them.
+  if (!debuggingAllowed(ctx)) errors.componentLevel = 0;
 
   if (pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage))
     return componentEditorPage(ctx, pagePath);

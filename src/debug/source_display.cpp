@@ -321,11 +321,9 @@ int lastLine(Node *n, int line) {
 // node's class or of the class around the call.
 Node *calledDefinition(RequestContext &ctx, const UserCallNode &call, ClassRecord *currentClass) {
   if (call.classRecord) return call.classRecord;
-  switch (call.header.kind) {
-  case kCallGlobal:
-  case kCallGlobalClass: return globalDefinition(ctx, call.name);
-  default: return currentClass ? findMethod(ctx, currentClass, call.name) : nullptr;
-  }
+  unsigned variant = call.header.kind;
+  if (variant == kCallGlobal || variant == kCallGlobalClass) return globalDefinition(ctx, call.name);
+  return currentClass ? findMethod(ctx, currentClass, call.name) : nullptr;
 }
 
 } // namespace

@@ -84,6 +84,23 @@ TEST_F(DevelopmentPages, SyntaxErrorsOfPageAndIncludeAreListedAndShownInTheirFil
   EXPECT_NE(logged.str().find("korvex request exited: Syntax errors"), std::string::npos);
 }
 
+TEST_F(DevelopmentPages, TwoErrorsOnOneLineShareOneAnchor) {
+  server.writeFile("two.kvx", "<p>\n<? 1 + ><? 2 * >\n</p>\n");
+  std::string body = bodyOf(get("/two.kvx"));
+  std::size_t shown = body.find("<h2> File: ");
+  ASSERT_NE(shown, std::string::npos) << body;
+  std::string display = body.substr(shown);
+  std::size_t anchor = display.find("<a name=\"msg1\">");
+  std::size_t next = display.find("<a href=\"#msg2\"><font color=\"green\">Next Error</font></a><br>");
+  ASSERT_NE(anchor, std::string::npos) << display;
+  ASSERT_NE(next, std::string::npos) << display;
+  std::string under = display.substr(anchor, next - anchor);
+  EXPECT_NE(under.find("at Line:2 Col:8 "), std::string::npos) << under;
+  EXPECT_NE(under.find("at Line:2 Col:16 "), std::string::npos) << under;
+  EXPECT_EQ(count(display, "Next Error"), 1) << display;
+  EXPECT_NE(display.find("<a name=\"msg2\"><i><font color=\"green\">No More Error Messages"), std::string::npos);
+}
+
 TEST_F(DevelopmentPages, VisitorsNeverSeeSource) {
   server.writeFile("broken.kvx", kBrokenPage);
   server.writeFile("part.kvx", kBrokenPart);
@@ -219,6 +236,45 @@ TEST_F(DevelopmentPages, DebugFileShowsTheStateThroughErrlib) {
   EXPECT_EQ(shown.find("<script>alert"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Call Hierarchy"), std::string::npos) << shown;
   EXPECT_NE(shown.find(">gl</a>"), std::string::npos) << shown; // gl.me shows as the path gl
+}
+
+TEST_F(DevelopmentPages, ComponentEditorPagesAndFunctions) {
+  fs::path editor = server.root / "compedit";
+  fs::create_directories(editor);
+  std::ofstream(editor / "korvex.kvx") << "editor home";
+  std::ofstream(editor / "other.kvx") << "other page";
+  server.writeFile("korvex.kvx", "the site's own");
+  const std::string base = std::string(kDeveloper) + "compeditperm=rw\ncompeditdir=" + editor.string() +
+                           "\ncompeditpath=" + editor.string() + "\n";
+  ini(base);
+  auto run = [&](const std::string &url, const std::string &headers = "") {
+    std::string first = get(url, headers);
+    std::string location = headerOf(first, "Location");
+    return location.empty() ? bodyOf(first) : bodyOf(get(location, headers));
+  };
+  EXPECT_EQ(run("/korvex.kvx"), "editor home");
+  EXPECT_EQ(run("/korvex.kvx?t=other.kvx"), "other page");
+  std::string refused = run("/korvex.kvx?t=../x.kvx");
+  EXPECT_NE(refused.find("Include filenames must"), std::string::npos) << refused;
+  ini(std::string(kVisitor) + base.substr(std::string(kDeveloper).size()));
+  EXPECT_EQ(run("/korvex.kvx?t=other.kvx&v=1"), "editor home"); // t is a developer's choice
+
+  ini(base + "secure=off\n");
+  server.writeFile("src.kvx", "<p>hi</p><? 1>");
+  server.writeFile("bad.kvx", "<? 1 + >");
+  auto path = [&](const char *name) { return page(name); };
+  server.writeFile("save.kvx", "<? _CompEditSave(\"" + path("out.kvx") + "\", \"" + path("src.kvx") + "\", \"%\")>," +
+                                   "<? _CompEditSave(\"" + path("out2.kvx") + "\", \"" + path("bad.kvx") + "\", \"%\")>," +
+                                   "<? _CompEditSave(\"/nonexistent/dir/x\", \"" + path("src.kvx") + "\", \"n\")>," +
+                                   "<? _CompEditPerm()>,<def after>still running</def><after>");
+  EXPECT_EQ(run("/save.kvx"), "true,false,No such file or directory,rw,still running");
+  EXPECT_EQ(server.readFile("out.kvx"), "<p>hi</p><%<? 1>%>");
+  EXPECT_FALSE(fs::exists(server.docroot / "out2.kvx"));
+  // Back to the site's include path, and secure: no more saving.
+  server.writeFile("ext.kvx", "<? _CompEditExtInclude()>|<? _CompEditSave(\"" + path("out3.kvx") + "\", \"" +
+                                  path("src.kvx") + "\", \"%\")>");
+  EXPECT_NE(run("/ext.kvx").find("function not allowed in secure mode"), std::string::npos);
+  EXPECT_FALSE(fs::exists(server.docroot / "out3.kvx"));
 }
 
 } // namespace
