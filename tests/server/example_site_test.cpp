@@ -68,12 +68,12 @@ TEST(ExampleSite, EveryPageRuns) {
 TEST(ExampleSite, AnErrorAsADeveloperAndAsAVisitorSeeIt) {
   TestServer server;
   fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  server.writeGlobalIni("debugip=localhost\n");
   ASSERT_TRUE(server.start());
   std::string index = bodyOf(roundTrip(server.port, "GET /index.kvx HTTP/1.0\r\n\r\n"));
   index = bodyOf(roundTrip(server.port, "GET /index.kvx HTTP/1.0\r\n\r\n"));
   EXPECT_NE(index.find("<a href=\"errors/syntax.kvx\">see what an error looks like</a>"), std::string::npos) << index;
 
-  server.writeGlobalIni("debugip=localhost\n");
   std::string developer = bodyOf(roundTrip(server.port, "GET /errors/syntax.kvx HTTP/1.0\r\n\r\n"));
   EXPECT_NE(developer.find("Syntax Errors Found"), std::string::npos) << developer;
   EXPECT_NE(developer.find("<a name=\"UTshout\">shout</a>"), std::string::npos) << developer;
