@@ -143,6 +143,8 @@ void SourceDisplay::writeChar(char c) {
   case '>':
     if (namesOrCall(style_)) setStyle(kText);
     sinkPutString(ctx_, style_ == kInTag || style_ == kIncludeName ? "<b>&gt;</b>" : "&gt;");
+    // An include tag records no end of its own: its name's link ends here.
+    if (style_ == kIncludeName) setStyle(kText);
     break;
   default: writeHtml(ctx_, &c, Escaping::On, 1); break;
   }

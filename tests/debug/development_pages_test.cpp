@@ -75,7 +75,8 @@ TEST_F(DevelopmentPages, SyntaxErrorsOfPageAndIncludeAreListedAndShownInTheirFil
   EXPECT_NE(body.find("<font color=\"green\">Next Error</font></a><br>"), std::string::npos) << body;
   EXPECT_NE(body.find("<i><font color=\"green\">No More Error Messages</font></i></a><p>\n"), std::string::npos);
   // The include's name links to its display.
-  EXPECT_NE(body.find("<font color=\"#c0c000\"><a href=\"/broken.kvx?$debug=pp&$file=part.kvx#part.kvx\">"),
+  EXPECT_NE(body.find("<font color=\"#c0c000\"><a href=\"/broken.kvx?$debug=pp&$file=part.kvx#part.kvx\">part.kvx"
+                      "<b>&gt;</b></a></font>"),
             std::string::npos)
       << body;
   std::ifstream in(log);
