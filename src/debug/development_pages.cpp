@@ -119,13 +119,6 @@ void sendDebugWindowErrors(RequestContext &ctx, const std::string &pagePath) {
   restoreSink(ctx, saved);
 }
 
-// Whether the last parse read the file (the page or one of its includes).
-bool partOfPage(const RequestContext &ctx, const std::string &file) {
-  for (std::size_t i = 1; i <= ctx.sources->count; ++i)
-    if (file == sourceFileName(ctx, static_cast<std::uint16_t>(i))) return true;
-  return false;
-}
-
 void emptyMessages(RequestContext &ctx) { ctx.errors->messageHead = ctx.errors->messageTail = nullptr; }
 
 // $file by itself, searched along the include path; null when it is not
@@ -152,7 +145,7 @@ void sourceDisplay(RequestContext &ctx, const std::string &pagePath) {
   std::string displayed = fileField ? fileField : pagePath;
   Node *tree = parsePageSource(ctx, pagePath, SourceMarks::On);
   if (tree && !compiledClean(ctx)) showSyntaxErrors(ctx, pagePath);
-  if (tree && fileField && !partOfPage(ctx, displayed)) {
+  if (tree && fileField && sourceFileNumber(ctx, displayed) == 0) {
     emptyMessages(ctx);
     tree = parseOtherFile(ctx, displayed);
     if (tree && !compiledClean(ctx)) showSyntaxErrors(ctx, pagePath);

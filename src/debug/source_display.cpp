@@ -53,17 +53,17 @@ bool positionBefore(const Message &a, const Message &b) {
   return a.pos.line < b.pos.line || (a.pos.line == b.pos.line && a.pos.column < b.pos.column);
 }
 
-std::uint16_t fileNumber(const RequestContext &ctx, const std::string &name) {
-  for (std::size_t i = 1; i <= (ctx.sources ? ctx.sources->count : 0); ++i)
-    if (name == sourceFileName(ctx, static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
-  return 0;
-}
-
 void writeEscapedUrl(RequestContext &ctx, std::string_view url) {
   writeHtml(ctx, url.data(), Escaping::On, url.size());
 }
 
 } // namespace
+
+std::uint16_t sourceFileNumber(const RequestContext &ctx, const std::string &name) {
+  for (std::size_t i = 1; i <= (ctx.sources ? ctx.sources->count : 0); ++i)
+    if (name == sourceFileName(ctx, static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
+  return 0;
+}
 
 void sortMessages(RequestContext &ctx) {
   ErrorState &errors = *ctx.errors;
@@ -146,7 +146,11 @@ void SourceDisplay::writeChar(char c) {
     // An include tag records no end of its own: its name's link ends here.
     if (style_ == kIncludeName) setStyle(kText);
     break;
-  default: writeHtml(ctx_, &c, Escaping::On, 1); break;
+  default:
+    // Printable ASCII the HTML writer leaves alone goes straight out.
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '&' && c != '^') sinkPutChar(ctx_, c);
+    else writeHtml(ctx_, &c, Escaping::On, 1);
+    break;
   }
   ++column_;
 }
@@ -403,7 +407,7 @@ void SourceDisplay::displayFile(Node *tree, const std::string &fileName) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fileName_ = fileName;
-  file_ = fileNumber(ctx_, fileName);
+  file_ = sourceFileNumber(ctx_, fileName);
   text_ = text;
   at_ = 0;
   line_ = column_ = 1;

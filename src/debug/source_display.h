@@ -27,6 +27,9 @@ struct DisplayTarget {
   bool positionData = false;
 };
 
+// The number of a source file of the last parse by its path; 0 for none.
+std::uint16_t sourceFileNumber(const RequestContext &ctx, const std::string &name);
+
 // Sorts the message list by line and column within each run of records of
 // one file; records of different files keep their order.
 void sortMessages(RequestContext &ctx);

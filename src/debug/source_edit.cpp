@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "debug/fatal.h"
+#include "debug/source_display.h"
 #include "frontend/messages.h"
 #include "server/context.h"
 #include "server/environment.h"
@@ -146,12 +147,6 @@ private:
   int blocks_ = 0;
 };
 
-std::uint16_t fileNumber(const RequestContext &ctx, const std::string &name) {
-  for (std::size_t i = 1; i <= ctx.sources->count; ++i)
-    if (name == sourceFileName(ctx, static_cast<std::uint16_t>(i))) return static_cast<std::uint16_t>(i);
-  return 0;
-}
-
 } // namespace
 
 char chooseMarker(RequestContext &ctx, const char *markerField) {
@@ -171,6 +166,6 @@ void editFile(RequestContext &ctx, const std::string &fileName, char marker) {
     return;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Editor(ctx, text, fileNumber(ctx, fileName), marker).run();
+  Editor(ctx, text, sourceFileNumber(ctx, fileName), marker).run();
 }
 
