@@ -155,6 +155,15 @@ TEST_F(DevelopmentPages, SourceDisplayLinksCallsToDefinitionsInIncludedFiles) {
   std::string shown = bodyOf(get("/main.kvx?$debug=pp&$file=" + encodedLib));
   EXPECT_NE(shown.find("<h2> File: " + lib + " </h2>"), std::string::npos) << shown;
   EXPECT_NE(shown.find("<a name=\"UTgreet\">greet</a>"), std::string::npos) << shown;
+
+  // A file the page does not include is parsed and shown by itself.
+  server.writeFile("alone.kvx", "<def solo>1</def>\n");
+  std::string alone = bodyOf(get("/main.kvx?$debug=pp&$file=alone.kvx"));
+  EXPECT_NE(alone.find("<h2> File: " + page("alone.kvx") + " </h2>"), std::string::npos) << alone;
+  EXPECT_NE(alone.find("<a name=\"UTsolo\">solo</a>"), std::string::npos) << alone;
+  // A page with syntax errors gets the syntax-error page instead.
+  server.writeFile("main.kvx", "<include lib.kvx>\n<? 1 + >\n");
+  EXPECT_NE(bodyOf(get("/main.kvx?$debug=pp")).find("Syntax Errors Found"), std::string::npos);
 }
 
 TEST_F(DevelopmentPages, DisplayDetails) {
