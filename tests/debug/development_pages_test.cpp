@@ -102,6 +102,17 @@ TEST_F(DevelopmentPages, TwoErrorsOnOneLineShareOneAnchor) {
   EXPECT_NE(display.find("<a name=\"msg2\"><i><font color=\"green\">No More Error Messages"), std::string::npos);
 }
 
+TEST_F(DevelopmentPages, DebugWindowErrorFileIsSentAsItIs) {
+  fs::path debugdir = server.root / "debug";
+  fs::create_directories(debugdir);
+  ini(std::string(kDeveloper) + "debugdir=" + debugdir.string() + "\n");
+  server.writeFile("fine.kvx", "ok");
+  std::ofstream(debugdir / "korvexdbgwinerr123fine.kvx") << "<h2>the error</h2>";
+  EXPECT_EQ(bodyOf(get("/fine.kvx?$debug=em&$id=123")), "<h2>the error</h2>");
+  EXPECT_EQ(bodyOf(get("/fine.kvx?$debug=em&$id=999")), "");      // no such file
+  EXPECT_EQ(bodyOf(get("/fine.kvx?$debug=em&$id=../123")), "");   // not a request id
+}
+
 TEST_F(DevelopmentPages, VisitorsNeverSeeSource) {
   server.writeFile("broken.kvx", kBrokenPage);
   server.writeFile("part.kvx", kBrokenPart);
