@@ -18,4 +18,5 @@ extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
 extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
 extern const BuiltinEntry kDatabaseBuiltins[];   // db/catalog_builtins.cpp
 extern const BuiltinEntry kSessionObjectBuiltins[]; // session/session_builtins.cpp: _sessionsetthis
+extern const BuiltinEntry kEditingBuiltins[];    // compedit_builtins.cpp: the editing group
 extern const BuiltinEntry kSessionBuiltins[];    // session/session_builtins.cpp: the session group

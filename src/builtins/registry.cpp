@@ -41,7 +41,7 @@ const BuiltinEntry *const kGeneralGroup[] = {
 // its entries with the handlers that serve them.
 const BuiltinEntry *const kTicketGroup = kTicketBuiltins;
 const BuiltinEntry *const kSessionGroup = kSessionBuiltins;
-const BuiltinEntry kEditingGroup[] = {{"", nullptr, 0, 0, nullptr}};
+const BuiltinEntry *const kEditingGroup = kEditingBuiltins;
 
 // The text, a blank and the name; the request ends.
 [[noreturn]] void registrationError(RequestContext &ctx, const char *text, const char *name) {

@@ -9,7 +9,9 @@
 
 #include "config/configuration.h"
 #include "debug/abort.h"
+#include "debug/errlib.h"
 #include "debug/message_frame.h"
+#include "debug/state_dump.h"
 #include "frontend/messages.h"
 #include "interp/escape.h"
 #include "server/context.h"
@@ -100,12 +102,18 @@ void sourceLink(RequestContext &ctx, Position pos, const char *linkText) {
     sinkPrintf(ctx, "%i,%i", pos.line, pos.column);
     return;
   }
-  std::string url(localUrl(ctx));
-  sinkPrintf(ctx, "<a href=\"%s?$debug=pp&$file=", url.c_str());
+  std::string_view url = localUrl(ctx);
+  sinkPutString(ctx, "<a href=\"");
+  writeHtml(ctx, url.data(), Escaping::On, url.size());
+  sinkPutString(ctx, "?$debug=pp&$file=");
   writeUrl(ctx, sourceFileName(ctx, pos.file), UrlMode::Query);
   sinkPrintf(ctx, "&$line=%i&$column=%i#here\" target=\"korvexsource\">", pos.line, pos.column);
-  if (linkText) sinkPutString(ctx, linkText);
-  else sinkPrintf(ctx, "%s:%i,%i", sourceFileName(ctx, pos.file), pos.line, pos.column);
+  if (linkText) {
+    sinkPutString(ctx, linkText);
+  } else {
+    writeHtml(ctx, sourceFileName(ctx, pos.file), Escaping::On);
+    sinkPrintf(ctx, ":%i,%i", pos.line, pos.column);
+  }
   sinkPutString(ctx, "</a>");
 }
 
@@ -151,10 +159,13 @@ namespace {
 // The debug file is a page the server runs when a developer opens it: what
 // a visitor sent must not become code in it.
 void writeDebugContents(RequestContext &ctx, const ErrorReport &report) {
-  std::string url(localUrl(ctx));
+  std::string_view url = localUrl(ctx);
+  auto writeUrlText = [&] { writeHtml(ctx, url.data(), Escaping::On, url.size()); };
   const Environment &env = *ctx.env;
   const struct tm &t = report.when;
-  sinkPrintf(ctx, "<HTML> <head> <title> korvex Error Message - %s </title> </head> \n", url.c_str());
+  sinkPutString(ctx, "<HTML> <head> <title> korvex Error Message - ");
+  writeUrlText();
+  sinkPutString(ctx, " </title> </head> \n");
   sinkPutString(ctx, "<include errlib.kvx>\n");
   sinkPutString(ctx, "<body bgcolor=#ffffff>\n");
   sinkPutString(ctx, "<h1> Korvex Error Message </h1>\n");
@@ -169,8 +180,13 @@ void writeDebugContents(RequestContext &ctx, const ErrorReport &report) {
     writeHtml(ctx, env.userAgent->data(), Escaping::On, env.userAgent->size());
     sinkPutChar(ctx, '\'');
   }
-  sinkPrintf(ctx, "<br>called url: <a href=\"%s\"> %s </a><p>\n", url.c_str(), url.c_str());
+  sinkPutString(ctx, "<br>called url: <a href=\"");
+  writeUrlText();
+  sinkPutString(ctx, "\"> ");
+  writeUrlText();
+  sinkPutString(ctx, " </a><p>\n");
   sinkPutString(ctx, "<itemtwopass>\n");
+  dumpState(ctx, report.pos);
   sinkPutString(ctx, "</itemtwopass>\n");
   sinkPutString(ctx, "</BODY></HTML>\n");
 }
@@ -190,6 +206,7 @@ void writeCurrentError(RequestContext &ctx, const ErrorReport &report) {
 
 void writeDebugFile(RequestContext &ctx, const ErrorReport &report) {
   if (report.debugFile.empty()) return;
+  installPageLibrary(report.debugFile.substr(0, report.debugFile.rfind('/') + 1));
   {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(report.debugFile.c_str(), "w"), std::fclose);
     if (!file) {

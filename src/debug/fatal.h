@@ -35,6 +35,10 @@ struct ErrorState {
   // Component editor level of the development pages; above 0, static
   // includes are searched along `debugpath` first.
   int componentLevel;
+  // Tuple views write the markup of the debug file's page library (the
+  // state dump); off in ordinary page output.
+  bool itemMode;
+  struct DevelopmentFields *development; // read at the request's start; null before
   // The name of the innermost tag-nesting entry when it is a user
   // environment, else 0; filled in by the tag recognition.
   Ident (*innermostEnvironment)(RequestContext &ctx);

@@ -1,13 +1,13 @@
-// The tuple table. Tuples already shown are remembered in a visit list
-// beside the tuples (no tuple is marked in place), so a cycle ends in a path
-// reference instead of recursing.
 #include "debug/tuple_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
+#include "codegen/code_bytes.h"
+#include "codegen/headers.h"
+#include "debug/fatal.h"
+#include "interp/definition_table.h"
 #include "interp/escape.h"
 #include "interp/value.h"
 #include "server/context.h"
@@ -15,8 +15,6 @@
 #include "server/predefined_idents.h"
 
 namespace {
-
-ClassNameReader gClassName = nullptr;
 
 constexpr int kEstimateNullBool = 5;
 constexpr int kEstimateShown = 5;
@@ -27,64 +25,87 @@ constexpr std::uint32_t kShortStringLimit = 10;
 constexpr std::uint32_t kShortStringSide = 5;
 constexpr int kLinkFields = 3;
 
-struct Visit {
-  bool ownItem;
-  std::vector<int> path; // the path under which the tuple was first shown
-};
-
-struct TableState {
-  RequestContext &ctx;
-  std::unordered_map<const Tuple *, Visit> visited;
-  std::vector<int> path;
-  int overflow = 0; // levels deeper than the path holds
-};
-
-void put(TableState &s, std::string_view text) { sinkWrite(s.ctx, text); }
-void escaped(TableState &s, const char *text, std::size_t n) {
-  if (n) writeHtml(s.ctx, text, Escaping::On, n);
-}
-
-void pushPath(TableState &s, int entry) {
-  if (s.path.size() < kPathEntries) s.path.push_back(entry);
-  else ++s.overflow;
-}
-void popPath(TableState &s) {
-  if (s.overflow) --s.overflow;
-  else s.path.pop_back();
-}
-
 int entryOf(const Field &f, std::int32_t index) { return f.ident ? f.ident : kPositionalEntry + index; }
 
-void writeEntry(TableState &s, int entry) {
-  if (entry >= kPositionalEntry) {
-    sinkPrintf(s.ctx, "[%i]", entry - kPositionalEntry);
-  } else if (const char *name = identText(s.ctx, static_cast<Ident>(entry))) {
-    escaped(s, name, std::char_traits<char>::length(name));
+int numberLength(const char *format, auto n) { return std::snprintf(nullptr, 0, format, n); }
+
+// The name of a tuple's class as written in its definition; null for the
+// root class and classes that lie in no installed unit.
+const char *className(RequestContext &ctx, const Tuple *t) {
+  if (!t->classRef || (ctx.values && t->classRef == ctx.values->rootClass)) return nullptr;
+  HeaderRef cls = classOfRef(ctx, t->classRef);
+  return cls ? identText(ctx, readU16(cls.bytes() + kClassName)) : nullptr;
+}
+
+bool isRootClass(const RequestContext &ctx, const Tuple *t) {
+  return !t->classRef || (ctx.values && t->classRef == ctx.values->rootClass);
+}
+
+bool suppressed(const Tuple *t) { return findField(t, idSrvDebugShow) != nullptr; }
+
+} // namespace
+
+bool TupleView::itemMode() const { return ctx_.errors && ctx_.errors->itemMode; }
+
+void TupleView::put(std::string_view text) { sinkWrite(ctx_, text); }
+
+void TupleView::pushPath(int entry) {
+  if (path_.size() < kPathEntries) path_.push_back(entry);
+  else ++overflow_;
+}
+void TupleView::popPath() {
+  if (overflow_) --overflow_;
+  else path_.pop_back();
+}
+
+void TupleView::writeEntry(int entry) {
+  if (entry < 0) {
+    sinkPrintf(ctx_, "lv[%i]", -1 - entry);
+  } else if (entry >= kPositionalEntry) {
+    sinkPrintf(ctx_, "[%i]", entry - kPositionalEntry);
+  } else if (const char *name = identText(ctx_, static_cast<Ident>(entry))) {
+    writeHtml(ctx_, name, Escaping::On);
   }
 }
 
 // gl.customer.address, lv[0].list[2]
-void writePath(TableState &s, const std::vector<int> &path) {
+void TupleView::writePath(const std::vector<int> &path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0 && path[i] < kPositionalEntry) put(s, ".");
-    writeEntry(s, path[i]);
+    if (i > 0 && path[i] < kPositionalEntry) put(".");
+    writeEntry(path[i]);
   }
 }
 
-void writeFieldName(TableState &s, const Field &f, std::int32_t index) { writeEntry(s, entryOf(f, index)); }
-
-bool shown(const TableState &s, const Tuple *t) { return s.visited.count(t) != 0; }
-void mark(TableState &s, const Tuple *t, bool ownItem) {
-  s.visited.try_emplace(t, Visit{ownItem, s.path});
+int TupleView::number(const Tuple *t) {
+  Visit &v = visits_[t];
+  if (!v.number) v.number = ++nextNumber_;
+  return v.number;
 }
 
-int numberLength(const char *format, auto n) { return std::snprintf(nullptr, 0, format, n); }
+bool TupleView::shown(const Tuple *t) const {
+  auto it = visits_.find(t);
+  return it != visits_.end() && it->second.shown;
+}
 
-int estimate(const TableState &s, const Tuple *t) {
+void TupleView::mark(const Tuple *t, bool ownItem) {
+  Visit &v = visits_[t];
+  if (v.shown) return;
+  v.shown = true;
+  v.ownItem = ownItem;
+  v.path = path_;
+  order_.push_back(t);
+}
+
+void TupleView::clearOwnItem(const Tuple *t) {
+  auto it = visits_.find(t);
+  if (it != visits_.end()) it->second.ownItem = false;
+}
+
+int TupleView::estimate(const Tuple *t) {
   int sum = 0;
   for (std::int32_t i = 0; i < t->count; ++i) {
     const Field &f = t->fields[i];
-    const char *name = f.ident ? identText(s.ctx, f.ident) : nullptr;
+    const char *name = f.ident ? identText(ctx_, f.ident) : nullptr;
     sum += name ? static_cast<int>(std::char_traits<char>::length(name)) + 2 : 4;
     const Value &v = f.value;
     switch (v.type) {
@@ -94,7 +115,7 @@ int estimate(const TableState &s, const Tuple *t) {
     case ValueType::Real: sum += numberLength("%f", v.real); break;
     case ValueType::String: sum += static_cast<int>(std::min<std::uint32_t>(v.length, 1u << 20)); break;
     case ValueType::Tuple:
-    case ValueType::Closure: sum += v.tuple && shown(s, v.tuple) ? kEstimateShown : kEstimateUnshown; break;
+    case ValueType::Closure: sum += v.tuple && shown(v.tuple) ? kEstimateShown : kEstimateUnshown; break;
     default: break;
     }
     if (sum > (1 << 24)) break; // far past any limit
@@ -102,156 +123,154 @@ int estimate(const TableState &s, const Tuple *t) {
   return sum;
 }
 
-void writeClass(TableState &s, const Tuple *t, bool inTable) {
-  if (!t->classRef || (s.ctx.values && t->classRef == s.ctx.values->rootClass)) return;
-  const char *name = gClassName ? gClassName(s.ctx, t->classRef) : nullptr;
-  put(s, inTable ? "<tr><td colspan=3>Object=<b><font color=\"red\">" : "<font color=\"red\">");
-  if (name) escaped(s, name, std::char_traits<char>::length(name));
-  put(s, inTable ? "</font></b></td></tr>\n" : "</font>");
+void TupleView::writeClass(const Tuple *t, bool inTable) {
+  if (isRootClass(ctx_, t)) return;
+  put(inTable ? "<tr><td colspan=3>Object=<b><font color=\"red\">" : "<font color=\"red\">");
+  if (const char *name = className(ctx_, t)) writeHtml(ctx_, name, Escaping::On);
+  put(inTable ? "</font></b></td></tr>\n" : "</font>");
 }
 
 // A "/" before "/" or "*" is followed by "<kvx>", so that no shown text
 // opens a comment when the output is read as page text again.
-void writeShownText(TableState &s, const char *text, std::size_t n) {
+void TupleView::writeShownText(const char *text, std::size_t n) {
   std::size_t start = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (text[i] == '/' && (text[i + 1] == '/' || text[i + 1] == '*')) {
-      escaped(s, text + start, i + 1 - start);
-      put(s, "<kvx>");
+      writeHtml(ctx_, text + start, Escaping::On, i + 1 - start);
+      put("<kvx>");
       start = i + 1;
     }
   }
-  escaped(s, text + start, n - start);
+  if (n > start) writeHtml(ctx_, text + start, Escaping::On, n - start);
 }
 
-void writeString(TableState &s, const Value &v, std::uint32_t limit, std::uint32_t side) {
-  put(s, "\"");
+void TupleView::writeString(const Value &v, std::uint32_t limit, std::uint32_t side) {
+  put("\"");
   if (v.bytes && v.length >= limit) {
-    writeShownText(s, v.bytes, side);
-    put(s, "\"...\"");
-    writeShownText(s, v.bytes + v.length - side, side);
+    writeShownText(v.bytes, side);
+    put("\"...\"");
+    writeShownText(v.bytes + v.length - side, side);
   } else if (v.bytes) {
-    writeShownText(s, v.bytes, v.length);
+    writeShownText(v.bytes, v.length);
   }
-  put(s, "\"");
+  put("\"");
 }
 
-void place(TableState &s, Tuple *t, int depth);
-
-void longForm(TableState &s, const Value &v, int depth) {
+void TupleView::longForm(const Value &v, int depth) {
   switch (v.type) {
-  case ValueType::Null: put(s, "null"); break;
-  case ValueType::Integer: sinkPrintf(s.ctx, "%i", v.integer); break;
-  case ValueType::Real: sinkPrintf(s.ctx, "%f", v.real); break;
-  case ValueType::Boolean: put(s, v.integer ? "true" : "false"); break;
-  case ValueType::String: writeString(s, v, kLongStringLimit, kLongStringSide); break;
+  case ValueType::Null: put("null"); break;
+  case ValueType::Integer: sinkPrintf(ctx_, "%i", v.integer); break;
+  case ValueType::Real: sinkPrintf(ctx_, "%f", v.real); break;
+  case ValueType::Boolean: put(v.integer ? "true" : "false"); break;
+  case ValueType::String: writeString(v, kLongStringLimit, kLongStringSide); break;
   case ValueType::Tuple:
-    if (v.tuple) place(s, v.tuple, depth);
+    if (v.tuple) place(v.tuple, depth);
     break;
   case ValueType::Closure:
-    put(s, "Closure[");
-    if (v.tuple) place(s, v.tuple, depth);
-    put(s, "]");
+    put("Closure[");
+    if (v.tuple) place(v.tuple, depth);
+    put("]");
     break;
   default: break;
   }
 }
 
-void shortForm(TableState &s, const Value &v) {
+void TupleView::shortForm(const Value &v) {
   switch (v.type) {
-  case ValueType::String: writeString(s, v, kShortStringLimit, kShortStringSide); break;
-  case ValueType::Tuple: {
-    auto it = v.tuple ? s.visited.find(v.tuple) : s.visited.end();
-    if (it == s.visited.end()) put(s, "(...)");
-    else writePath(s, it->second.path);
+  case ValueType::String: writeString(v, kShortStringLimit, kShortStringSide); break;
+  case ValueType::Tuple:
+    if (v.tuple && shown(v.tuple)) writePath(std::vector<int>(visits_[v.tuple].path));
+    else put("(...)");
     break;
-  }
-  case ValueType::Closure: put(s, "Closure[...]"); break;
-  default: longForm(s, v, 0); break;
+  case ValueType::Closure: put("Closure[...]"); break;
+  default: longForm(v, 0); break;
   }
 }
 
-void tableForm(TableState &s, Tuple *t, int depth) {
-  if (depth > 0) put(s, "<table border=1><tr><td>\n");
-  put(s, "<table cellspaceing=0 cellpadding=0>\n");
-  mark(s, t, false);
-  writeClass(s, t, true);
-  // Fields are read by position each round: a tuple is not changed while it
-  // is shown, but the count is read afresh all the same.
+void TupleView::tableForm(Tuple *t, int depth) {
+  if (depth > 0) {
+    if (itemMode()) sinkPrintf(ctx_, "<item id=\"T%i\" label=\"...\">\n", number(t));
+    put("<table border=1><tr><td>\n");
+  } else if (itemMode()) {
+    sinkPrintf(ctx_, "<itname id=\"T%i\">\n", number(t));
+  }
+  put("<table cellspaceing=0 cellpadding=0>\n");
+  mark(t, false);
+  writeClass(t, true);
   for (std::int32_t i = 0; i < t->count; ++i) {
     const Field &f = t->fields[i];
-    put(s, "<tr><td>");
-    pushPath(s, entryOf(f, i));
-    writeFieldName(s, f, i);
-    put(s, "</td><td>=</td><td>");
-    longForm(s, f.value, depth + 1);
-    popPath(s);
-    put(s, "</td></tr>\n");
+    put("<tr><td>");
+    pushPath(entryOf(f, i));
+    writeEntry(entryOf(f, i));
+    put("</td><td>=</td><td>");
+    longForm(f.value, depth + 1);
+    popPath();
+    put("</td></tr>\n");
   }
-  put(s, "</table>\n");
-  if (depth > 0) put(s, "</td></tr></table>\n");
+  put("</table>\n");
+  if (depth > 0) {
+    put("</td></tr></table>\n");
+    if (itemMode()) put("</item>\n");
+  }
 }
 
-void inlineForm(TableState &s, Tuple *t) {
-  writeClass(s, t, false);
-  put(s, "(");
+void TupleView::inlineForm(Tuple *t) {
+  if (itemMode()) sinkPrintf(ctx_, "<itname id=\"T%i\" label=\"...\">", number(t));
+  writeClass(t, false);
+  put("(");
   for (std::int32_t i = 0; i < t->count; ++i) {
     const Field &f = t->fields[i];
-    if (i > 0) put(s, ", ");
-    writeFieldName(s, f, i);
-    put(s, "=");
-    pushPath(s, entryOf(f, i));
-    longForm(s, f.value, 0);
-    popPath(s);
+    if (i > 0) put(", ");
+    writeEntry(entryOf(f, i));
+    put("=");
+    pushPath(entryOf(f, i));
+    longForm(f.value, 0);
+    popPath();
   }
-  put(s, ")");
-  mark(s, t, false);
+  put(")");
+  mark(t, false);
 }
 
-void linkForm(TableState &s, Tuple *t) {
-  writeClass(s, t, false);
-  put(s, "(");
+void TupleView::linkForm(Tuple *t) {
+  writeClass(t, false);
+  if (itemMode()) sinkPrintf(ctx_, "<itemlink id=\"T%i\">", number(t));
+  put("(");
   for (std::int32_t i = 0; i < t->count && i < kLinkFields; ++i) {
     const Field &f = t->fields[i];
-    writeFieldName(s, f, i);
-    put(s, "=");
-    shortForm(s, f.value);
-    if (i != t->count - 1) put(s, ", ");
+    writeEntry(entryOf(f, i));
+    put("=");
+    shortForm(f.value);
+    if (i != t->count - 1) put(", ");
   }
-  if (t->count > 2) put(s, "...");
-  put(s, ")");
-  mark(s, t, true);
+  if (t->count > 2) put("...");
+  put(")");
+  if (itemMode()) put("</itemlink>\n");
+  mark(t, true);
 }
 
-bool suppressed(const Tuple *t) { return findField(t, idSrvDebugShow) != nullptr; }
-
-void place(TableState &s, Tuple *t, int depth) {
-  auto it = s.visited.find(t);
-  if (it != s.visited.end()) {
-    // Copied: writing may add visits and move the map's nodes' contents.
-    std::vector<int> path = it->second.path;
-    writePath(s, path);
+void TupleView::place(Tuple *t, int depth) {
+  if (shown(t)) {
+    if (itemMode()) sinkPrintf(ctx_, "<itemlink \"T%i\">", number(t));
+    // A copy: showing may add visits while the path is written.
+    writePath(std::vector<int>(visits_[t].path));
+    if (itemMode()) put("</itemlink>");
     return;
   }
   if (suppressed(t)) {
-    put(s, "suppressed");
+    put("suppressed");
     return;
   }
-  if (estimate(s, t) + 10 * depth > kInlineLimit) {
-    if (depth >= kLinkDepth) linkForm(s, t);
-    else tableForm(s, t, depth);
+  if (estimate(t) + 10 * depth > kInlineLimit) {
+    if (depth >= kLinkDepth) linkForm(t);
+    else tableForm(t, depth);
   } else {
-    inlineForm(s, t);
+    inlineForm(t);
   }
 }
 
-} // namespace
-
-void setClassNameReader(ClassNameReader reader) { gClassName = reader; }
-
 void printTupleTable(RequestContext &ctx, Tuple *tuple, Ident name) {
   if (!tuple) return;
-  TableState s{ctx, {}, {}, 0};
-  s.path.push_back(name ? name : static_cast<Ident>(idThis));
-  place(s, tuple, 1);
+  TupleView view(ctx);
+  view.setPath({name ? name : static_cast<Ident>(idThis)});
+  view.place(tuple, 1);
 }

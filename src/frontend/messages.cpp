@@ -196,6 +196,18 @@ void addSourceMarkText(RequestContext &ctx, MarkKind kind, Position pos, int col
 void setCompiledClean(RequestContext &ctx) { stateOf(ctx).noErrorSoFar = true; }
 bool compiledClean(const RequestContext &ctx) { return ctx.errors->noErrorSoFar; }
 
+void printMessage(RequestContext &ctx, const Message &m) {
+  if (hasPosition(m.pos)) {
+    sinkPrintf(ctx, "at Line:%i Col:%i ", m.pos.line, m.pos.column);
+    sinkPutString(ctx, ": ");
+  }
+  bool coded = m.form == kCodedMessage || m.form == kCodedMessageWithInfo;
+  const char *text = coded ? messageCodeText(ctx, m.code) : m.text;
+  if (text) sinkPutString(ctx, text);
+  if (m.form == kCodedMessageWithInfo || m.form == kTextMessageWithInfo) writeHtml(ctx, m.info, Escaping::On);
+  sinkPutChar(ctx, '\n');
+}
+
 void printMessages(RequestContext &ctx) {
   ErrorState &state = stateOf(ctx);
   sinkPutString(ctx, "<pre>");
@@ -205,16 +217,7 @@ void printMessages(RequestContext &ctx) {
       sinkPrintf(ctx, "In File %s: \n", sourceFileName(ctx, m->pos.file));
       state.lastPrintedFile = m->pos.file;
     }
-    if (hasPosition(m->pos)) {
-      sinkPrintf(ctx, "at Line:%i Col:%i ", m->pos.line, m->pos.column);
-      sinkPutString(ctx, ": ");
-    }
-    bool coded = m->form == kCodedMessage || m->form == kCodedMessageWithInfo;
-    const char *text = coded ? messageCodeText(ctx, m->code) : m->text;
-    if (text) sinkPutString(ctx, text);
-    if (m->form == kCodedMessageWithInfo || m->form == kTextMessageWithInfo)
-      writeHtml(ctx, m->info, Escaping::On);
-    sinkPutChar(ctx, '\n');
+    printMessage(ctx, *m);
   }
   sinkPutString(ctx, "</pre>\n");
   state.messageHead = state.messageTail = nullptr;

@@ -89,3 +89,5 @@ const char *messageCodeText(RequestContext &ctx, std::int32_t code);
 // Writes the messages inside "<pre>" and "</pre>\n" to the current sink and
 // empties the list. Marks are not printed.
 void printMessages(RequestContext &ctx);
+// One message as the list prints it: position, text, info and a line feed.
+void printMessage(RequestContext &ctx, const Message &m);

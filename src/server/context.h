@@ -26,6 +26,9 @@ struct SessionState;
 // What the page driver knows about the run of one request.
 struct PageRun {
   Configuration configuration; // of the page, once loaded
+  // The page's configuration as loaded, kept while development requests
+  // change the one in force (the environment's savedConfiguration).
+  Configuration savedConfiguration;
   std::string pageFile;
   std::string programPath;
   bool includeAll = true;

@@ -1,6 +1,7 @@
 #include "server/page_driver.h"
 
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@
 #include "config/configuration.h"
 #include "debug/abort.h"
 #include "debug/debug_window.h"
+#include "debug/development_pages.h"
 #include "debug/fatal.h"
-#include "debug/message_frame.h"
+#include "frontend/definitions.h"
 #include "frontend/idents.h"
 #include "frontend/messages.h"
 #include "frontend/parser.h"
@@ -114,17 +116,6 @@ int redirectToSelf(RequestContext &ctx) {
   return 302;
 }
 
-[[noreturn]] void syntaxErrors(RequestContext &ctx) {
-  // Developers get the messages; everybody else a polite page.
-  noteAccess(ctx, AccessNote::Error);
-  sendResponseHead(ctx);
-  messageFrameBegin(ctx);
-  if (debuggingAllowed(ctx)) printMessages(ctx);
-  else sinkPutString(ctx, kOfflinePage);
-  messageFrameEnd(ctx);
-  abortRequest(ctx, "Syntax errors");
-}
-
 [[noreturn]] void libraryMissing(RequestContext &ctx, const std::string &library) {
   char text[2048], page[2048];
   std::snprintf(text, sizeof text, kLibCannotBeOpened, library.c_str());
@@ -180,7 +171,7 @@ int compileAndRedirect(RequestContext &ctx, const PageFiles &files) {
     target = *files.libraryIcode;
   }
   CodeUnit *unit = compileSource(ctx, source);
-  if (!unit && !compiledClean(ctx)) syntaxErrors(ctx);
+  if (!unit && !compiledClean(ctx)) showSyntaxErrors(ctx, source);
   if (!unit) {
     if (compilingLibrary) libraryMissing(ctx, source);
     writeErrorLog(ctx, "korvex file cannot be opened: " + source);
@@ -204,14 +195,6 @@ void restoreSavedForm(RequestContext &ctx) {
   if (!saved || saved->type != ValueType::String) return;
   std::string name(saved->bytes, saved->length);
   restoreFormInput(ctx, name, interpState(ctx).formScope);
-}
-
-// `$debug=inc` from a client that may debug: the page's dynamic include
-// files are preprocessed instead of running the page.
-bool asksForPreprocessing(RequestContext &ctx) {
-  const Value *debug = formField(ctx, "$debug");
-  return debug && debug->type == ValueType::String && std::string_view(debug->bytes, debug->length) == "inc" &&
-         debuggingAllowed(ctx);
 }
 
 } // namespace
@@ -259,13 +242,27 @@ bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput o
   return compileOne(files->page, files->pageIcode) != nullptr;
 }
 
-int runPageRequest(RequestContext &ctx, const std::string &filePath) {
+Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMarks marks) {
+  // The identifiers stay: the form input holds them. Definitions of an
+  // earlier parse of this request are forgotten.
+  resetSourceFiles(ctx);
+  dropUnits(ctx);
+  DefinitionState &definitions = *ctx.definitions;
+  std::fill(definitions.global, definitions.global + definitions.capacity, nullptr);
+  std::optional<PageFiles> files = pageFiles(ctx, source);
+  if (files && files->library) installCurrentLibrary(ctx, *files);
+  setSourceMarking(ctx, marks == SourceMarks::On);
+  setCompiledClean(ctx);
+  if (!openPageSource(ctx, source.c_str())) return nullptr;
+  return parsePageFile(ctx);
+}
+
+int runPageRequest(RequestContext &ctx, const std::string &requestedFile) {
+  std::string filePath = requestedFile;
   ctx.page.pageFile = filePath;
   restoreSavedForm(ctx);
-  if (asksForPreprocessing(ctx)) {
-    preprocessPage(ctx, filePath);
-    return 200;
-  }
+  if (handleDevelopmentRequest(ctx, filePath)) return 200;
+  ctx.page.pageFile = filePath;
   std::optional<PageFiles> files = pageFiles(ctx, filePath);
   if (!files) return answerNotFound(ctx);
   if (icodeMayBeReused(*files) && runCompiled(ctx, *files)) return ctx.page.redirect ? 302 : 200;

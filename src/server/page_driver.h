@@ -8,6 +8,7 @@
 
 struct RequestContext;
 struct CodeUnit;
+struct Node;
 
 constexpr char kOfflinePage[] = "<h2> Sorry, this page is temporarly offline. </h2>\n";
 
@@ -31,3 +32,10 @@ bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput o
 // include files are preprocessed on. Nothing is written. A page or library
 // that cannot be opened or has errors ends the request.
 CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath);
+
+// Parses a page source for the development pages, on the library when its
+// icode is current, with or without source marks. The tree is complete also
+// when the page has errors (their messages are in the list); null when the
+// source cannot be opened.
+enum class SourceMarks { Off, On };
+Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMarks marks);

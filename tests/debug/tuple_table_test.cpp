@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "builtins/builtin_pages.h"
+#include "debug/fatal.h"
 #include "debug/tuple_table.h"
 #include "interp/value.h"
 #include "support/request_fixture.h"
@@ -125,6 +127,46 @@ TEST_F(TupleTable, CommentOpenersAreBroken) {
   Tuple *t = tuple();
   add(t, "u", text("http://x/*y*/"));
   EXPECT_EQ(print(t), "(u=\"http:/<kvx>/x/<kvx>*y*/\")");
+}
+
+TEST_F(TupleTable, ItemModeNamesTablesInlineListsAndLinks) {
+  ctx.errors->itemMode = true;
+  Tuple *small = tuple();
+  add(small, "a", integerValue(1));
+  Tuple *t[3] = {tuple(), tuple(), tuple()};
+  addTuple(t[0], "x", t[1]);
+  addTuple(t[1], "x", t[2]);
+  addTuple(t[2], "x", tuple());
+  add(t[2], "y", integerValue(2));
+  addTuple(t[0], "s", small);
+  addTuple(t[0], "again", small);
+  std::string out = print(t[0], "gl");
+  ctx.errors->itemMode = false;
+  // Depth 1 and 2: items around bordered tables; depth 3: a link.
+  EXPECT_EQ(out.rfind("<item id=\"T", 0), 0u) << out;
+  EXPECT_NE(out.find("</td></tr></table>\n</item>\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<itemlink id=\"T"), std::string::npos) << out;
+  EXPECT_NE(out.find("(x=(...), y=2)</itemlink>\n"), std::string::npos) << out;
+  // The small tuple inline with its name, then by its path.
+  EXPECT_NE(out.find("<itname id=\"T"), std::string::npos) << out;
+  EXPECT_NE(out.find("label=\"...\">(a=1)"), std::string::npos) << out;
+  EXPECT_NE(out.find("\">gl.s</itemlink>"), std::string::npos) << out;
+  // Outside item mode none of that markup.
+  std::string plain = print(t[0], "gl");
+  EXPECT_EQ(plain.find("item"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("itname"), std::string::npos) << plain;
+}
+
+// Objects: the class's name stands before the fields.
+TEST(TupleTableClasses, ObjectsShowTheirClassName) {
+  const std::string classes = "<defclass point><inherit></defclass>";
+  EXPECT_EQ(runPage(classes + "<let p = setclass(emptytuple, \"point\")><let p.x = 1><? p>"),
+            "<font color=\"red\">point</font>(x=1)");
+  std::string big = runPage(classes + "<let p = setclass(emptytuple, \"point\")><let p.s = \"" + std::string(200, 's') +
+                            "\"><? p>");
+  EXPECT_NE(big.find("<tr><td colspan=3>Object=<b><font color=\"red\">point</font></b></td></tr>\n"),
+            std::string::npos)
+      << big;
 }
 
 } // namespace

@@ -34,6 +34,9 @@ TEST_F(Pool, SizesRoundUpToEightAndStayAligned) {
   struct Case {
     std::size_t n, advance;
   } cases[] = {{1, 8}, {7, 8}, {8, 8}, {9, 16}, {24, 24}, {25, 32}, {1000, 1000}, {1001, 1008}};
+  // All cases in one chunk, however much of the first the context took.
+  fillCurrent(0);
+  poolAlloc(context(), 8);
   for (const Case &c : cases) {
     char *before = pool().top;
     void *p = poolAlloc(context(), c.n);

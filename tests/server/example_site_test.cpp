@@ -63,4 +63,26 @@ TEST(ExampleSite, EveryPageRuns) {
   EXPECT_FALSE(fs::exists(server.root / "error.log")) << server.readFile("../error.log");
 }
 
+// The example's deliberate mistakes: a developer on this machine gets every
+// message in the coloured source, a visitor the polite page.
+TEST(ExampleSite, AnErrorAsADeveloperAndAsAVisitorSeeIt) {
+  TestServer server;
+  fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  server.writeGlobalIni("debugip=localhost\n");
+  ASSERT_TRUE(server.start());
+  std::string index = bodyOf(roundTrip(server.port, "GET /index.kvx HTTP/1.0\r\n\r\n"));
+  index = bodyOf(roundTrip(server.port, "GET /index.kvx HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(index.find("<a href=\"errors/syntax.kvx\">see what an error looks like</a>"), std::string::npos) << index;
+
+  std::string developer = bodyOf(roundTrip(server.port, "GET /errors/syntax.kvx HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(developer.find("Syntax Errors Found"), std::string::npos) << developer;
+  EXPECT_NE(developer.find("<a name=\"UTshout\">shout</a>"), std::string::npos) << developer;
+  EXPECT_NE(developer.find("Next Error"), std::string::npos) << developer;
+
+  server.writeGlobalIni("debugip=10.9.9.9\n");
+  std::string visitor = bodyOf(roundTrip(server.port, "GET /errors/syntax.kvx HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(visitor.find("temporarly offline"), std::string::npos) << visitor;
+  EXPECT_EQ(visitor.find("shout"), std::string::npos) << visitor;
+}
+
 } // namespace
