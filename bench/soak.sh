@@ -41,8 +41,7 @@ port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/korvex.out")
 # The first request of each page compiles it.
 for page in page form failing; do curl -s -o /dev/null "http://127.0.0.1:$port/$page.kvx"; done
 
-# The mix, one request after the other; each of the two wrk threads stops
-# after its half.
+# The mix, one request after the other.
 cat > "$work/mix.lua" <<LUA
 local boundary = "soakboundary"
 local upload = "--" .. boundary .. "\r\n" ..
@@ -57,14 +56,8 @@ local mix = {
   wrk.format("POST", "/form.kvx", {["Content-Type"] = "multipart/form-data; boundary=" .. boundary}, upload),
   wrk.format("GET", "/missing.html"),
 }
-local share = math.ceil($requests / 2) -- two threads
 local n = 0
 request = function() n = n + 1; return mix[(n % #mix) + 1] end
-local answered = 0
-response = function()
-  answered = answered + 1
-  if answered >= share then wrk.thread:stop() end
-end
 LUA
 
 # 50 idle connections: every second a fifth of them is replaced; half of the
@@ -102,14 +95,25 @@ sample
 ) &
 sampler_pid=$!
 
+# wrk runs for a time, not a count (pages end with the connection, which wrk
+# counts as a read error but as a request all the same): a 10-second warm-up
+# gives the rate, from which the main run's time follows.
+run_wrk() {
+  wrk -t2 -c"$connections" -d"$1s" -s "$work/mix.lua" "http://127.0.0.1:$port/" > "$work/wrk.out" 2>&1 || true
+  sed -n 's/^ *\([0-9]*\) requests in .*$/\1/p' "$work/wrk.out"
+}
 echo "zumbreld --headless: $requests requests, $connections wrk connections, 50 idle connections coming and going"
 started=$(date +%s)
-wrk -t2 -c"$connections" -d3600s -s "$work/mix.lua" "http://127.0.0.1:$port/" > "$work/wrk.out" 2>&1 || true
+warm=$(run_wrk 10)
+seconds=$(( (requests - warm) * 10 / (warm > 0 ? warm : 1) ))
+[ "$seconds" -gt 0 ] || seconds=1
+main=$(run_wrk "$seconds")
 ended=$(date +%s)
 sample
 kill "$sampler_pid" 2>/dev/null || true
-sed -n 's/^ *\([0-9]* requests in .*\)$/  \1/p; s/^\(Requests\/sec.*\)$/  \1/p; s/^ *\(Socket errors.*\)$/  \1/p; s/^ *\(Non-2xx.*\)$/  \1/p' "$work/wrk.out"
-echo "  $((ended - started)) s; $(wc -l < "$work/samples") samples of VmRSS (kB) and open descriptors"
+echo "  $((warm + main)) requests in $((ended - started)) s (warm-up $warm); last run:"
+sed -n 's/^\(Requests\/sec.*\)$/    \1/p; s/^ *\(Socket errors.*\)$/    \1/p; s/^ *\(Non-2xx.*\)$/    \1/p' "$work/wrk.out"
+echo "  $(wc -l < "$work/samples") samples of VmRSS (kB) and open descriptors, one every 10 s"
 awk '
   { rss[NR] = $1; fds[NR] = $2; if ($1 > maxrss) maxrss = $1; if ($2 > maxfds) maxfds = $2 }
   END {
