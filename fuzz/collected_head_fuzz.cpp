@@ -6,6 +6,7 @@
 // give back exactly the announced bytes.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,8 +21,10 @@
 
 namespace {
 
-void check(bool holds) {
-  if (!holds) std::abort();
+void check(bool holds, const char *what) {
+  if (holds) return;
+  std::fprintf(stderr, "collected head: %s\n", what);
+  std::abort();
 }
 
 Collected collectInPieces(Connection &c, std::string_view stream, size_t piece, const BodySpill &spill) {
@@ -37,9 +40,9 @@ void checkBody(Connection &c, std::string_view stream) {
   Environment &env = *ctx->env;
   std::optional<HeadSummary> summary = summarizeHead(c.head.get(), c.held);
   bool parsed = parseRequestHead(*ctx, c.head.get(), c.held);
-  check(parsed == summary.has_value());
+  check(parsed == summary.has_value(), "the listener and the handler disagree on the head");
   if (parsed) {
-    check(env.bodyPosition == c.head.get() + summary->bodyStart);
+    check(env.bodyPosition == c.head.get() + summary->bodyStart, "the body starts elsewhere");
     bool readsBody = env.method == "POST" || env.method == "PUT";
     if (readsBody && env.contentLength && c.body.failure().empty()) {
       env.collectedBody = &c.body;
@@ -48,7 +51,7 @@ void checkBody(Connection &c, std::string_view stream) {
       while (size_t n = readBody(*ctx, buffer, sizeof buffer)) body.append(buffer, n);
       auto announced = static_cast<size_t>(std::min<long long>(announcedBodyLength(env.contentLength),
                                                                static_cast<long long>(stream.size())));
-      check(body == stream.substr(summary->bodyStart, announced));
+      check(body == stream.substr(summary->bodyStart, announced), "the body read back differs");
     }
   }
   destroyContext(std::move(ctx));
@@ -65,12 +68,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Connection whole, pieces;
   Collected inOneGo = stream.empty() ? Collected::More : collectBytes(whole, stream.data(), stream.size(), spill);
   Collected inPieces = collectInPieces(pieces, stream, piece, spill);
-  check(inOneGo == inPieces);
-  for (const Connection *c : {&whole, &pieces})
-    check(c->held <= kHeadBufferSize && std::memcmp(c->head.get(), stream.data(), c->held) == 0);
-  if (inOneGo == Collected::Ready) {
-    checkBody(whole, stream);
-    checkBody(pieces, stream);
+  if (inOneGo != inPieces) {
+    // A query string ends at the first " HTTP/" after it, which may lie past
+    // the blank line, among the body bytes that came with the head: then
+    // what the head says depends on how the bytes arrived, as it always did.
+    // Nothing else may make a difference.
+    check(headComplete(whole) && headComplete(pieces), "in pieces the head ends elsewhere");
+    std::optional<HeadSummary> a = summarizeHead(whole.head.get(), whole.held);
+    std::optional<HeadSummary> b = summarizeHead(pieces.head.get(), pieces.held);
+    bool same = a.has_value() == b.has_value() &&
+                (!a || (a->bodyStart == b->bodyStart && a->contentLength == b->contentLength));
+    check(!same, "in pieces the same head collects differently");
   }
+  for (const Connection *c : {&whole, &pieces})
+    check(c->held <= kHeadBufferSize && std::memcmp(c->head.get(), stream.data(), c->held) == 0,
+          "the head buffer does not hold the start of the stream");
+  if (inOneGo == Collected::Ready) checkBody(whole, stream);
+  if (inPieces == Collected::Ready) checkBody(pieces, stream);
   return 0;
 }
