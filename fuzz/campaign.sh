@@ -15,6 +15,10 @@ minutes=${1:-10}
 network_minutes=${2:-30}
 [ $# -gt 0 ] && shift
 [ $# -gt 0 ] && shift
+case "$minutes$network_minutes" in
+  *[!0-9]*) echo "minutes are whole numbers" >&2; exit 2 ;;
+esac
+[ "$minutes" -gt 0 ] && [ "$network_minutes" -gt 0 ] || { echo "minutes must be at least 1" >&2; exit 2; }
 build=${BUILD:-build-fuzz}
 out=${OUT:-$build/campaign}
 network="request_head form_input multipart collected_head smtp_reply"
