@@ -39,7 +39,6 @@ bool CollectedBody::append(const char *bytes, size_t length) {
   if (spillFile_ < 0) {
     memory_.append(bytes, length);
   } else if (!writeAll(spillFile_, bytes, length)) {
-    if (errno == 0) errno = ENOSPC;
     return fail("cannot write a temporary file");
   }
   size_ += static_cast<long long>(length);

@@ -4,8 +4,6 @@
 // is removed with the record.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 
