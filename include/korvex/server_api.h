@@ -12,9 +12,11 @@ extern "C" {
 
 // Events a socket can be watched for; CheckForRequest gets the same numbers.
 enum {
-  KORVEX_EVENT_NONE = 0,   // stop watching the socket
-  KORVEX_EVENT_WRITE = 2,  // a client socket can take more output
-  KORVEX_EVENT_ACCEPT = 8, // the listening socket has a connection waiting
+  KORVEX_EVENT_NONE = 0,      // stop watching the socket
+  KORVEX_EVENT_READ = 1,      // a client socket has bytes to read (or its end)
+  KORVEX_EVENT_WRITE = 2,     // a client socket can take more output
+  KORVEX_EVENT_ACCEPT = 8,    // the listening socket has a connection waiting
+  KORVEX_EVENT_TIMER = 4096,  // the time asked for with setTimer has come (socket -1)
 };
 
 typedef struct KorvexNotifier {
@@ -29,6 +31,10 @@ typedef struct KorvexNotifier {
   // Receives one line of the access log (without its line end) when a
   // request has finished; may be null (no access log).
   void (*accessLog)(void *self, const char *line);
+  // Asks for one CheckForRequest call with KORVEX_EVENT_TIMER after
+  // `milliseconds`, replacing any earlier request; a negative value cancels.
+  // May be null: the library then checks its deadlines at other events only.
+  void (*setTimer)(void *self, int milliseconds);
 } KorvexNotifier;
 
 typedef void *(*InitServerFn)(KorvexNotifier *notifier, unsigned message);

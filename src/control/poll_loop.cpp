@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace {
 
@@ -18,6 +19,21 @@ void watchSocket(void *self, int socket, int events) {
   } else {
     watches.push_back({socket, events});
   }
+}
+
+void setTimer(void *self, int milliseconds) {
+  auto &due = static_cast<PollLoop *>(self)->timerDue;
+  if (milliseconds < 0) due.reset();
+  else due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+// The poll timeout: `timeoutMs`, or less when the timer is due sooner.
+int pollTimeout(const PollLoop &loop, int timeoutMs) {
+  if (!loop.timerDue) return timeoutMs;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*loop.timerDue - std::chrono::steady_clock::now());
+  long long ms = std::max<long long>(wait.count(), 0);
+  if (timeoutMs >= 0) ms = std::min<long long>(ms, timeoutMs);
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 void showMessage(void *self, const char *text) {
@@ -38,6 +54,7 @@ void initPollLoop(PollLoop &loop, CheckForRequestFn checkForRequest, std::string
   loop.notifier.watch = watchSocket;
   loop.notifier.messageBox = showMessage;
   loop.notifier.accessLog = logAccess;
+  loop.notifier.setTimer = setTimer;
   loop.checkForRequest = checkForRequest;
   loop.programPath = std::move(programPath);
   loop.user = std::move(user);
@@ -48,7 +65,7 @@ int runPollOnce(PollLoop &loop, int timeoutMs) {
   fds.reserve(loop.watches.size());
   for (const auto &w : loop.watches)
     fds.push_back({w.socket, static_cast<short>(w.events == KORVEX_EVENT_WRITE ? POLLOUT : POLLIN), 0});
-  int ready = poll(fds.data(), fds.size(), timeoutMs);
+  int ready = poll(fds.data(), fds.size(), pollTimeout(loop, timeoutMs));
   if (ready < 0) return errno == EINTR ? 0 : -1;
   int dispatched = 0;
   for (const auto &fd : fds) {
@@ -60,6 +77,11 @@ int runPollOnce(PollLoop &loop, int timeoutMs) {
     if (it == loop.watches.end()) continue;
     int event = it->events;
     loop.checkForRequest(loop.programPath.c_str(), loop.user.c_str(), fd.fd, event, 0);
+    ++dispatched;
+  }
+  if (loop.timerDue && *loop.timerDue <= std::chrono::steady_clock::now()) {
+    loop.timerDue.reset();
+    loop.checkForRequest(loop.programPath.c_str(), loop.user.c_str(), -1, KORVEX_EVENT_TIMER, 0);
     ++dispatched;
   }
   return dispatched;

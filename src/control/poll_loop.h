@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ struct PollLoop {
     int events;
   };
   std::vector<Watch> watches;
+  // When the library wants its timer event; none while it wants none.
+  std::optional<std::chrono::steady_clock::time_point> timerDue;
   KorvexNotifier notifier{};
   CheckForRequestFn checkForRequest = nullptr;
   std::string programPath;
@@ -29,8 +33,9 @@ struct PollLoop {
 void initPollLoop(PollLoop &loop, CheckForRequestFn checkForRequest, std::string programPath,
                   std::string user);
 
-// Waits at most `timeoutMs` for ready sockets and dispatches them; returns the
-// number of events dispatched, or -1 when poll failed for a reason other than
+// Waits at most `timeoutMs` (less when the library's timer is due sooner) for
+// ready sockets and dispatches them, then the timer when it is due; returns
+// the number of events dispatched, or -1 when poll failed for a reason other than
 // a signal.
 int runPollOnce(PollLoop &loop, int timeoutMs);
 

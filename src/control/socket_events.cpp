@@ -6,6 +6,10 @@ SocketEvents::SocketEvents(std::function<void(int, int)> dispatch, std::function
   notifier_.self = this;
   notifier_.watch = watchThunk;
   notifier_.messageBox = messageThunk;
+  notifier_.setTimer = timerThunk;
+  timer_.setSingleShot(true);
+  timer_.setTimerType(Qt::PreciseTimer);
+  connect(&timer_, &QTimer::timeout, this, &SocketEvents::onTimer);
 }
 
 int SocketEvents::watchedEvents(int socket) const {
@@ -29,6 +33,15 @@ void SocketEvents::messageThunk(void *self, const char *text) {
   }
 }
 
+void SocketEvents::timerThunk(void *self, int milliseconds) {
+  try {
+    auto *events = static_cast<SocketEvents *>(self);
+    if (milliseconds < 0) events->timer_.stop();
+    else events->timer_.start(milliseconds);
+  } catch (...) {
+  }
+}
+
 void SocketEvents::watch(int socket, int events) {
   if (socket < 0) return;
   Watch &w = watches_[socket];
@@ -39,7 +52,7 @@ void SocketEvents::watch(int socket, int events) {
 // The notifiers of a socket are made once and then only switched on and off:
 // a socket number the system gives out again finds them ready.
 void SocketEvents::apply(int socket, Watch &w) {
-  bool wantRead = w.events == KORVEX_EVENT_ACCEPT;
+  bool wantRead = w.events == KORVEX_EVENT_ACCEPT || w.events == KORVEX_EVENT_READ;
   bool wantWrite = w.events == KORVEX_EVENT_WRITE;
   if (wantRead && !w.readable) {
     w.readable = new QSocketNotifier(socket, QSocketNotifier::Read, this);
@@ -61,13 +74,30 @@ void SocketEvents::onReady(int socket, QSocketNotifier *notifier) {
   }
   int events = watchedEvents(socket);
   if (events == KORVEX_EVENT_NONE) return;
+  dispatchNow(socket, events);
+}
+
+void SocketEvents::onTimer() {
+  if (dispatching_) {
+    timerHeldBack_ = true;
+    return;
+  }
+  dispatchNow(-1, KORVEX_EVENT_TIMER);
+}
+
+// What arrived while the library was busy is let through once it is done.
+void SocketEvents::dispatchNow(int socket, int event) {
   dispatching_ = true;
   try {
-    dispatch_(socket, events);
+    dispatch_(socket, event);
   } catch (...) {
   }
   dispatching_ = false;
   std::vector<int> held;
   held.swap(heldBack_);
   for (int s : held) apply(s, watches_[s]);
+  if (timerHeldBack_) {
+    timerHeldBack_ = false;
+    if (!timer_.isActive()) timer_.start(0);
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <functional>
 #include <unordered_map>
@@ -15,8 +16,9 @@
 class SocketEvents : public QObject {
   Q_OBJECT
 public:
-  // `dispatch` gets (socket, event) with event 8 for accept-ready and 2 for
-  // write-ready; `showMessage` gets the library's message box texts.
+  // `dispatch` gets (socket, event) with event 8 for accept-ready, 1 for
+  // read-ready, 2 for write-ready, and (-1, 4096) when the library's timer
+  // runs out; `showMessage` gets the library's message box texts.
   SocketEvents(std::function<void(int socket, int event)> dispatch,
                std::function<void(const char *text)> showMessage, QObject *parent = nullptr);
 
@@ -33,9 +35,12 @@ private:
 
   static void watchThunk(void *self, int socket, int events);
   static void messageThunk(void *self, const char *text);
+  static void timerThunk(void *self, int milliseconds);
   void watch(int socket, int events);
   void apply(int socket, Watch &watch);
   void onReady(int socket, QSocketNotifier *notifier);
+  void onTimer();
+  void dispatchNow(int socket, int event);
 
   std::function<void(int, int)> dispatch_;
   std::function<void(const char *)> showMessage_;
@@ -45,4 +50,6 @@ private:
   // library runs its own event loop waits until the request is over.
   bool dispatching_ = false;
   std::vector<int> heldBack_;
+  bool timerHeldBack_ = false;
+  QTimer timer_;
 };

@@ -5,24 +5,20 @@
 #include <string>
 
 #include "debug/abort.h"
+#include "server/collected_body.h"
 #include "server/context.h"
-#include "server/listener.h"
 
-namespace {
-
-long long announcedLength(const Environment &env) {
-  long long length = env.contentLength ? std::atoll(std::string(*env.contentLength).c_str()) : 0;
+long long announcedBodyLength(std::optional<std::string_view> contentLength) {
+  long long length = contentLength ? std::atoll(std::string(*contentLength).c_str()) : 0;
   return length > 0 ? length : 0;
 }
-
-} // namespace
 
 bool isMethod(const RequestContext &ctx, std::string_view name) { return ctx.env->method == name; }
 
 size_t expectedFormLength(const RequestContext &ctx) {
   const Environment &env = *ctx.env;
   if (isMethod(ctx, "GET")) return env.queryString ? env.queryString->size() : 0;
-  if (isMethod(ctx, "POST") || isMethod(ctx, "PUT")) return static_cast<size_t>(announcedLength(env));
+  if (isMethod(ctx, "POST") || isMethod(ctx, "PUT")) return static_cast<size_t>(announcedBodyLength(env.contentLength));
   return 0;
 }
 
@@ -32,7 +28,7 @@ void startBody(RequestContext &ctx) {
   if (!env.contentLength && (isMethod(ctx, "POST") || isMethod(ctx, "PUT")))
     abortRequest(ctx, "%s", kMissingContentLength);
   env.bodyStarted = true;
-  env.bodyRemaining = announcedLength(env);
+  env.bodyRemaining = announcedBodyLength(env.contentLength);
 }
 
 size_t readBody(RequestContext &ctx, char *buffer, size_t size) {
@@ -49,12 +45,11 @@ size_t readBody(RequestContext &ctx, char *buffer, size_t size) {
       std::memcpy(buffer + delivered, env.bodyPosition, got);
       env.bodyPosition += got;
     } else {
-      ssize_t n = receiveFromClient(env.socket, buffer + delivered, want);
-      if (n <= 0) {
-        env.bodyRemaining = 0; // the connection delivers nothing more
+      got = env.collectedBody ? env.collectedBody->read(buffer + delivered, want) : 0;
+      if (got == 0) {
+        env.bodyRemaining = 0; // the connection delivered nothing more
         break;
       }
-      got = static_cast<size_t>(n);
     }
     delivered += got;
     env.bodyRemaining -= got;

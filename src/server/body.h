@@ -1,13 +1,17 @@
 // Reading a request body: first the bytes that came with the head, then the
-// socket, never more than Content-Length.
+// rest the listener collected, never more than Content-Length.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 struct RequestContext;
 
 constexpr char kMissingContentLength[] = "POST misses Content-Length header";
+
+// The body length a Content-Length value announces; 0 without one.
+long long announcedBodyLength(std::optional<std::string_view> contentLength);
 
 // The request method is exactly `name` ("GET", "POST", "PUT").
 bool isMethod(const RequestContext &ctx, std::string_view name);

@@ -14,6 +14,7 @@
 
 struct RequestContext;
 struct Configuration;
+class CollectedBody;
 
 // Header fields in the order they were set. Request header names compare
 // without regard to ASCII case; response header names are case-sensitive
@@ -71,6 +72,7 @@ struct Environment {
   HeaderFields responseHeaders;
   const char *bodyPosition = nullptr; // bytes of the body that came with the head
   const char *bodyEnd = nullptr;
+  CollectedBody *collectedBody = nullptr; // the rest of the body, once the head buffer is read
   bool clientGone = false;
   bool aborting = false; // an abort is flushing; a failing send must not abort again
 

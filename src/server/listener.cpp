@@ -1,7 +1,6 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,15 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "server/connection.h"
 #include "server/environment.h"
 #include "server/request.h"
+#include "server/system_paths.h"
 
 namespace {
 
-constexpr size_t kHeadBufferSize = 10000;
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kSendChunk = 8096;
-constexpr int kReceiveTimeoutMs = 30000;
+constexpr size_t kReceiveChunk = 65536;
 constexpr int kListenBacklog = 1000;
 
 constexpr char kIncompleteHeadAnswer[] =
@@ -167,65 +171,104 @@ void logAccess(const sockaddr_in &address, const AccessRecord &record, std::chro
   s.notifier->accessLog(s.notifier->self, line.c_str());
 }
 
-// Three states of the recogniser: the head ends at LF CR LF.
-bool headEnds(const char *bytes, size_t length, int &state) {
-  for (size_t i = 0; i < length; ++i) {
-    char c = bytes[i];
-    if (c == '\n' && state == 0) state = 1;
-    else if (c == '\r' && state == 1) state = 2;
-    else if (c == '\n' && state == 2) return true;
-    else state = 0;
-  }
-  return false;
+// Connections whose request is still arriving, oldest first. Each has its
+// own deadline; the event loop's timer wakes us for the earliest.
+std::vector<std::unique_ptr<Connection>> collecting;
+std::optional<Clock::time_point> timerArmedFor;
+
+Connection *findCollecting(int socket) {
+  for (const auto &c : collecting)
+    if (c->socket == socket) return c.get();
+  return nullptr;
 }
 
-int acceptConnection(const char *programPath, const char *user, int listenSocket) {
-  sockaddr_in address{};
-  socklen_t addressLength = sizeof address;
-  // Client sockets never block: sends that the socket cannot take go to the
-  // pending list, and receives wait at most 30 seconds (receiveFromClient).
-  int client = accept4(listenSocket, reinterpret_cast<sockaddr *>(&address), &addressLength,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (client < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : 1;
+std::unique_ptr<Connection> takeCollecting(const Connection &c) {
+  auto it = std::find_if(collecting.begin(), collecting.end(), [&c](const auto &p) { return p.get() == &c; });
+  std::unique_ptr<Connection> taken = std::move(*it);
+  collecting.erase(it);
+  return taken;
+}
 
-  // The head, and whatever part of the body came with it, must fit here.
-  std::unique_ptr<char[]> head(new char[kHeadBufferSize + 1]);
-  size_t held = 0;
-  int state = 0;
-  bool complete = false;
-  for (;;) {
-    ssize_t got = receiveFromClient(client, head.get() + held, kHeadBufferSize - held);
-    if (got <= 0) {
-      // A client that stays silent past the receive timeout gets the 400.
-      bool timedOut = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      if (held == 0 && !timedOut) {
-        close(client);
-        return got == 0 ? 0 : 1;
-      }
-      break;
-    }
-    complete = headEnds(head.get() + held, got, state);
-    held += got;
-    if (complete || held == kHeadBufferSize) break;
+Clock::time_point deadlineOf(const Connection &c) {
+  auto timeout = serverSettings().collectTimeout;
+  return c.stage == Stage::Head ? c.acceptedAt + timeout : c.lastActivity + timeout;
+}
+
+void armTimer() {
+  ServerSettings &s = serverSettings();
+  std::optional<Clock::time_point> earliest;
+  for (const auto &c : collecting)
+    if (!earliest || deadlineOf(*c) < *earliest) earliest = deadlineOf(*c);
+  if (earliest == timerArmedFor) return;
+  timerArmedFor = earliest;
+  if (!s.notifier || !s.notifier->setTimer) return;
+  int milliseconds = -1;
+  if (earliest) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
+    milliseconds = static_cast<int>(std::clamp<long long>(wait, 0, 24 * 3600 * 1000));
   }
-  auto started = std::chrono::steady_clock::now();
+  s.notifier->setTimer(s.notifier->self, milliseconds);
+}
+
+// A head that did not end in time, or not within the buffer, gets the fixed
+// answer.
+int answerIncompleteHead(std::unique_ptr<Connection> c) {
+  send(c->socket, kIncompleteHeadAnswer, sizeof kIncompleteHeadAnswer - 1, MSG_NOSIGNAL);
   AccessRecord access;
-  if (!complete) {
-    send(client, kIncompleteHeadAnswer, sizeof kIncompleteHeadAnswer - 1, MSG_NOSIGNAL);
-    access.status = 400;
-    logAccess(address, access, std::chrono::steady_clock::now() - started);
-    closeClient(client);
-    return 1;
-  }
+  access.status = 400;
+  logAccess(c->address, access, {});
+  closeClient(c->socket);
+  return 1;
+}
 
+// A body that stopped arriving: the request does not run.
+void dropStalledBody(std::unique_ptr<Connection> c) {
+  int client = c->socket;
+  logAccess(c->address, {0, c->method, c->urlPath, AccessNote::Aborted}, {});
+  c.reset();
+  closeClient(client);
+}
+
+void expireConnections() {
+  auto now = Clock::now();
+  for (size_t i = 0; i < collecting.size();) {
+    if (now < deadlineOf(*collecting[i])) {
+      ++i;
+      continue;
+    }
+    std::unique_ptr<Connection> expired = std::move(collecting[i]);
+    collecting.erase(collecting.begin() + static_cast<long>(i));
+    if (expired->stage == Stage::Head) answerIncompleteHead(std::move(expired));
+    else dropStalledBody(std::move(expired));
+  }
+}
+
+// At the cap, the connection that has been quiet longest makes room; it is
+// closed without an answer, as it has not sent a whole request.
+bool closeQuietest() {
+  auto quietest = std::min_element(collecting.begin(), collecting.end(), [](const auto &a, const auto &b) {
+    return a->lastActivity < b->lastActivity;
+  });
+  if (quietest == collecting.end()) return false;
+  closeClient((*quietest)->socket);
+  collecting.erase(quietest);
+  return true;
+}
+
+void runConnection(const char *programPath, const char *user, std::unique_ptr<Connection> c) {
+  int client = c->socket;
   char dotted[INET_ADDRSTRLEN] = "";
-  if (address.sin_family == AF_INET) inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+  if (c->address.sin_family == AF_INET) inet_ntop(AF_INET, &c->address.sin_addr, dotted, sizeof dotted);
+  auto started = Clock::now();
+  AccessRecord access;
   try {
-    handleRequest(programPath, head.get(), held, client, dotted, user ? user : "", &access);
+    handleRequest(programPath, c->head.get(), c->held, client, dotted, user ? user : "", &access, &c->body);
   } catch (...) {
     // An aborted request has released its context on the way here.
   }
-  logAccess(address, access, std::chrono::steady_clock::now() - started);
+  logAccess(c->address, access, Clock::now() - started);
+  // The spill file goes before the client learns that the request is over.
+  c.reset();
 
   // What the client still sent is dropped; closing drains it anyway.
   if (findPending(client)) {
@@ -235,7 +278,62 @@ int acceptConnection(const char *programPath, const char *user, int listenSocket
   } else {
     closeClient(client);
   }
+}
+
+// Read-ready on a collecting connection: take what arrived; run the request
+// once head and body are complete.
+int readConnection(const char *programPath, const char *user, Connection &c) {
+  static char received[kReceiveChunk];
+  ssize_t got;
+  do {
+    got = recv(c.socket, received, sizeof received, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (got <= 0) {
+    // The client stopped sending: a complete head runs with what came of
+    // the body; a partial head is incomplete; nothing at all is just closed.
+    if (headComplete(c)) {
+      runConnection(programPath, user, takeCollecting(c));
+      return 0;
+    }
+    if (c.held > 0) return answerIncompleteHead(takeCollecting(c));
+    closeClient(takeCollecting(c)->socket);
+    return got == 0 ? 0 : 1;
+  }
+  c.lastActivity = Clock::now();
+  ServerSettings &s = serverSettings();
+  BodySpill spill{s.bodyMemoryLimit, s.spillDirectory.empty() ? systemTempDirectory() : s.spillDirectory};
+  switch (collectBytes(c, received, static_cast<size_t>(got), spill)) {
+  case Collected::More: return 0;
+  case Collected::HeadTooLong: return answerIncompleteHead(takeCollecting(c));
+  case Collected::Ready: break;
+  }
+  runConnection(programPath, user, takeCollecting(c));
   return 0;
+}
+
+int acceptConnection(const char *programPath, const char *user, int listenSocket) {
+  if (collecting.size() >= std::max<size_t>(serverSettings().connectionLimit, 1)) closeQuietest();
+  sockaddr_in address{};
+  socklen_t addressLength = sizeof address;
+  // Client sockets never block: sends that the socket cannot take go to the
+  // pending list, and receives happen when the loop reports bytes.
+  auto acceptOne = [&] {
+    return accept4(listenSocket, reinterpret_cast<sockaddr *>(&address), &addressLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  };
+  int client = acceptOne();
+  if (client < 0 && (errno == EMFILE || errno == ENFILE) && closeQuietest()) client = acceptOne();
+  if (client < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : 1;
+
+  auto c = std::make_unique<Connection>();
+  c->socket = client;
+  c->address = address;
+  c->acceptedAt = c->lastActivity = Clock::now();
+  Connection &accepted = *c;
+  collecting.push_back(std::move(c));
+  watch(client, KORVEX_EVENT_READ);
+  // The head often comes with the connection.
+  return readConnection(programPath, user, accepted);
 }
 
 void copySetting(std::string &target, const char *text) {
@@ -310,19 +408,34 @@ int stopServer() {
   close(s.listenSocket);
   s.listenSocket = -1;
   s.boundPort = 0;
+  for (const auto &c : collecting) closeClient(c->socket);
+  collecting.clear();
+  armTimer();
   return 0;
 }
 
 int checkForRequest(const char *programPath, const char *user, int socket, int event) {
+  if (!programPath) programPath = "";
+  int result = 0;
   switch (event) {
   case KORVEX_EVENT_WRITE:
     continueSending(socket);
-    return 0;
+    break;
+  case KORVEX_EVENT_READ:
+    if (Connection *c = findCollecting(socket)) result = readConnection(programPath, user, *c);
+    break;
   case KORVEX_EVENT_ACCEPT:
-    return acceptConnection(programPath ? programPath : "", user, socket);
+    result = acceptConnection(programPath, user, socket);
+    break;
+  case KORVEX_EVENT_TIMER:
+    timerArmedFor.reset(); // spent; armed again below
+    break;
   default:
-    return 0;
+    break;
   }
+  expireConnections();
+  armTimer();
+  return result;
 }
 
 long sendToClient(int socket, const char *bytes, size_t length) {
@@ -361,23 +474,10 @@ void messageBox(const char *format, ...) {
   if (n >= 0) std::free(text);
 }
 
-ssize_t receiveFromClient(int socket, char *buffer, size_t size) {
-  for (;;) {
-    ssize_t got = recv(socket, buffer, size, 0);
-    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
-    if (errno == EINTR) continue;
-    pollfd ready{socket, POLLIN, 0};
-    int n;
-    do {
-      n = poll(&ready, 1, kReceiveTimeoutMs);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) errno = EAGAIN;
-    if (n <= 0) return -1;
-  }
-}
-
 size_t pendingOutputBytes() {
   size_t total = 0;
   for (PendingOutput *p = pendingList; p; p = p->next) total += p->dataEnd - p->sendPosition;
   return total;
 }
+
+size_t collectingConnections() { return collecting.size(); }

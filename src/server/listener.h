@@ -2,6 +2,7 @@
 // the pending output that outlives its request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,16 @@ struct ServerSettings {
   std::string accessList;
   int listenSocket = -1;
   unsigned short boundPort = 0;
+
+  // Connections whose request is still arriving. A head must be complete
+  // this long after the accept, and a body must not pause longer.
+  std::chrono::milliseconds collectTimeout{30000};
+  // At this many, accepting one more closes the one quiet longest.
+  size_t connectionLimit = 500;
+  // Bodies larger than this wait in a file in spillDirectory (empty: the
+  // system temporary directory).
+  size_t bodyMemoryLimit = 64 * 1024;
+  std::string spillDirectory;
 };
 
 ServerSettings &serverSettings();
@@ -34,13 +45,11 @@ int checkForRequest(const char *programPath, const char *user, int socket, int e
 // number of bytes taken or -1 (errno tells why).
 long sendToClient(int socket, const char *bytes, size_t length);
 
-// Receives from a client socket, waiting at most 30 seconds for data; -1 with
-// errno EAGAIN when nothing arrived in time.
-ssize_t receiveFromClient(int socket, char *buffer, size_t size);
-
 // The library's message box: standard error, and the notifier's dialog when
 // the control program registered one.
 void messageBox(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Bytes of unsent output queued for all clients (for tests and benchmarks).
 size_t pendingOutputBytes();
+// Connections whose request is still arriving (for tests and benchmarks).
+size_t collectingConnections();

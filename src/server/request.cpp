@@ -21,6 +21,7 @@
 #include "frontend/general.h"
 #include "frontend/input_source.h"
 #include "server/body.h"
+#include "server/collected_body.h"
 #include "server/context.h"
 #include "server/listener.h"
 #include "server/static_file.h"
@@ -34,6 +35,7 @@ constexpr char kAddressNotAllowed[] =
     "Your IP address does not match the IP addresses that are allowed to access this server";
 constexpr char kIniRefused[] = "You cannot browse .ini files on this server.";
 constexpr char kDotDotRefused[] = "The URL path must not contain a \"..\" segment.";
+constexpr char kBodyNotStored[] = "The request body could not be stored: ";
 constexpr char kConfigurationDeniesAccess[] = "The korvex configuration does not allow access to this URL.";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -206,6 +208,10 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
     answerForbidden(ctx, kAddressNotAllowed);
     return;
   }
+  if (env.collectedBody && !env.collectedBody->failure().empty()) {
+    answerUnavailable(ctx, std::string(kBodyNotStored) + env.collectedBody->failure());
+    return;
+  }
   env.responseHeaders.fields.clear();
   env.headSent = false;
   setContentType(ctx, "text/html");
@@ -255,11 +261,12 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
 } // namespace
 
 void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
-                   const char *user, AccessRecord *access) {
+                   const char *user, AccessRecord *access, CollectedBody *body) {
   std::unique_ptr<RequestContext> ctx = createContext();
   Environment &env = *ctx->env;
   env.socket = socket;
   env.access = access;
+  env.collectedBody = body;
   env.clientAddress = clientAddress;
   env.remoteUser = user;
   env.serverPort = std::to_string(serverSettings().boundPort);
@@ -268,49 +275,84 @@ void handleRequest(const char *programPath, char *head, size_t length, int socke
   destroyContext(std::move(ctx));
 }
 
+namespace {
+
 // Method, URL path, optional query string and protocol on the first line;
-// then "Name: value" lines up to the blank line.
-bool parseRequestHead(RequestContext &ctx, const char *head, size_t length) {
-  Environment &env = *ctx.env;
-  HeadScanner scan{std::string_view(head, strnlen(head, length))};
+// then "Name: value" lines up to the blank line. `line` holds what was read
+// even when the head turns out malformed; `onHeader` sees each header line as
+// it is read. The result is the offset of the body, none for a malformed head.
+template <typename OnHeader>
+std::optional<size_t> scanRequestHead(std::string_view text, RequestLine &line, OnHeader onHeader) {
+  HeadScanner scan{text};
 
   scan.skipBlanks();
-  env.method = scan.takeNonBlank();
-  if (env.method != "GET" && env.method != "POST" && env.method != "PUT") return false;
+  line.method = scan.takeNonBlank();
+  if (line.method != "GET" && line.method != "POST" && line.method != "PUT") return std::nullopt;
 
   scan.skipBlanks();
   size_t urlStart = scan.at;
   while (!scan.atEnd() && scan.peek() != '?' && isNonBlank(scan.peek())) ++scan.at;
-  env.urlPath = scan.text.substr(urlStart, scan.at - urlStart);
-  if (env.urlPath.empty()) return false;
+  line.urlPath = scan.text.substr(urlStart, scan.at - urlStart);
+  if (line.urlPath.empty()) return std::nullopt;
 
   if (scan.peek() == '?') {
     size_t queryStart = scan.at + 1;
     size_t queryEnd = scan.text.find(" HTTP/", queryStart);
-    if (queryEnd == std::string_view::npos) return false;
-    env.queryString = scan.text.substr(queryStart, queryEnd - queryStart);
+    if (queryEnd == std::string_view::npos) return std::nullopt;
+    line.queryString = scan.text.substr(queryStart, queryEnd - queryStart);
     scan.at = queryEnd;
   }
 
   scan.skipBlanks();
-  env.protocol = scan.takeNonBlank();
-  if (env.protocol.empty() || !scan.takeLineEnd()) return false;
+  line.protocol = scan.takeNonBlank();
+  if (line.protocol.empty() || !scan.takeLineEnd()) return std::nullopt;
 
   while (!scan.atEnd() && scan.peek() != '\r' && scan.peek() != '\n') {
     std::string_view name = scan.takeNonBlank();
-    if (name.empty() || !isBlank(scan.peek())) return false;
+    if (name.empty() || !isBlank(scan.peek())) return std::nullopt;
     scan.skipBlanks();
     size_t valueStart = scan.at;
     while (!scan.atEnd() && scan.peek() != '\r' && scan.peek() != '\n') ++scan.at;
     std::string_view value = scan.text.substr(valueStart, scan.at - valueStart);
-    if (!scan.takeLineEnd()) return false;
-    storeKnownHeader(env, name, value);
-    addRequestHeader(env, nameOfHeader(name), value);
+    if (!scan.takeLineEnd()) return std::nullopt;
+    onHeader(name, value);
   }
   scan.takeLineEnd();
-  env.bodyPosition = head + scan.at;
+  return scan.at;
+}
+
+// The text ends at the received length or at the first NUL.
+std::string_view headText(const char *head, size_t length) { return {head, strnlen(head, length)}; }
+
+} // namespace
+
+bool parseRequestHead(RequestContext &ctx, const char *head, size_t length) {
+  Environment &env = *ctx.env;
+  RequestLine line;
+  std::optional<size_t> bodyStart =
+      scanRequestHead(headText(head, length), line, [&env](std::string_view name, std::string_view value) {
+        storeKnownHeader(env, name, value);
+        addRequestHeader(env, nameOfHeader(name), value);
+      });
+  env.method = line.method;
+  env.urlPath = line.urlPath;
+  env.queryString = line.queryString;
+  env.protocol = line.protocol;
+  if (!bodyStart) return false;
+  env.bodyPosition = head + *bodyStart;
   env.bodyEnd = head + length;
   return true;
+}
+
+std::optional<HeadSummary> summarizeHead(const char *head, size_t length) {
+  HeadSummary summary;
+  std::optional<size_t> bodyStart =
+      scanRequestHead(headText(head, length), summary.line, [&summary](std::string_view name, std::string_view value) {
+        if (equalsIgnoringCase(name, "Content-Length:")) summary.contentLength = value;
+      });
+  if (!bodyStart) return std::nullopt;
+  summary.bodyStart = *bodyStart;
+  return summary;
 }
 
 bool hasDotDotSegment(std::string_view urlPath) {

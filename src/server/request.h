@@ -9,15 +9,34 @@
 
 struct RequestContext;
 struct AccessRecord;
+class CollectedBody;
 
 // Runs one whole request; the context is gone when it returns or unwinds.
-// `access` (may be null) learns what the access log reports.
+// `access` (may be null) learns what the access log reports; `body` (may be
+// null) holds the body bytes that did not fit in the head buffer.
 void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
-                   const char *user, AccessRecord *access = nullptr);
+                   const char *user, AccessRecord *access = nullptr, CollectedBody *body = nullptr);
 
 // Parses the request line and header fields into the environment; false for
 // a malformed head.
 bool parseRequestHead(RequestContext &ctx, const char *head, size_t length);
+
+// The request line; views point into the head.
+struct RequestLine {
+  std::string_view method, urlPath;
+  std::optional<std::string_view> queryString;
+  std::string_view protocol;
+};
+
+// What the listener learns from a complete head before the request runs,
+// read by the same rules as parseRequestHead.
+struct HeadSummary {
+  RequestLine line;
+  std::optional<std::string_view> contentLength;
+  size_t bodyStart = 0; // offset of the first body byte in the head buffer
+};
+// None for a head that parseRequestHead refuses.
+std::optional<HeadSummary> summarizeHead(const char *head, size_t length);
 
 // Maps a URL path to a file path under the document roots; empty when the
 // result would not fit in 1024 bytes.

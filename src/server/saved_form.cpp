@@ -39,9 +39,16 @@ std::string saveFormInput(RequestContext &ctx, const Value &ff) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string name(kPrefix);
     for (int i = 0; i < 3; ++i) name += std::to_string(randomNumber());
-    FileDescriptor file(open(sessionFilePath(ctx, name), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    std::string path = sessionFilePath(ctx, name);
+    FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file && errno == EEXIST) continue;
-    if (!file || !writeSessionFile(ctx, file.get(), ff, kAppKey)) abortRequest(ctx, kCannotWrite);
+    if (!file) abortRequest(ctx, kCannotWrite);
+    bool written = writeSessionFile(ctx, file.get(), ff, kAppKey);
+    if (!file.close() || !written) {
+      // A part of the input is no input: the follow-up request must not find it.
+      unlink(path.c_str());
+      abortRequest(ctx, kCannotWrite);
+    }
     return name;
   }
   abortRequest(ctx, kCannotWrite);

@@ -3,10 +3,13 @@
 // what visitors write in its SQLite data source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "server/test_server.h"
 
@@ -83,6 +86,64 @@ TEST(ExampleSite, AnErrorAsADeveloperAndAsAVisitorSeeIt) {
   std::string visitor = bodyOf(roundTrip(server.port, "GET /errors/syntax.kvx HTTP/1.0\r\n\r\n"));
   EXPECT_NE(visitor.find("temporarly offline"), std::string::npos) << visitor;
   EXPECT_EQ(visitor.find("shout"), std::string::npos) << visitor;
+}
+
+// Loads the pages one after the other in a frame and lists, for each, whether
+// it came without an error page and how long it took.
+constexpr char kLoadEveryPage[] = R"(<!DOCTYPE html>
+<html><body><p id="result">waiting</p>
+<script>
+const pages = [PAGES];
+const results = [];
+function load(i) {
+  if (i === pages.length) { document.getElementById('result').textContent = results.join(' | '); return; }
+  const frame = document.createElement('iframe');
+  const started = performance.now();
+  frame.onload = () => {
+    const body = frame.contentDocument.body ? frame.contentDocument.body.innerHTML : '';
+    const ok = body.includes('korvex Message') || body === '' ? 'failed' : 'ok';
+    results.push(pages[i] + ' ' + ok + ' ' + Math.round(performance.now() - started) + 'ms');
+    load(i + 1);
+  };
+  frame.src = pages[i];
+  document.body.appendChild(frame);
+}
+load(0);
+</script></body></html>
+)";
+
+TEST(ExampleSite, HeadlessChromiumLoadsEveryPage) {
+  constexpr char kBrowser[] = "/usr/bin/chromium";
+  if (!fs::exists(kBrowser)) GTEST_SKIP() << "no " << kBrowser;
+  TestServer server;
+  fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive);
+  writeExampleDataSource(server);
+  std::vector<std::string> pages;
+  for (const auto &entry : fs::directory_iterator(server.docroot)) {
+    std::string extension = entry.path().extension().string();
+    if (extension == ".kvx" || extension == ".html") pages.push_back("/" + entry.path().filename().string());
+  }
+  std::sort(pages.begin(), pages.end());
+  std::string list;
+  for (const std::string &page : pages) list += (list.empty() ? "'" : ", '") + page + "'";
+  std::string check = kLoadEveryPage;
+  check.replace(check.find("PAGES"), 5, list);
+  server.writeFile("check-all.html", check);
+  ASSERT_TRUE(server.start());
+
+  std::string dom = runCommand(kBrowser, {"--headless", "--no-sandbox", "--disable-gpu", "--mute-audio",
+                                          "--user-data-dir=" + (server.root / "browser").string(),
+                                          "--virtual-time-budget=30000", "--dump-dom",
+                                          "http://127.0.0.1:" + std::to_string(server.port) + "/check-all.html"})
+                        .output;
+  size_t start = dom.find("<p id=\"result\">");
+  ASSERT_NE(start, std::string::npos) << dom;
+  std::string result = dom.substr(start, dom.find("</p>", start) - start);
+  std::cout << "page load times: " << result << "\n";
+  for (const std::string &page : pages) EXPECT_NE(result.find(page + " ok "), std::string::npos) << page << "\n" << result;
+  // Every request the browser made was answered, none with the 400 of a
+  // connection that stayed silent.
+  for (const std::string &line : server.accessLog()) EXPECT_EQ(line.find("[400]"), std::string::npos) << line;
 }
 
 } // namespace

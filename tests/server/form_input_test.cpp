@@ -1,12 +1,8 @@
 // Form, cookie and upload input decoded into the form tuple.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "debug/abort.h"
@@ -14,7 +10,9 @@
 #include "frontend/positions.h"
 #include "interp/value.h"
 #include "server/body.h"
+#include "server/collected_body.h"
 #include "server/context.h"
+#include "server/system_paths.h"
 #include "server/form_input.h"
 #include "server/request.h"
 
@@ -316,69 +314,58 @@ TEST(FormInput, ManyNamesStayFastToAssign) {
   EXPECT_EQ(show(*r.ctx, ff.tuple->fields[2999].value), R"("19")");
 }
 
-// ------------------------------------------------------- over a socket
+// ------------------------------------------------------- collected bodies
 
-// The client side of a connection: sends pieces with pauses, then closes.
-struct Client {
-  int fds[2] = {-1, -1};
-  std::thread writer;
-
-  Client() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
-  void send(std::vector<std::string> pieces, int pauseMs) {
-    writer = std::thread([this, pieces = std::move(pieces), pauseMs] {
-      for (const std::string &piece : pieces) {
-        for (size_t at = 0; at < piece.size();) {
-          ssize_t n = ::send(fds[1], piece.data() + at, piece.size() - at, MSG_NOSIGNAL);
-          if (n <= 0) return;
-          at += n;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-      }
-      shutdown(fds[1], SHUT_WR);
-    });
-  }
-  ~Client() {
-    if (writer.joinable()) writer.join();
-    close(fds[0]);
-    close(fds[1]);
+// What the listener collected beyond the head buffer, in the pieces it came
+// in; past `memoryLimit` bytes it waits in a file.
+struct CollectedPieces {
+  CollectedBody body;
+  CollectedPieces(const std::vector<std::string> &pieces, size_t memoryLimit) {
+    size_t total = 0;
+    for (const std::string &piece : pieces) total += piece.size();
+    EXPECT_TRUE(body.prepare(static_cast<long long>(total), memoryLimit, systemTempDirectory()));
+    for (const std::string &piece : pieces) EXPECT_TRUE(body.append(piece.data(), piece.size()));
   }
 };
 
-// The head buffer holds the head and the first body bytes; the rest comes
-// through the socket in `pieces`.
-std::string decodeOverSocket(const std::string &headers, const std::string &firstBytes,
-                             std::vector<std::string> pieces, int pauseMs = 2) {
-  Client client;
+// The head buffer holds the head and the first body bytes; the rest was
+// collected in `pieces`.
+std::string decodeCollected(const std::string &headers, const std::string &firstBytes,
+                            const std::vector<std::string> &pieces, size_t memoryLimit = 1 << 20) {
+  CollectedPieces collected(pieces, memoryLimit);
   Request r("POST /p.kvx HTTP/1.0\r\n" + headers + "\r\n" + firstBytes);
-  r.ctx->env->socket = client.fds[0];
-  client.send(std::move(pieces), pauseMs);
+  r.ctx->env->collectedBody = &collected.body;
   return r.decode();
 }
 
-TEST(FormInputSocket, BodyArrivesInSmallSegments) {
+TEST(FormInputCollected, BodyFromHeadBufferThenCollectedPieces) {
   std::string body = "alpha=1&beta=two+words&gamma=%7E";
   std::vector<std::string> pieces;
   for (size_t at = 5; at < body.size(); at += 3) pieces.push_back(body.substr(at, 3));
-  EXPECT_EQ(decodeOverSocket("Content-Length: " + std::to_string(body.size()) + "\r\n", body.substr(0, 5), pieces),
-            R"({alpha:"1",beta:"two words",gamma:"~"})");
+  std::string headers = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  // In memory, and in a spill file.
+  for (size_t memoryLimit : {size_t{1} << 20, size_t{4}})
+    EXPECT_EQ(decodeCollected(headers, body.substr(0, 5), pieces, memoryLimit),
+              R"({alpha:"1",beta:"two words",gamma:"~"})")
+        << memoryLimit;
 }
 
-TEST(FormInputSocket, ShortBodyEndsWhereTheConnectionStops) {
-  EXPECT_EQ(decodeOverSocket("Content-Length: 1000\r\n", "a=1&b", {"=2", "2&c"}), R"({a:"1",b:"22",c:""})");
+TEST(FormInputCollected, ShortBodyEndsWhereTheConnectionStopped) {
+  EXPECT_EQ(decodeCollected("Content-Length: 1000\r\n", "a=1&b", {"=2", "2&c"}), R"({a:"1",b:"22",c:""})");
 }
 
-TEST(FormInputSocket, LargeUploadInSegments) {
+TEST(FormInputCollected, LargeUploadFromASpillFile) {
   std::string contents;
   for (int i = 0; contents.size() < 3 * 1024 * 1024; ++i) contents += "row " + std::to_string(i) + "\r\n\0"s;
   std::string body = "--Q\r\nContent-Disposition: form-data; name=\"up\"; filename=\"big\"\r\n\r\n" + contents +
                      "\r\n--Q--\r\n";
   std::vector<std::string> pieces;
   for (size_t at = 100; at < body.size(); at += 65536) pieces.push_back(body.substr(at, 65536));
-  Client client;
+  CollectedPieces collected(pieces, 64 * 1024);
+  EXPECT_FALSE(collected.body.spillPath().empty());
   Request r("POST /p.kvx HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=Q\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 100));
-  r.ctx->env->socket = client.fds[0];
-  client.send(pieces, 0);
+  r.ctx->env->collectedBody = &collected.body;
   Value ff = decodeFormInput(*r.ctx);
   ASSERT_EQ(ff.tuple->count, 1);
   const Value &upload = ff.tuple->fields[0].value;

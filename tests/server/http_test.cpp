@@ -227,19 +227,4 @@ TEST(HttpListener, PortInUseIsReported) {
   close(holder);
 }
 
-TEST(HttpTimeout, SilentClientGets400AndNextClientIsServed) {
-  TestServer server;
-  server.writeFile("a.txt", "ok");
-  ASSERT_TRUE(server.start());
-  int silent = connectTo(server.port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int next = connectTo(server.port);
-  std::string request = "GET /a.txt HTTP/1.0\r\n\r\n";
-  send(next, request.data(), request.size(), 0);
-  EXPECT_EQ(readAll(silent), kFixed400);
-  EXPECT_EQ(bodyOf(readAll(next)), "ok");
-  close(silent);
-  close(next);
-}
-
 } // namespace

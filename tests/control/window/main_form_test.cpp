@@ -6,6 +6,11 @@
 #include <QMenuBar>
 #include <QPushButton>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "control/about_form.h"
@@ -127,6 +132,44 @@ TEST_F(MainForm, ServesRequestsWhileTheWindowRuns) {
   std::string response = whileWindowRuns([p] { return httpGet(p, "/big.txt", 500); });
   EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.0 200 OK");
   EXPECT_TRUE(responseBody(response) == big) << "body of " << responseBody(response).size() << " bytes";
+}
+
+TEST_F(MainForm, SilentConnectionsDoNotHoldBackRequests) {
+  writeFile(home.path / "htdocs/small.html", "<p>small</p>");
+  openOnFreePort();
+  unsigned short p = port();
+  std::string answers = whileWindowRuns([p] {
+    auto connectAndSend = [p](const std::string &text) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // Far less than the server waits for a head: only a server that does
+      // not wait on the silent ones answers in time.
+      timeval timeout{5, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(p);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      send(s, text.data(), text.size(), MSG_NOSIGNAL);
+      return s;
+    };
+    auto readToEnd = [](int s) {
+      std::string response;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
+      close(s);
+      return response;
+    };
+    int silent = connectAndSend("");
+    int halfHead = connectAndSend("GET /small.html HTTP/1.0\r\n");
+    std::string first = readToEnd(connectAndSend("GET /small.html HTTP/1.0\r\n\r\n"));
+    send(halfHead, "\r\n", 2, MSG_NOSIGNAL);
+    std::string second = readToEnd(halfHead);
+    close(silent);
+    return responseBody(first) + "|" + responseBody(second);
+  });
+  EXPECT_EQ(answers, "<p>small</p>|<p>small</p>");
 }
 
 TEST_F(MainForm, LibraryWithoutStopServerClosesTheWindowWithoutSaving) {

@@ -1,0 +1,257 @@
+// Connections whose request is still arriving, over real sockets: silent,
+// slow and stalled clients hold back nobody but themselves.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/listener.h"
+#include "server/test_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFixed400[] =
+    "HTTP/1.0 400 Bad Request\nServer: korvex\nConnection: close\nContent-Type: text/html\n\r\n"
+    "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>Bad Request</H1></BODY></HTML>";
+
+// The listener's limits for one test, put back afterwards.
+struct LimitsForTest {
+  ServerSettings saved = serverSettings();
+  ~LimitsForTest() {
+    ServerSettings &s = serverSettings();
+    s.collectTimeout = saved.collectTimeout;
+    s.connectionLimit = saved.connectionLimit;
+    s.bodyMemoryLimit = saved.bodyMemoryLimit;
+    s.spillDirectory = saved.spillDirectory;
+  }
+};
+
+class Connections : public ::testing::Test {
+protected:
+  LimitsForTest limits;
+  TestServer server;
+  void SetUp() override {
+    server.writeFile("a.txt", "ok");
+    server.writeFile("b.txt", "slow");
+  }
+  void start() { ASSERT_TRUE(server.start()); }
+};
+
+void sendText(int socket, const std::string &text) { send(socket, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// A client that gives up after `seconds` without an answer: a server that
+// waits on another client's head cannot answer in time.
+std::string requestWithin(unsigned short port, const std::string &request, int seconds) {
+  int s = connectTo(port);
+  timeval limit{seconds, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sendText(s, request);
+  std::string answer = readAll(s);
+  close(s);
+  return answer;
+}
+
+std::vector<fs::path> filesIn(const fs::path &directory) {
+  std::vector<fs::path> files;
+  for (const auto &entry : fs::directory_iterator(directory)) files.push_back(entry.path());
+  return files;
+}
+
+TEST_F(Connections, IdleConnectionsDoNotDelayOthersAndStayUsable) {
+  // Far longer than the client waits: only a server that never waits on an
+  // idle connection answers in time.
+  serverSettings().collectTimeout = std::chrono::seconds(60);
+  start();
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(connectTo(server.port));
+    // Half of them stop in the middle of the head, as an impatient client would.
+    if (i % 2) sendText(idle.back(), "GET /a.txt HTTP/1.0\r\n");
+  }
+  EXPECT_EQ(bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)), "ok");
+  // The idle ones were kept: each can still finish its request.
+  for (size_t i = 0; i < idle.size(); ++i) {
+    sendText(idle[i], i % 2 ? "\r\n" : "GET /a.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(bodyOf(readAll(idle[i])), "ok") << "connection " << i;
+    close(idle[i]);
+  }
+}
+
+TEST_F(Connections, DribbledHeadCompletesWhileOthersAreServed) {
+  start();
+  const std::string head = "GET /b.txt HTTP/1.0\r\nHost: x\r\n\r\n";
+  std::string dribbled;
+  std::thread slow([&] {
+    int s = connectTo(server.port);
+    for (char c : head) {
+      sendText(s, std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    dribbled = readAll(s);
+    close(s);
+  });
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served += bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)) == "ok";
+  }
+  slow.join();
+  EXPECT_EQ(served, 10);
+  EXPECT_EQ(bodyOf(dribbled), "slow");
+  // The others were answered before the slow head was complete.
+  std::vector<std::string> log = server.waitForAccessLog(11);
+  ASSERT_EQ(log.size(), 11u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_NE(log[i].find("[200] GET /a.txt"), std::string::npos) << log[i];
+  EXPECT_NE(log[10].find("[200] GET /b.txt"), std::string::npos) << log[10];
+}
+
+TEST_F(Connections, HeadNotCompleteInTimeGetsTheFixed400) {
+  serverSettings().collectTimeout = std::chrono::milliseconds(500);
+  start();
+  // Nothing at all, part of a request line, a head without its blank line.
+  std::vector<int> slow;
+  for (const char *sent : {"", "GET /a.t", "GET /a.txt HTTP/1.0\r\nHost: x\r\n"}) {
+    slow.push_back(connectTo(server.port));
+    sendText(slow.back(), sent);
+  }
+  EXPECT_EQ(bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)), "ok");
+  for (int s : slow) {
+    EXPECT_EQ(readAll(s), kFixed400);
+    close(s);
+  }
+  std::vector<std::string> log = server.waitForAccessLog(4);
+  ASSERT_EQ(log.size(), 4u);
+  for (size_t i = 1; i < log.size(); ++i) EXPECT_NE(log[i].find("[400] - -"), std::string::npos) << log[i];
+}
+
+TEST_F(Connections, StalledBodyClosesOnlyItsConnectionWithoutRunningTheRequest) {
+  serverSettings().collectTimeout = std::chrono::milliseconds(500);
+  start();
+  int stalled = connectTo(server.port);
+  sendText(stalled, "PUT /stored.txt HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789");
+  EXPECT_EQ(bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)), "ok");
+  EXPECT_EQ(readAll(stalled), "");
+  close(stalled);
+  EXPECT_FALSE(fs::exists(server.docroot / "stored.txt"));
+  std::vector<std::string> log = server.waitForAccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find("[- aborted] PUT /stored.txt"), std::string::npos) << log[1];
+}
+
+TEST_F(Connections, BodyCutShortByTheClientRunsWithWhatCame) {
+  start();
+  // The client closes its side early: the request sees the bytes that came.
+  std::string answer = roundTrip(server.port, "PUT /short.txt HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly this");
+  EXPECT_EQ(answer, "HTTP/1.0 201 File created\r\n");
+  EXPECT_EQ(server.readFile("short.txt"), "only this");
+}
+
+TEST_F(Connections, BodiesArriveWholeFromHeadBufferMemoryAndSpillFile) {
+  fs::path spill = server.root / "spill";
+  fs::create_directories(spill);
+  serverSettings().spillDirectory = spill.string();
+  start();
+  struct Case {
+    const char *what;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"inside the head buffer", 10},
+      {"past the head buffer, in memory", 20000},
+      {"past the memory limit, in a spill file", 300000},
+  };
+  for (const Case &c : cases) {
+    std::string body;
+    for (size_t i = 0; i < c.size; ++i) body += static_cast<char>('a' + i * 7 % 26);
+    std::string answer = roundTrip(
+        server.port, {"PUT /up.bin HTTP/1.0\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n", body}, 20);
+    EXPECT_EQ(answer.substr(0, 11), "HTTP/1.0 20") << c.what;
+    EXPECT_TRUE(server.readFile("up.bin") == body) << c.what;
+    EXPECT_TRUE(filesIn(spill).empty()) << c.what;
+  }
+}
+
+TEST_F(Connections, UploadOf50MegabytesGoesThroughASpillFileThatIsRemovedAfterwards) {
+  fs::path spill = server.root / "spill";
+  fs::create_directories(spill);
+  serverSettings().spillDirectory = spill.string();
+  start();
+  constexpr size_t kSize = 50u << 20;
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
+  int s = connectTo(server.port);
+  sendText(s, "PUT /big.bin HTTP/1.0\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+  std::vector<fs::path> whileArriving;
+  for (size_t sent = 0; sent < kSize; sent += block.size()) {
+    block[0] = static_cast<char>(sent >> 20); // every megabyte differs
+    sendText(s, block);
+    if (sent == 10u << 20) {
+      // The server has taken some of it by now; it waits in a file.
+      for (int i = 0; i < 100 && whileArriving.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        whileArriving = filesIn(spill);
+      }
+    }
+  }
+  EXPECT_EQ(readAll(s), "HTTP/1.0 201 File created\r\n");
+  close(s);
+  ASSERT_EQ(whileArriving.size(), 1u);
+  EXPECT_EQ(whileArriving[0].filename().string().rfind("korvex-body-", 0), 0u);
+  EXPECT_TRUE(filesIn(spill).empty());
+  ASSERT_EQ(fs::file_size(server.docroot / "big.bin"), kSize);
+  std::ifstream stored(server.docroot / "big.bin", std::ios::binary);
+  std::string megabyte(block.size(), '\0');
+  for (size_t at = 0; at < kSize; at += block.size()) {
+    stored.read(megabyte.data(), static_cast<std::streamsize>(megabyte.size()));
+    block[0] = static_cast<char>(at >> 20);
+    ASSERT_TRUE(megabyte == block) << "megabyte " << (at >> 20);
+  }
+}
+
+TEST_F(Connections, BodyThatCannotBeStoredIsAnswered503) {
+  serverSettings().spillDirectory = (server.root / "no such directory").string();
+  serverSettings().bodyMemoryLimit = 100;
+  start();
+  // More than the head buffer holds, so the rest must be stored.
+  std::string answer =
+      roundTrip(server.port, "PUT /x.txt HTTP/1.0\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x'));
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.0 503 Service Temporarily Unavailable");
+  EXPECT_NE(bodyOf(answer).find("Reason: The request body could not be stored: cannot create a temporary file"),
+            std::string::npos)
+      << answer;
+  EXPECT_FALSE(fs::exists(server.docroot / "x.txt"));
+  EXPECT_EQ(bodyOf(roundTrip(server.port, "GET /a.txt HTTP/1.0\r\n\r\n")), "ok");
+}
+
+TEST_F(Connections, AtTheCapTheQuietestConnectionIsClosedFirst) {
+  serverSettings().connectionLimit = 3;
+  start();
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  int quietest = connectTo(server.port);
+  settle();
+  int second = connectTo(server.port);
+  settle();
+  int third = connectTo(server.port);
+  settle();
+  // The first one speaks up; the second is now the quietest.
+  sendText(quietest, "GET /a.txt");
+  settle();
+  EXPECT_EQ(bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)), "ok");
+  EXPECT_EQ(readAll(second), "");
+  sendText(quietest, " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bodyOf(readAll(quietest)), "ok");
+  sendText(third, "GET /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bodyOf(readAll(third)), "ok");
+  for (int s : {quietest, second, third}) close(s);
+}
+
+} // namespace
