@@ -32,7 +32,13 @@ Exec single(Op op) {
 Exec choose(const std::vector<Op> &ops, std::size_t at) {
   auto is = [&](std::size_t i, Op op) { return at + i < ops.size() && ops[at + i] == op; };
   auto isInt = [&](std::size_t i) { return at + i < ops.size() && isPushInt(ops[at + i]); };
+  auto isStore = [&](std::size_t i) { return is(i, Op::PLACE_SLOT) && is(i + 1, Op::ASSIGN) && is(i + 2, Op::POP); };
   Op op = ops[at];
+  if (op == Op::LOAD_SLOT && isInt(1) && is(2, Op::BINARY) && (is(3, Op::JUMP_IF_FALSE) || is(3, Op::JUMP_IF_TRUE)))
+    return Exec::SlotConstJump;
+  if (op == Op::LOAD_SLOT && isInt(1) && (is(2, Op::BINARY) || is(2, Op::PLUS)) && isStore(3))
+    return Exec::SlotConstStore;
+  if (op == Op::PLUS && isStore(1)) return Exec::PlusStore;
   if (op == Op::PLACE_SLOT && is(1, Op::ASSIGN) && is(2, Op::POP)) return Exec::StoreSlot;
   if (op == Op::LOAD_SLOT && isInt(1) && is(2, Op::BINARY)) return Exec::SlotConstBinary;
   if (op == Op::LOAD_SLOT && isInt(1) && is(2, Op::PLUS)) return Exec::SlotConstPlus;
@@ -49,11 +55,17 @@ Exec *buildExecForm(RequestContext &ctx, const std::uint8_t *code, std::uint32_t
   // none; from there on every byte stays Checked.
   std::vector<std::uint32_t> starts;
   std::vector<Op> ops;
+  // PADs stand between the instructions of a sequence; the loop steps over
+  // them, so the sequences are matched without them.
   for (std::uint32_t at = 0; at < length;) {
     Instruction ins;
     if (!decodeInstruction(code, length, at, ins)) break;
-    starts.push_back(at);
-    ops.push_back(ins.op);
+    if (ins.op == Op::PAD) {
+      exec[at] = Exec::Pad;
+    } else {
+      starts.push_back(at);
+      ops.push_back(ins.op);
+    }
     at += ins.length;
   }
   for (std::size_t i = 0; i < starts.size(); ++i) exec[starts[i]] = choose(ops, i);

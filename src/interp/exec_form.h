@@ -6,6 +6,7 @@
 // generator run as one step (superinstructions). Every fast path falls back
 // to the handler of its first instruction when its case is not the common
 // one, so errors arise in the handlers at their own instruction's position.
+// PADs inside a sequence are stepped over.
 // Bytes where no decoded instruction starts (only damaged code leads there)
 // run the handler after the loop's checks of room and alignment.
 #pragma once
@@ -32,6 +33,9 @@ enum class Exec : std::uint8_t {
   SlotConstPlus,   // LOAD_SLOT, PUSH_INT*, PLUS: `i + 1`
   ConstBinary,     // PUSH_INT*, BINARY
   ConstPlus,       // PUSH_INT*, PLUS
+  SlotConstJump,   // LOAD_SLOT, PUSH_INT*, BINARY, JUMP_IF_FALSE or JUMP_IF_TRUE: `while i < 10`
+  SlotConstStore,  // LOAD_SLOT, PUSH_INT*, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP: `i = i + 1`
+  PlusStore,       // PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x`
   Count,
 };
 

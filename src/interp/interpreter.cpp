@@ -222,6 +222,27 @@ inline Field *localSlot(const Machine &m, std::uint16_t slot) {
   return t && slot < t->count ? t->fields + slot : nullptr;
 }
 
+// Whether a PLACE_SLOT, ASSIGN, POP may store a value that needs no release
+// into `field` on the fast path.
+inline bool storableSlot(const Field *field) {
+  return field && !(field->value.flags & kReadOnly) &&
+         (!needsRelease(field->value) || field->value.type == ValueType::String);
+}
+
+// The instruction at `at`, or behind the PAD there.
+inline const std::uint8_t *skipPad(const std::uint8_t *at) {
+  return *at == static_cast<std::uint8_t>(Op::PAD) ? at + 1 : at;
+}
+
+// The target of the jump at `at` when the fast path may take it: inside the
+// code, and not a loop round while rounds are counted; null otherwise.
+inline const std::uint8_t *fastJumpTarget(const Machine &m, const std::uint8_t *at) {
+  std::int32_t distance = readI16(at + 2);
+  std::ptrdiff_t target = (at - m.code) + distance;
+  if (target < 0 || target >= m.end - m.code || (distance <= 0 && m.state.roundBudget >= 0)) return nullptr;
+  return m.code + target;
+}
+
 // The loop: instructions run on the fast paths of the execution form where
 // their case is the common one and through their handlers otherwise. ip and
 // the stack top live in locals while fast paths run and are handed back to
@@ -239,7 +260,7 @@ RunStatus loop(Machine &m) {
   static void *const kLabels[] = {
       &&checked,   &&handler,     &&pad,         &&pop,       &&pushInt,   &&loadSlot,        &&binary,
       &&plus,      &&jump,        &&jumpIfFalse, &&jumpIfTrue, &&storeSlot, &&slotConstBinary, &&slotConstPlus,
-      &&constBinary, &&constPlus,
+      &&constBinary, &&constPlus, &&slotConstJump, &&slotConstStore, &&plusStore,
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Exec::Count));
 #define KORVEX_NEXT() goto *kLabels[static_cast<std::uint8_t>(exec[ip - code])]
@@ -320,10 +341,9 @@ plus: {
 }
 
 jump: {
-  std::int32_t distance = readI16(ip + 2);
-  std::ptrdiff_t target = (ip - code) + distance;
-  if (target < 0 || target >= m.end - code || (distance <= 0 && m.state.roundBudget >= 0)) goto handler;
-  ip = code + target;
+  const std::uint8_t *target = fastJumpTarget(m, ip);
+  if (!target) goto handler;
+  ip = target;
   KORVEX_NEXT();
 }
 
@@ -336,11 +356,10 @@ jumpIfTrue: {
     ip += 4;
     KORVEX_NEXT();
   }
-  std::int32_t distance = readI16(ip + 2);
-  std::ptrdiff_t target = (ip - code) + distance;
-  if (target < 0 || target >= m.end - code || (distance <= 0 && m.state.roundBudget >= 0)) goto handler;
+  const std::uint8_t *target = fastJumpTarget(m, ip);
+  if (!target) goto handler;
   --top;
-  ip = code + target;
+  ip = target;
   KORVEX_NEXT();
 }
 
@@ -349,11 +368,10 @@ storeSlot: {
   // that need copying and values whose release may do work take the
   // handlers' way.
   Field *field = localSlot(m, readU16(ip + 2));
-  if (!field || top - base < 1 || top + 1 >= full || (field->value.flags & kReadOnly)) goto handler;
+  if (!storableSlot(field) || top - base < 1 || top + 1 >= full) goto handler;
   Value v = top->value;
   bool moved = isTemporary(v);
   if (needsRelease(v) && !(v.type == ValueType::String && moved)) goto handler;
-  if (needsRelease(field->value) && field->value.type != ValueType::String) goto handler;
   if (moved) v.flags &= ~kTemporary;
   else v.flags = 0;
   field->value = v;
@@ -364,8 +382,9 @@ storeSlot: {
 
 slotConstBinary:
 slotConstPlus: {
+  // The slot and the constant are pushed before the operator pops one.
   Field *field = localSlot(m, readU16(ip + 2));
-  if (!field || field->value.type != ValueType::Integer || top + 1 >= full) goto handler;
+  if (!field || field->value.type != ValueType::Integer || top + 2 >= full) goto handler;
   std::uint32_t length;
   std::int32_t constant = intConstant(ip + 4, length);
   const std::uint8_t *operation = ip + 4 + length;
@@ -396,6 +415,63 @@ constPlus: {
     ip = operation + 2;
   }
   holdPure(*top, result);
+  KORVEX_NEXT();
+}
+
+slotConstJump: {
+  // A comparison of a slot with a constant deciding a jump: nothing stays
+  // on the stack.
+  Field *field = localSlot(m, readU16(ip + 2));
+  if (!field || field->value.type != ValueType::Integer || top + 2 >= full) goto handler;
+  std::uint32_t length;
+  std::int32_t constant = intConstant(ip + 4, length);
+  const std::uint8_t *operation = ip + 4 + length, *branch = skipPad(operation + 2);
+  Value result;
+  if (!integerBinary(operation[1], field->value.integer, constant, result) || result.type != ValueType::Boolean)
+    goto handler;
+  bool when = *branch == static_cast<std::uint8_t>(Op::JUMP_IF_TRUE);
+  if ((result.integer != 0) != when) {
+    ip = branch + 4;
+    KORVEX_NEXT();
+  }
+  const std::uint8_t *target = fastJumpTarget(m, branch);
+  if (!target) goto handler;
+  ip = target;
+  KORVEX_NEXT();
+}
+
+slotConstStore: {
+  // `x = y op constant` on Integers.
+  Field *from = localSlot(m, readU16(ip + 2));
+  if (!from || from->value.type != ValueType::Integer || top + 2 >= full) goto handler;
+  std::uint32_t length;
+  std::int32_t constant = intConstant(ip + 4, length);
+  const std::uint8_t *operation = ip + 4 + length, *store;
+  Value result;
+  if (*operation == static_cast<std::uint8_t>(Op::PLUS)) {
+    result = integerSum(from->value.integer, constant);
+    store = skipPad(operation + 1);
+  } else {
+    if (!integerBinary(operation[1], from->value.integer, constant, result)) goto handler;
+    store = skipPad(operation + 2);
+  }
+  Field *to = localSlot(m, readU16(store + 2));
+  if (!storableSlot(to)) goto handler;
+  to->value = result;
+  ip = store + 6;
+  KORVEX_NEXT();
+}
+
+plusStore: {
+  // `x = a + b` on Integers.
+  if (top - base < 2) goto handler;
+  const Value &l = top[-1].value, &r = top->value;
+  const std::uint8_t *store = skipPad(ip + 1);
+  Field *to = localSlot(m, readU16(store + 2));
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storableSlot(to)) goto handler;
+  to->value = integerSum(l.integer, r.integer);
+  top -= 2;
+  ip = store + 6;
   KORVEX_NEXT();
 }
 #undef KORVEX_NEXT

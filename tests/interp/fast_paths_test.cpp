@@ -76,6 +76,10 @@ TEST(FastPaths, IntegerResults) {
       {"<let x = -7><? x / 2>,<? x % 2>,<? x < 2>,<? -7 <= x>,<? x == -7>,<? x != 1>", "-3,-1,true,true,true,true"},
       {"<let x = 1.5><let y = x + 1><let z = x * 2><? y>,<? z>", "2.500000,3.000000"},
       {"<let s = \"n\"><let t = s + 1><? t>", "n1"},
+      {"<for i = 0, i < 5, i = i + 1><? i></for>.<for i = 9, i < 3, i = i + 1><? i></for>.", "01234.."},
+      {"<let i = 5><let j = i + 2><let k = i * 3><let l = i - 6><let m = j + k><? i>,<? j>,<? k>,<? l>,<? m>",
+       "5,7,15,-1,22"},
+      {"<let i = 0><while i < 3><let i = i + 1></while><while i != 0><let i = i - 1></while><? i>", "0"},
   };
   expectAll(cases);
 }
@@ -94,6 +98,11 @@ TEST(FastPaths, ErrorsInsideSuperinstructionsKeepTheirPosition) {
       // PUSH_INT8, PLUS as one step on a String
       {"<let s = \"a\">\n<let y = s + 1 - 2>", "\n|error: in ** DYNAMIC TEXT ** 2/18 Operator does not work on strings."},
       {"<let x = 1>\n<let y = x>\n<let y = zz + 1>", "\n\n|error: in ** DYNAMIC TEXT ** 3/6 Undefined variable : zz"},
+      // LOAD_SLOT, PUSH_INT8, BINARY, JUMP_IF_FALSE as one step, and without
+      {"<let n = 3>\n<for i = 0, i - 3, i = i + 1>x</for>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/17 Condition did not return true or false"},
+      {"<let k = 3>\n<for i = 0, i - k, i = i + 1>x</for>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/17 Condition did not return true or false"},
       {"<let n = 0>\n<if n>x</if>", "\n|error: in ** DYNAMIC TEXT ** 2/2 Condition did not return true or false"},
   };
   expectAll(cases);
