@@ -210,17 +210,25 @@ inline Value integerSum(std::int32_t l, std::int32_t r) {
   return integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(l) + static_cast<std::uint32_t>(r)));
 }
 
-// The locals tuple of the current frame; null when the frame has none.
-inline Tuple *localsTuple(const Machine &m) {
-  const Value &v = m.state.frame->locals;
-  return v.type == ValueType::Tuple ? v.tuple : nullptr;
-}
+// What the fast paths read of the current frame. Only handlers change the
+// frame, its locals tuple or the round budget: the loop reads them again
+// after every handler.
+struct FrameView {
+  const Value *locals; // the frame's locals value
+  Field *slots;        // its fields; null when the locals are no tuple
+  std::int32_t count;
+  bool countsRounds;   // loop rounds are counted against a budget
 
-// The field of local slot `slot`; null when there is none.
-inline Field *localSlot(const Machine &m, std::uint16_t slot) {
-  Tuple *t = localsTuple(m);
-  return t && slot < t->count ? t->fields + slot : nullptr;
-}
+  explicit FrameView(const Machine &m) {
+    locals = &m.state.frame->locals;
+    Tuple *t = locals->type == ValueType::Tuple ? locals->tuple : nullptr;
+    slots = t ? t->fields : nullptr;
+    count = t ? t->count : 0;
+    countsRounds = m.state.roundBudget >= 0;
+  }
+  // The field of local slot `slot`; null when there is none.
+  Field *slot(std::uint16_t slot) const { return slot < count ? slots + slot : nullptr; }
+};
 
 // Whether a PLACE_SLOT, ASSIGN, POP may store a value that needs no release
 // into `field` on the fast path.
@@ -236,10 +244,10 @@ inline const std::uint8_t *skipPad(const std::uint8_t *at) {
 
 // The target of the jump at `at` when the fast path may take it: inside the
 // code, and not a loop round while rounds are counted; null otherwise.
-inline const std::uint8_t *fastJumpTarget(const Machine &m, const std::uint8_t *at) {
+inline const std::uint8_t *fastJumpTarget(const Machine &m, const FrameView &frame, const std::uint8_t *at) {
   std::int32_t distance = readI16(at + 2);
   std::ptrdiff_t target = (at - m.code) + distance;
-  if (target < 0 || target >= m.end - m.code || (distance <= 0 && m.state.roundBudget >= 0)) return nullptr;
+  if (target < 0 || target >= m.end - m.code || (distance <= 0 && frame.countsRounds)) return nullptr;
   return m.code + target;
 }
 
@@ -255,6 +263,7 @@ RunStatus loop(Machine &m) {
   StackSlot *const base = m.base;
   // A push is allowed while the new top stays below this slot.
   StackSlot *const full = m.stack.slots + (kStackSlots - 1);
+  FrameView frame(m);
   int status;
 
   static void *const kLabels[] = {
@@ -284,6 +293,7 @@ call:
   if (status != kContinue) return static_cast<RunStatus>(status);
   ip = m.ip;
   top = m.stack.top;
+  frame = FrameView(m);
   if (ip >= m.end) goto checked;
   KORVEX_NEXT();
 
@@ -307,14 +317,14 @@ pushInt: {
 }
 
 loadSlot: {
-  Field *field = localSlot(m, readU16(ip + 2));
+  Field *field = frame.slot(readU16(ip + 2));
   if (!field || field->value.type == ValueType::Error || top + 1 >= full) goto handler;
   StackSlot &slot = *++top;
   slot.value = field->value;
   slot.place = &field->value;
   slot.placeField = field;
   slot.placeIdent = kNoIdent;
-  slot.container = m.state.frame->locals;
+  slot.container = *frame.locals;
   ip += 4;
   KORVEX_NEXT();
 }
@@ -341,7 +351,7 @@ plus: {
 }
 
 jump: {
-  const std::uint8_t *target = fastJumpTarget(m, ip);
+  const std::uint8_t *target = fastJumpTarget(m, frame, ip);
   if (!target) goto handler;
   ip = target;
   KORVEX_NEXT();
@@ -356,7 +366,7 @@ jumpIfTrue: {
     ip += 4;
     KORVEX_NEXT();
   }
-  const std::uint8_t *target = fastJumpTarget(m, ip);
+  const std::uint8_t *target = fastJumpTarget(m, frame, ip);
   if (!target) goto handler;
   --top;
   ip = target;
@@ -367,7 +377,7 @@ storeSlot: {
   // PLACE_SLOT, ASSIGN, POP: the value on top goes into the slot. Strings
   // that need copying and values whose release may do work take the
   // handlers' way.
-  Field *field = localSlot(m, readU16(ip + 2));
+  Field *field = frame.slot(readU16(ip + 2));
   if (!storableSlot(field) || top - base < 1 || top + 1 >= full) goto handler;
   Value v = top->value;
   bool moved = isTemporary(v);
@@ -383,7 +393,7 @@ storeSlot: {
 slotConstBinary:
 slotConstPlus: {
   // The slot and the constant are pushed before the operator pops one.
-  Field *field = localSlot(m, readU16(ip + 2));
+  Field *field = frame.slot(readU16(ip + 2));
   if (!field || field->value.type != ValueType::Integer || top + 2 >= full) goto handler;
   std::uint32_t length;
   std::int32_t constant = intConstant(ip + 4, length);
@@ -421,7 +431,7 @@ constPlus: {
 slotConstJump: {
   // A comparison of a slot with a constant deciding a jump: nothing stays
   // on the stack.
-  Field *field = localSlot(m, readU16(ip + 2));
+  Field *field = frame.slot(readU16(ip + 2));
   if (!field || field->value.type != ValueType::Integer || top + 2 >= full) goto handler;
   std::uint32_t length;
   std::int32_t constant = intConstant(ip + 4, length);
@@ -434,7 +444,7 @@ slotConstJump: {
     ip = branch + 4;
     KORVEX_NEXT();
   }
-  const std::uint8_t *target = fastJumpTarget(m, branch);
+  const std::uint8_t *target = fastJumpTarget(m, frame, branch);
   if (!target) goto handler;
   ip = target;
   KORVEX_NEXT();
@@ -442,7 +452,7 @@ slotConstJump: {
 
 slotConstStore: {
   // `x = y op constant` on Integers.
-  Field *from = localSlot(m, readU16(ip + 2));
+  Field *from = frame.slot(readU16(ip + 2));
   if (!from || from->value.type != ValueType::Integer || top + 2 >= full) goto handler;
   std::uint32_t length;
   std::int32_t constant = intConstant(ip + 4, length);
@@ -455,7 +465,7 @@ slotConstStore: {
     if (!integerBinary(operation[1], from->value.integer, constant, result)) goto handler;
     store = skipPad(operation + 2);
   }
-  Field *to = localSlot(m, readU16(store + 2));
+  Field *to = frame.slot(readU16(store + 2));
   if (!storableSlot(to)) goto handler;
   to->value = result;
   ip = store + 6;
@@ -467,7 +477,7 @@ plusStore: {
   if (top - base < 2) goto handler;
   const Value &l = top[-1].value, &r = top->value;
   const std::uint8_t *store = skipPad(ip + 1);
-  Field *to = localSlot(m, readU16(store + 2));
+  Field *to = frame.slot(readU16(store + 2));
   if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storableSlot(to)) goto handler;
   to->value = integerSum(l.integer, r.integer);
   top -= 2;
