@@ -17,6 +17,8 @@ Exec single(Op op) {
   case Op::PUSH_INT8:
   case Op::PUSH_INT16:
   case Op::PUSH_INT32: return Exec::PushInt;
+  case Op::PUSH_SHORT_STRING:
+  case Op::PUSH_STRING: return Exec::PushString;
   case Op::LOAD_SLOT: return Exec::LoadSlot;
   case Op::BINARY: return Exec::Binary;
   case Op::PLUS: return Exec::Plus;

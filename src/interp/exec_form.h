@@ -22,6 +22,7 @@ enum class Exec : std::uint8_t {
   Pad,             // PAD
   Pop,             // POP
   PushInt,         // PUSH_INT8, PUSH_INT16, PUSH_INT32
+  PushString,      // PUSH_SHORT_STRING, PUSH_STRING
   LoadSlot,        // LOAD_SLOT
   Binary,          // BINARY
   Plus,            // PLUS

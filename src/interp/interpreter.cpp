@@ -1,5 +1,6 @@
 #include "interp/interpreter.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "codegen/code_bytes.h"
@@ -267,7 +268,7 @@ RunStatus loop(Machine &m) {
   int status;
 
   static void *const kLabels[] = {
-      &&checked,   &&handler,     &&pad,         &&pop,       &&pushInt,   &&loadSlot,        &&binary,
+      &&checked,   &&handler,     &&pad,         &&pop,       &&pushInt,   &&pushString, &&loadSlot,        &&binary,
       &&plus,      &&jump,        &&jumpIfFalse, &&jumpIfTrue, &&storeSlot, &&slotConstBinary, &&slotConstPlus,
       &&constBinary, &&constPlus, &&slotConstJump, &&slotConstStore, &&plusStore,
   };
@@ -312,6 +313,26 @@ pushInt: {
   std::uint32_t length;
   Value v = integerValue(intConstant(ip, length));
   holdPure(*++top, v);
+  ip += length;
+  KORVEX_NEXT();
+}
+
+pushString: {
+  // The text stays in the code; a constant is never changed in place. The
+  // walk that made the execution form checked the length and the NUL.
+  if (top + 1 >= full) goto handler;
+  char *text;
+  std::uint32_t length, textLength;
+  if (*ip == static_cast<std::uint8_t>(Op::PUSH_SHORT_STRING)) {
+    text = const_cast<char *>(reinterpret_cast<const char *>(ip + 1));
+    textLength = static_cast<std::uint32_t>(std::strlen(text));
+    length = textLength + 2;
+  } else {
+    text = const_cast<char *>(reinterpret_cast<const char *>(ip + 4));
+    length = readU16(ip + 2);
+    textLength = length - 6;
+  }
+  holdPure(*++top, stringValue(text, textLength));
   ip += length;
   KORVEX_NEXT();
 }
