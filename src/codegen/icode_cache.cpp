@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -28,6 +29,17 @@ struct CachedFile {
   FileKey key;
   std::shared_ptr<const std::string> bytes;
 };
+
+// File times move in steps of a clock tick: a file rewritten in place within
+// one tick can keep its size and time. A file modified this recently when it
+// was read is read again on every use until it has settled.
+constexpr std::int64_t kSettleSeconds = 2;
+
+bool settled(const struct stat &st) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - static_cast<std::int64_t>(st.st_mtim.tv_sec) > kSettleSeconds;
+}
 
 // Kept files, at most this many bytes together; the cache starts again
 // empty when a new file would not fit.
@@ -85,7 +97,7 @@ IcodeFileBytes icodeFileBytes(const char *name) {
   result.size = static_cast<std::uint64_t>(st.st_size);
   if (result.size <= kCachedIcodeSize) result.bytes = readWhole(fd, result.size);
   ::close(fd);
-  if (!result.bytes) return result;
+  if (!result.bytes || !settled(st)) return result;
   std::lock_guard<std::mutex> guard(c.lock);
   auto old = c.files.find(name);
   if (old != c.files.end()) {

@@ -1,7 +1,9 @@
 // Icode files kept in memory for the life of the process. Every use checks
 // the file's device, inode, size and modification time by its name: a file
 // unchanged since it was read is not read again, and a changed or replaced
-// file is always read anew.
+// file is always read anew. A file changed in the last seconds is read on
+// every use, since a rewrite within one tick of the file clock can leave its
+// size and time as they were.
 #pragma once
 
 #include <cstdint>

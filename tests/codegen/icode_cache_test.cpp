@@ -38,6 +38,7 @@ protected:
 
 TEST_F(IcodeCache, UnchangedFileIsNotReadAgain) {
   write(file, "first");
+  setTime(file, 1000000);
   IcodeFileBytes a = icodeFileBytes(file.c_str());
   IcodeFileBytes b = icodeFileBytes(file.c_str());
   ASSERT_TRUE(a.bytes);
@@ -67,6 +68,18 @@ TEST_F(IcodeCache, EveryChangeUnderTheNameIsSeen) {
   fs::remove(file);
   EXPECT_EQ(read(), "(none)");
   EXPECT_FALSE(icodeFileBytes(file.c_str()).regular);
+}
+
+// A file rewritten in place at once keeps its inode and may keep its size
+// and time: it is not kept until it has settled.
+TEST_F(IcodeCache, FreshFileRewrittenInPlaceIsSeen) {
+  for (const char *text : {"aaaa", "bbbb", "cccc"}) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text, 4, 0), 4);
+    ::close(fd);
+    EXPECT_EQ(read(), text);
+  }
 }
 
 TEST_F(IcodeCache, OnlyRegularFilesAreRead) {
