@@ -11,6 +11,7 @@
 
 struct RequestContext;
 struct EvalStack;
+enum class Exec : std::uint8_t; // interp/exec_form.h
 
 // Maps an instruction's offset back to the source: line and column in
 // `sourcePos` (line in the low half), the source-file number in the low half
@@ -56,6 +57,11 @@ struct CodeUnit {
   std::uint32_t identMapCount;
   const std::uint16_t *fileMap;
   std::uint32_t fileMapCount;
+  // The interpreter's execution form of the code (interp/exec_form.h), made
+  // on the first run; rebuilt when the code moved or grew since.
+  const Exec *exec;
+  const std::uint8_t *execCode;
+  std::uint32_t execLength;
 };
 
 constexpr std::uint32_t kInitialCodeSize = 100;

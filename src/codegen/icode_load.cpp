@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
+#include "codegen/icode_cache.h"
 #include "codegen/icode_file.h"
 #include "codegen/icode_format.h"
 #include "frontend/idents.h"
@@ -23,23 +26,26 @@
 namespace {
 
 // A regular file read at a cursor that never passes its size. Files of
-// ordinary size are read whole at once: a load reads many small pieces.
+// ordinary size come whole from the icode cache, which reads them only when
+// they changed: a load reads many small pieces.
 class InputFile {
 public:
   explicit InputFile(const char *name) {
-    // Non-blocking, so that a FIFO under the name cannot hold the request.
+    IcodeFileBytes whole = icodeFileBytes(name);
+    if (whole.bytes) {
+      bytes_ = std::move(whole.bytes);
+      size_ = bytes_->size();
+      return;
+    }
+    if (!whole.regular) return;
+    // Too large to keep, or unreadable: read piece by piece.
     fd_ = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd_);
       fd_ = -1;
     }
-    if (fd_ < 0) return;
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    if (size_ <= kBufferedSize) {
-      buffer_.resize(size_);
-      buffered_ = preadAll(buffer_.data(), size_, 0);
-    }
+    if (fd_ >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
   }
   ~InputFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -47,14 +53,14 @@ public:
   InputFile(const InputFile &) = delete;
   InputFile &operator=(const InputFile &) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return bytes_ || fd_ >= 0; }
   std::uint64_t position() const { return position_; }
   std::uint64_t remaining() const { return size_ - position_; }
 
   bool read(void *target, std::uint64_t n) {
     if (n > remaining()) return false;
-    if (buffered_) {
-      if (n) std::memcpy(target, buffer_.data() + position_, n);
+    if (bytes_) {
+      if (n) std::memcpy(target, bytes_->data() + position_, n);
     } else if (!preadAll(static_cast<char *>(target), n, position_)) {
       return false;
     }
@@ -80,7 +86,6 @@ public:
   bool alignTo8() { return seek((position_ + 7) & ~std::uint64_t{7}); }
 
 private:
-  static constexpr std::uint64_t kBufferedSize = 16 << 20;
   static std::uint32_t readU32FromBytes(const std::uint8_t *p) { return ::readU32(p); }
   bool preadAll(char *out, std::uint64_t n, std::uint64_t at) {
     for (std::uint64_t done = 0; done < n;) {
@@ -91,8 +96,7 @@ private:
     }
     return true;
   }
-  std::vector<char> buffer_;
-  bool buffered_ = false;
+  std::shared_ptr<const std::string> bytes_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;

@@ -119,6 +119,26 @@ int assign(Machine &m, StackSlot &valueSlot, StackSlot &placeSlot) {
   return next(m, 1);
 }
 
+// Whether the instructions behind this PLUS store its result into the
+// variable its left operand was loaded from (`s = s + x`: PLACE_SLOT or
+// PLACE_VAR of that variable, then ASSIGN), so that the left String dies with
+// the assignment and may be extended in place.
+bool resultReplacesLeft(Machine &m, const StackSlot &left) {
+  const Value *place = left.place;
+  if (!place || place->type != ValueType::String || place->bytes != left.value.bytes ||
+      place->length != left.value.length || (place->flags & kReadOnly))
+    return false;
+  const std::uint8_t *at = m.ip + 1;
+  if (at < m.end && *at == kFillByte && ((at - m.code) & 1)) ++at;
+  if (m.end - at < 5 || ((at - m.code) & 1) || at[4] != static_cast<std::uint8_t>(Op::ASSIGN)) return false;
+  const Value &scope = localsValue(m);
+  if (scope.type != ValueType::Tuple || !scope.tuple) return false;
+  const Field *field = nullptr;
+  if (*at == static_cast<std::uint8_t>(Op::PLACE_SLOT)) field = fieldAt(scope.tuple, readU16(at + 2));
+  else if (*at == static_cast<std::uint8_t>(Op::PLACE_VAR)) field = findField(scope.tuple, readU16(at + 2));
+  return field && &field->value == place;
+}
+
 } // namespace
 
 // ---- constants
@@ -341,12 +361,14 @@ int handleBinary(Machine &m) {
 
 int handlePlus(Machine &m) {
   needSlots(m, 2);
-  const Value &left = (m.stack.top - 1)->value, &right = m.stack.top->value;
+  const StackSlot &leftSlot = *(m.stack.top - 1);
+  const Value &left = leftSlot.value, &right = m.stack.top->value;
   // Counting loops add Integers: the sum wraps around in 32 bits.
   Value result = left.type == ValueType::Integer && right.type == ValueType::Integer
                      ? integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(left.integer) +
                                                               static_cast<std::uint32_t>(right.integer)))
-                     : plusOperation(m.ctx, left, right);
+                 : resultReplacesLeft(m, leftSlot) ? appendOperation(m.ctx, left, right)
+                                                   : plusOperation(m.ctx, left, right);
   popSlot(m.stack);
   holdValue(*m.stack.top, result);
   return next(m, 1);

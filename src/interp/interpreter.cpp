@@ -1,11 +1,17 @@
 #include "interp/interpreter.h"
 
+#include <cstring>
+#include <iterator>
+
+#include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
 #include "codegen/instruction.h"
 #include "codegen/opcodes.h"
 #include "debug/abort.h"
 #include "interp/frame.h"
+#include "interp/exec_form.h"
 #include "interp/handlers.h"
+#include "interp/operators.h"
 #include "interp/pool.h"
 #include "interp/runtime_error.h"
 #include "server/context.h"
@@ -156,17 +162,350 @@ private:
   Machine *outer_;
 };
 
-// The loop: fetch, check the fixed operands, dispatch.
-RunStatus loop(Machine &m) {
-  for (;;) {
-    if (m.ip >= m.end) invalidToken(m);
-    std::uint8_t op = *m.ip;
-    std::uint8_t rule = kOperandRules[op];
-    if (static_cast<std::size_t>(m.end - m.ip) < (rule & ~kMustAlign)) invalidToken(m);
-    if ((rule & kMustAlign) && ((m.ip - m.code) & 1)) invalidToken(m);
-    int status = kHandlers[op](m);
-    if (status != kContinue) return static_cast<RunStatus>(status);
+// A slot now holding a pure value.
+inline void holdPure(StackSlot &slot, const Value &v) {
+  slot.value = v;
+  slot.place = nullptr;
+  slot.placeField = nullptr;
+  slot.placeIdent = kNoIdent;
+  slot.container = nullValue();
+}
+
+// The Integer of a PUSH_INT8, PUSH_INT16 or PUSH_INT32 at `at`, and its length.
+inline std::int32_t intConstant(const std::uint8_t *at, std::uint32_t &length) {
+  switch (static_cast<Op>(*at)) {
+  case Op::PUSH_INT8: length = 2; return static_cast<std::int8_t>(at[1]);
+  case Op::PUSH_INT16: length = 4; return readI16(at + 2);
+  default: length = 6; return readI32(at + 2);
   }
+}
+
+// `l op r` on Integers where it cannot fail; false for the rest (division by
+// zero or -1, the operators with other rules), which the handler computes.
+inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value &out) {
+  auto wrap = [](std::uint32_t bits) { return integerValue(static_cast<std::int32_t>(bits)); };
+  auto u = [](std::int32_t i) { return static_cast<std::uint32_t>(i); };
+  switch (static_cast<Operator>(op)) {
+  case Operator::Plus: out = wrap(u(l) + u(r)); return true;
+  case Operator::Minus: out = wrap(u(l) - u(r)); return true;
+  case Operator::Times: out = wrap(u(l) * u(r)); return true;
+  case Operator::Divide:
+    if (r == 0 || r == -1) return false;
+    out = integerValue(l / r);
+    return true;
+  case Operator::Remainder:
+    if (r == 0 || r == -1) return false;
+    out = integerValue(l % r);
+    return true;
+  case Operator::Less: out = booleanValue(l < r); return true;
+  case Operator::Greater: out = booleanValue(l > r); return true;
+  case Operator::LessEqual: out = booleanValue(l <= r); return true;
+  case Operator::GreaterEqual: out = booleanValue(l >= r); return true;
+  case Operator::Equal: out = booleanValue(l == r); return true;
+  case Operator::NotEqual: out = booleanValue(l != r); return true;
+  default: return false;
+  }
+}
+
+inline Value integerSum(std::int32_t l, std::int32_t r) {
+  return integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(l) + static_cast<std::uint32_t>(r)));
+}
+
+// What the fast paths read of the current frame. Only handlers change the
+// frame, its locals tuple or the round budget: the loop reads them again
+// after every handler.
+struct FrameView {
+  const Value *locals; // the frame's locals value
+  Field *slots;        // its fields; null when the locals are no tuple
+  std::int32_t count;
+  bool countsRounds;   // loop rounds are counted against a budget
+
+  explicit FrameView(const Machine &m) {
+    locals = &m.state.frame->locals;
+    Tuple *t = locals->type == ValueType::Tuple ? locals->tuple : nullptr;
+    slots = t ? t->fields : nullptr;
+    count = t ? t->count : 0;
+    countsRounds = m.state.roundBudget >= 0;
+  }
+  // The field of local slot `slot`; null when there is none.
+  Field *slot(std::uint16_t slot) const { return slot < count ? slots + slot : nullptr; }
+};
+
+// Whether a PLACE_SLOT, ASSIGN, POP may store a value that needs no release
+// into `field` on the fast path.
+inline bool storableSlot(const Field *field) {
+  return field && !(field->value.flags & kReadOnly) &&
+         (!needsRelease(field->value) || field->value.type == ValueType::String);
+}
+
+// The instruction at `at`, or behind the PAD there.
+inline const std::uint8_t *skipPad(const std::uint8_t *at) {
+  return *at == static_cast<std::uint8_t>(Op::PAD) ? at + 1 : at;
+}
+
+// The target of the jump at `at` when the fast path may take it: inside the
+// code, and not a loop round while rounds are counted; null otherwise.
+inline const std::uint8_t *fastJumpTarget(const Machine &m, const FrameView &frame, const std::uint8_t *at) {
+  std::int32_t distance = readI16(at + 2);
+  std::ptrdiff_t target = (at - m.code) + distance;
+  if (target < 0 || target >= m.end - m.code || (distance <= 0 && frame.countsRounds)) return nullptr;
+  return m.code + target;
+}
+
+// The loop: instructions run on the fast paths of the execution form where
+// their case is the common one and through their handlers otherwise. ip and
+// the stack top live in locals while fast paths run and are handed back to
+// the machine before any handler runs, so errors see the right instruction.
+RunStatus loop(Machine &m) {
+  const Exec *exec = execForm(m.ctx, m.unit);
+  const std::uint8_t *const code = m.code;
+  const std::uint8_t *ip = m.ip;
+  StackSlot *top = m.stack.top;
+  StackSlot *const base = m.base;
+  // A push is allowed while the new top stays below this slot.
+  StackSlot *const full = m.stack.slots + (kStackSlots - 1);
+  FrameView frame(m);
+  int status;
+
+  static void *const kLabels[] = {
+      &&checked,   &&handler,     &&pad,         &&pop,       &&pushInt,   &&pushString, &&loadSlot,        &&binary,
+      &&plus,      &&jump,        &&jumpIfFalse, &&jumpIfTrue, &&storeSlot, &&slotConstBinary, &&slotConstPlus,
+      &&constBinary, &&constPlus, &&slotConstJump, &&slotConstStore, &&plusStore,
+  };
+  static_assert(std::size(kLabels) == static_cast<std::size_t>(Exec::Count));
+#define KORVEX_NEXT() goto *kLabels[static_cast<std::uint8_t>(exec[ip - code])]
+
+  KORVEX_NEXT();
+
+checked: {
+  m.ip = ip;
+  m.stack.top = top;
+  if (ip >= m.end) invalidToken(m);
+  std::uint8_t rule = kOperandRules[*ip];
+  if (static_cast<std::size_t>(m.end - ip) < (rule & ~kMustAlign)) invalidToken(m);
+  if ((rule & kMustAlign) && ((ip - code) & 1)) invalidToken(m);
+  goto call;
+}
+handler:
+  m.ip = ip;
+  m.stack.top = top;
+call:
+  status = kHandlers[*m.ip](m);
+  if (status != kContinue) return static_cast<RunStatus>(status);
+  ip = m.ip;
+  top = m.stack.top;
+  frame = FrameView(m);
+  if (ip >= m.end) goto checked;
+  KORVEX_NEXT();
+
+pad:
+  ++ip;
+  KORVEX_NEXT();
+
+pop:
+  if (top - base < 1) goto handler;
+  --top;
+  ++ip;
+  KORVEX_NEXT();
+
+pushInt: {
+  if (top + 1 >= full) goto handler;
+  std::uint32_t length;
+  Value v = integerValue(intConstant(ip, length));
+  holdPure(*++top, v);
+  ip += length;
+  KORVEX_NEXT();
+}
+
+pushString: {
+  // The text stays in the code; a constant is never changed in place. The
+  // walk that made the execution form checked the length and the NUL.
+  if (top + 1 >= full) goto handler;
+  char *text;
+  std::uint32_t length, textLength;
+  if (*ip == static_cast<std::uint8_t>(Op::PUSH_SHORT_STRING)) {
+    text = const_cast<char *>(reinterpret_cast<const char *>(ip + 1));
+    textLength = static_cast<std::uint32_t>(std::strlen(text));
+    length = textLength + 2;
+  } else {
+    text = const_cast<char *>(reinterpret_cast<const char *>(ip + 4));
+    length = readU16(ip + 2);
+    textLength = length - 6;
+  }
+  holdPure(*++top, stringValue(text, textLength));
+  ip += length;
+  KORVEX_NEXT();
+}
+
+loadSlot: {
+  Field *field = frame.slot(readU16(ip + 2));
+  if (!field || field->value.type == ValueType::Error || top + 1 >= full) goto handler;
+  StackSlot &slot = *++top;
+  slot.value = field->value;
+  slot.place = &field->value;
+  slot.placeField = field;
+  slot.placeIdent = kNoIdent;
+  slot.container = *frame.locals;
+  ip += 4;
+  KORVEX_NEXT();
+}
+
+binary: {
+  if (top - base < 2) goto handler;
+  const Value &l = top[-1].value, &r = top->value;
+  Value result;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !integerBinary(ip[1], l.integer, r.integer, result))
+    goto handler;
+  holdPure(*--top, result);
+  ip += 2;
+  KORVEX_NEXT();
+}
+
+plus: {
+  if (top - base < 2) goto handler;
+  const Value &l = top[-1].value, &r = top->value;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer) goto handler;
+  Value result = integerSum(l.integer, r.integer);
+  holdPure(*--top, result);
+  ++ip;
+  KORVEX_NEXT();
+}
+
+jump: {
+  const std::uint8_t *target = fastJumpTarget(m, frame, ip);
+  if (!target) goto handler;
+  ip = target;
+  KORVEX_NEXT();
+}
+
+jumpIfFalse:
+jumpIfTrue: {
+  if (top - base < 1 || top->value.type != ValueType::Boolean) goto handler;
+  bool when = *ip == static_cast<std::uint8_t>(Op::JUMP_IF_TRUE);
+  if ((top->value.integer != 0) != when) {
+    --top;
+    ip += 4;
+    KORVEX_NEXT();
+  }
+  const std::uint8_t *target = fastJumpTarget(m, frame, ip);
+  if (!target) goto handler;
+  --top;
+  ip = target;
+  KORVEX_NEXT();
+}
+
+storeSlot: {
+  // PLACE_SLOT, ASSIGN, POP: the value on top goes into the slot. Strings
+  // that need copying and values whose release may do work take the
+  // handlers' way.
+  Field *field = frame.slot(readU16(ip + 2));
+  if (!storableSlot(field) || top - base < 1 || top + 1 >= full) goto handler;
+  Value v = top->value;
+  bool moved = isTemporary(v);
+  if (needsRelease(v) && !(v.type == ValueType::String && moved)) goto handler;
+  if (moved) v.flags &= ~kTemporary;
+  else v.flags = 0;
+  field->value = v;
+  --top;
+  ip += 6;
+  KORVEX_NEXT();
+}
+
+slotConstBinary:
+slotConstPlus: {
+  // The slot and the constant are pushed before the operator pops one.
+  Field *field = frame.slot(readU16(ip + 2));
+  if (!field || field->value.type != ValueType::Integer || top + 2 >= full) goto handler;
+  std::uint32_t length;
+  std::int32_t constant = intConstant(ip + 4, length);
+  const std::uint8_t *operation = ip + 4 + length;
+  Value result;
+  if (*operation == static_cast<std::uint8_t>(Op::PLUS)) {
+    result = integerSum(field->value.integer, constant);
+    ip = operation + 1;
+  } else {
+    if (!integerBinary(operation[1], field->value.integer, constant, result)) goto handler;
+    ip = operation + 2;
+  }
+  holdPure(*++top, result);
+  KORVEX_NEXT();
+}
+
+constBinary:
+constPlus: {
+  if (top - base < 1 || top->value.type != ValueType::Integer || top + 1 >= full) goto handler;
+  std::uint32_t length;
+  std::int32_t constant = intConstant(ip, length);
+  const std::uint8_t *operation = ip + length;
+  Value result;
+  if (*operation == static_cast<std::uint8_t>(Op::PLUS)) {
+    result = integerSum(top->value.integer, constant);
+    ip = operation + 1;
+  } else {
+    if (!integerBinary(operation[1], top->value.integer, constant, result)) goto handler;
+    ip = operation + 2;
+  }
+  holdPure(*top, result);
+  KORVEX_NEXT();
+}
+
+slotConstJump: {
+  // A comparison of a slot with a constant deciding a jump: nothing stays
+  // on the stack.
+  Field *field = frame.slot(readU16(ip + 2));
+  if (!field || field->value.type != ValueType::Integer || top + 2 >= full) goto handler;
+  std::uint32_t length;
+  std::int32_t constant = intConstant(ip + 4, length);
+  const std::uint8_t *operation = ip + 4 + length, *branch = skipPad(operation + 2);
+  Value result;
+  if (!integerBinary(operation[1], field->value.integer, constant, result) || result.type != ValueType::Boolean)
+    goto handler;
+  bool when = *branch == static_cast<std::uint8_t>(Op::JUMP_IF_TRUE);
+  if ((result.integer != 0) != when) {
+    ip = branch + 4;
+    KORVEX_NEXT();
+  }
+  const std::uint8_t *target = fastJumpTarget(m, frame, branch);
+  if (!target) goto handler;
+  ip = target;
+  KORVEX_NEXT();
+}
+
+slotConstStore: {
+  // `x = y op constant` on Integers.
+  Field *from = frame.slot(readU16(ip + 2));
+  if (!from || from->value.type != ValueType::Integer || top + 2 >= full) goto handler;
+  std::uint32_t length;
+  std::int32_t constant = intConstant(ip + 4, length);
+  const std::uint8_t *operation = ip + 4 + length, *store;
+  Value result;
+  if (*operation == static_cast<std::uint8_t>(Op::PLUS)) {
+    result = integerSum(from->value.integer, constant);
+    store = skipPad(operation + 1);
+  } else {
+    if (!integerBinary(operation[1], from->value.integer, constant, result)) goto handler;
+    store = skipPad(operation + 2);
+  }
+  Field *to = frame.slot(readU16(store + 2));
+  if (!storableSlot(to)) goto handler;
+  to->value = result;
+  ip = store + 6;
+  KORVEX_NEXT();
+}
+
+plusStore: {
+  // `x = a + b` on Integers.
+  if (top - base < 2) goto handler;
+  const Value &l = top[-1].value, &r = top->value;
+  const std::uint8_t *store = skipPad(ip + 1);
+  Field *to = frame.slot(readU16(store + 2));
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storableSlot(to)) goto handler;
+  to->value = integerSum(l.integer, r.integer);
+  top -= 2;
+  ip = store + 6;
+  KORVEX_NEXT();
+}
+#undef KORVEX_NEXT
 }
 
 } // namespace

@@ -150,19 +150,33 @@ Value binaryOperation(RequestContext &ctx, std::uint8_t op, const Value &left, c
   return withoutFlags(kBinaryHandlers[code](ctx, static_cast<Operator>(op), l, r));
 }
 
-Value plusOperation(RequestContext &ctx, const Value &left, const Value &right) {
+namespace {
+
+Value plus(RequestContext &ctx, const Value &left, const Value &right, bool leftDies) {
   Value l = left, r = right;
   switch (toCommonType(ctx, l, r)) {
   case ValueType::Integer: return integerValue(wrap(bits(l.integer) + bits(r.integer)));
   case ValueType::Real: return realValue(l.real + r.real);
   case ValueType::String: {
-    StringRef s = concatString(ctx, l.bytes, l.length, r.bytes, r.length);
+    StringRef s = leftDies && left.type == ValueType::String
+                      ? appendString(ctx, left.bytes, left.length, r.bytes, r.length)
+                      : concatString(ctx, l.bytes, l.length, r.bytes, r.length);
     releaseIfTemporary(ctx, left);
     releaseIfTemporary(ctx, right);
     return stringValue(s.bytes, s.length, kTemporary);
   }
   default: runtimeError(ctx, kPlusOperandError);
   }
+}
+
+} // namespace
+
+Value plusOperation(RequestContext &ctx, const Value &left, const Value &right) {
+  return plus(ctx, left, right, false);
+}
+
+Value appendOperation(RequestContext &ctx, const Value &left, const Value &right) {
+  return plus(ctx, left, right, true);
 }
 
 Value unaryOperation(RequestContext &ctx, std::uint8_t op, const Value &operand) {

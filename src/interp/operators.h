@@ -58,6 +58,10 @@ Value binaryOperation(RequestContext &ctx, std::uint8_t op, const Value &left, c
 // "n=" + 5 is "n=5". A text result is temporary; temporary text operands are
 // released.
 Value plusOperation(RequestContext &ctx, const Value &left, const Value &right);
+// plusOperation whose left operand's holder takes the result in its place
+// right away (`s = s + x`): a String left operand may be extended in place
+// (appendString).
+Value appendOperation(RequestContext &ctx, const Value &left, const Value &right);
 
 // `-x` on numbers, `!x` on Booleans (UNARY).
 Value unaryOperation(RequestContext &ctx, std::uint8_t op, const Value &operand);

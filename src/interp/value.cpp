@@ -1,4 +1,5 @@
 // Strings, reference counting, sharing and copying of values.
+#include <algorithm>
 #include <cstring>
 
 #include "interp/pool.h"
@@ -66,6 +67,8 @@ void createValueState(RequestContext &ctx) {
   ctx.values = poolNew<ValueState>(ctx);
   ctx.values->rootClass = nullptr;
   ctx.values->currentPosition = nullptr;
+  for (GrowableText &g : ctx.values->growable) g = {};
+  ctx.values->nextGrowable = 0;
 }
 
 void releaseValueState(RequestContext &ctx) { ctx.values = nullptr; }
@@ -98,6 +101,36 @@ StringRef concatString(RequestContext &ctx, const char *p1, std::uint32_t n1, co
   if (n1) std::memcpy(bytes, p1, n1);
   if (n2) std::memcpy(bytes + n1, p2, n2);
   bytes[length] = '\0';
+  return {bytes, length};
+}
+
+StringRef appendString(RequestContext &ctx, char *p1, std::uint32_t n1, const char *p2, std::uint32_t n2) {
+  if (n1 > kMaxStringLength) n1 = kMaxStringLength;
+  std::uint32_t length = concatLength(n1, n2);
+  n2 = length - n1;
+  ValueState &values = *ctx.values;
+  GrowableText *slot = nullptr;
+  for (GrowableText &g : values.growable)
+    if (p1 && g.bytes == p1 && g.length == n1) slot = &g;
+  if (slot && std::size_t{length} < slot->capacity) {
+    if (n2) std::memmove(p1 + n1, p2, n2);
+    p1[length] = '\0';
+    slot->length = length;
+    return {p1, length};
+  }
+  if (!slot) {
+    slot = &values.growable[values.nextGrowable];
+    values.nextGrowable = (values.nextGrowable + 1) % kGrowableTexts;
+  }
+  // Twice the room needed: the copies of a string built by appends add up
+  // to at most twice its final length.
+  std::uint64_t capacity = std::max<std::uint64_t>(2 * (std::uint64_t{length} + 1), 32);
+  if (capacity > std::uint64_t{kMaxStringLength} + 1) capacity = std::uint64_t{kMaxStringLength} + 1;
+  char *bytes = static_cast<char *>(poolAlloc(ctx, capacity));
+  if (n1) std::memcpy(bytes, p1, n1);
+  if (n2) std::memcpy(bytes + n1, p2, n2);
+  bytes[length] = '\0';
+  *slot = {bytes, length, static_cast<std::uint32_t>(capacity)};
   return {bytes, length};
 }
 

@@ -143,6 +143,12 @@ StringRef newEmptyText(RequestContext &ctx);
 StringRef dupString(RequestContext &ctx, const char *p, std::uint32_t n);
 // n1 + n2 bytes plus a NUL, cut to 0x7fffffff bytes when longer.
 StringRef concatString(RequestContext &ctx, const char *p1, std::uint32_t n1, const char *p2, std::uint32_t n2);
+// concatString for a left operand whose holder is about to take the result
+// in its place (`s = s + x`): a string that appendString made and that still
+// has room is extended in place, so building a string by appends costs time
+// and memory linear in its final length. Nothing may hold p1's text but the
+// holder that is replaced.
+StringRef appendString(RequestContext &ctx, char *p1, std::uint32_t n1, const char *p2, std::uint32_t n2);
 // The length concatString gives: n1 + n2, or 0x7fffffff when that is more.
 std::uint32_t concatLength(std::uint32_t n1, std::uint32_t n2);
 // -1, 0, 1. Two nulls are equal, a null sorts before any text, otherwise
@@ -169,10 +175,24 @@ struct Tuple {
   Field *fields;
 };
 
+// A text buffer with room behind its string, made by appendString: the
+// string of `length` bytes at `bytes` may grow in place up to `capacity`
+// bytes including its NUL.
+struct GrowableText {
+  char *bytes;
+  std::uint32_t length;
+  std::uint32_t capacity;
+};
+constexpr int kGrowableTexts = 4;
+
 // The interpreter's per-request record: the root class every plain tuple
 // carries (the interpreter creates it at start-up; null until then).
 struct ValueState {
   ClassHeader *rootClass;
+  // The latest buffers appendString made, so that several strings can be
+  // built side by side; replaced round robin.
+  GrowableText growable[kGrowableTexts];
+  int nextGrowable;
   // The source position of the instruction being run, asked for only when a
   // run-time error is raised; null (no position) until the interpreter runs.
   Position (*currentPosition)(RequestContext &ctx);

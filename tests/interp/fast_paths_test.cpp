@@ -1,0 +1,120 @@
+// What the interpreter's shortcuts must not change: strings built by appends
+// in place, the fast paths and superinstructions of the run loop (errors keep
+// their instruction's position), and icode files written by earlier builds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "codegen/icode_file.h"
+#include "icode_page.h"
+
+namespace {
+
+struct Case {
+  const char *page;
+  const char *expected;
+};
+
+template <std::size_t N> void expectAll(const Case (&cases)[N]) {
+  for (const Case &c : cases) EXPECT_EQ(runThroughIcode(c.page), c.expected) << c.page;
+}
+
+// A string extended in place must stay invisible to every other holder of
+// its text.
+TEST(StringAppends, OtherHoldersKeepTheirText) {
+  const Case cases[] = {
+      // another variable holding the string, then the original appended to
+      {"<let s = \"ab\"><let t = s><let s = s + \"c\"><let s = s + \"d\"><? t>,<? s>,<? t == \"ab\">", "ab,abcd,true"},
+      // the copy appended to, then the original
+      {"<let s = \"ab\"><let s = s + \"c\"><let t = s><let t = t + \"x\"><let s = s + \"y\"><? s>,<? t>", "abcy,abcx"},
+      // a tuple field holding the string while the variable grows
+      {"<let s = \"x\"><let s = s + \"y\"><let r = emptytuple><let r.a = s><let s = s + \"z\"><? r.a>,<? s>", "xy,xyz"},
+      // a sum that is not stored back leaves the operand alone
+      {"<let s = \"a\"><let s = s + \"b\"><let u = s + \"c\"><let s = s + \"d\"><? u>,<? s>", "abc,abd"},
+      // the string appended to itself
+      {"<let s = \"ab\"><let s = s + s><let s = s + s><? s>", "abababab"},
+      // more strings built side by side than the buffers remembered
+      {"<let a = \"\"><let b = \"\"><let c = \"\"><let d = \"\"><let e = \"\"><let f = \"\">"
+       "<for i = 0, i < 4, i = i + 1><let a = a + i><let b = b + \"b\"><let c = c + \"c\"><let d = d + \"d\">"
+       "<let e = e + \"e\"><let f = f + \"f\"></for><? a><? b><? c><? d><? e><? f>",
+       "0123bbbbccccddddeeeeffff"},
+      // appends in a procedure's slots, and to an argument passed by value
+      {"<def f><let s = \"\"><for i = 0, i < 3, i = i + 1><let s = s + i></for><return s></def><? f()><? f()>",
+       "012012"},
+      {"<def g a><let a = a + \"!\"><return a></def><let x = \"hi\"><let x = x + \"?\"><? g(x)><? g(x)><? x>",
+       "hi?!hi?!hi?"},
+      // a global variable reached by name
+      {"<let gl.s = \"a\"><let gl.s = gl.s + \"b\"><let gl.t = gl.s><let gl.s = gl.s + \"c\"><? gl.t>,<? gl.s>",
+       "ab,abc"},
+  };
+  expectAll(cases);
+}
+
+// The case of the issue: each round appends and also stores the string so
+// far into a tuple; every field keeps the text of its round.
+TEST(StringAppends, LoopStoringEveryStageIntoATuple) {
+  EXPECT_EQ(runThroughIcode("<let s = \"\"><let r = emptytuple>"
+                            "<for i = 0, i < 6, i = i + 1><let s = s + i><let r[\"k\" + i] = s><let s = s + \"-\"></for>"
+                            "<forin k, r><? r[k]><forsep>|</forin>|<? s>"),
+            "0|0-1|0-1-2|0-1-2-3|0-1-2-3-4|0-1-2-3-4-5|0-1-2-3-4-5-");
+}
+
+TEST(StringAppends, LongStringIsWhole) {
+  EXPECT_EQ(runThroughIcode("<let s = \"\"><let i = 0><while i < 100000><let s = s + \"0123456789\"><let i = i + 1>"
+                            "</while><? len(s)> <? right(s, 12)>"),
+            "1000000 890123456789");
+}
+
+// Integer arithmetic, comparisons and stores on the loop's fast paths agree
+// with the general operators, wrap-around and the special divisors included.
+TEST(FastPaths, IntegerResults) {
+  const Case cases[] = {
+      {"<let s = 0><let i = 0><while i < 100><let s = s + i % 7><let i = i + 1></while><? s>", "295"},
+      {"<let x = 2147483647><let y = x + 1><let z = x * 2><? y>,<? z>", "-2147483648,-2"},
+      {"<let x = -2147483647 - 1><let y = x / -1><let z = x % -1><? y>,<? z>", "-2147483648,0"},
+      {"<let x = -7><? x / 2>,<? x % 2>,<? x < 2>,<? -7 <= x>,<? x == -7>,<? x != 1>", "-3,-1,true,true,true,true"},
+      {"<let x = 1.5><let y = x + 1><let z = x * 2><? y>,<? z>", "2.500000,3.000000"},
+      {"<let s = \"n\"><let t = s + 1><? t>", "n1"},
+      {"<for i = 0, i < 5, i = i + 1><? i></for>.<for i = 9, i < 3, i = i + 1><? i></for>.", "01234.."},
+      {"<let i = 5><let j = i + 2><let k = i * 3><let l = i - 6><let m = j + k><? i>,<? j>,<? k>,<? l>,<? m>",
+       "5,7,15,-1,22"},
+      {"<let i = 0><while i < 3><let i = i + 1></while><while i != 0><let i = i - 1></while><? i>", "0"},
+  };
+  expectAll(cases);
+}
+
+// Errors inside a superinstruction are reported by the instruction that
+// fails, at its own position: the same column as the same operation outside
+// one.
+TEST(FastPaths, ErrorsInsideSuperinstructionsKeepTheirPosition) {
+  const Case cases[] = {
+      // LOAD_SLOT, PUSH_INT8, BINARY as one step, and the same division
+      // without a superinstruction
+      {"<let x = 5>\n<let y = x / 0>", "\n|error: in ** DYNAMIC TEXT ** 2/14 Division by zero"},
+      {"<let x = 5><let z = 0>\n<let y = x / z>", "\n|error: in ** DYNAMIC TEXT ** 2/14 Division by zero"},
+      {"<let x = 5>\n<let y = 1 + x % 0>", "\n|error: in ** DYNAMIC TEXT ** 2/18 Division by zero"},
+      {"<let t = emptytuple>\n<let y = t < 3>", "\n|error: in ** DYNAMIC TEXT ** 2/14 Type error in expression"},
+      // PUSH_INT8, PLUS as one step on a String
+      {"<let s = \"a\">\n<let y = s + 1 - 2>", "\n|error: in ** DYNAMIC TEXT ** 2/18 Operator does not work on strings."},
+      {"<let x = 1>\n<let y = x>\n<let y = zz + 1>", "\n\n|error: in ** DYNAMIC TEXT ** 3/6 Undefined variable : zz"},
+      // LOAD_SLOT, PUSH_INT8, BINARY, JUMP_IF_FALSE as one step, and without
+      {"<let n = 3>\n<for i = 0, i - 3, i = i + 1>x</for>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/17 Condition did not return true or false"},
+      {"<let k = 3>\n<for i = 0, i - k, i = i + 1>x</for>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/17 Condition did not return true or false"},
+      {"<let n = 0>\n<if n>x</if>", "\n|error: in ** DYNAMIC TEXT ** 2/2 Condition did not return true or false"},
+  };
+  expectAll(cases);
+}
+
+// An icode file written by an earlier build of the server: a procedure,
+// a loop with appends and stores into a tuple.
+TEST(FastPaths, IcodeWrittenBeforeStillRuns) {
+  RequestFixture runner;
+  CodeUnit *unit = loadIcode(runner.context(), KORVEX_INTERP_DATA "/written_before.kvc");
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(runAsPage(runner, *unit), "012345601234|0123|12|12\n");
+}
+
+} // namespace
