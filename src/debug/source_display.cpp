@@ -276,17 +276,21 @@ void SourceDisplay::applyRecord(const Message &m) {
   case MarkKind::StringClose: setStyle(kInTag); break;
   case MarkKind::ModeSwitch:
     // The editor's marker around script text is skipped without output.
-    for (int i = 0; i < m.messageClass && at_ < text_.size(); ++at_) {
-      if (text_[at_] == '\n') {
-        ++i;
-        ++line_;
-        column_ = 1;
-      }
-    }
-    for (int i = 0; i < m.extra && at_ < text_.size(); ++i, ++at_) ++column_;
+    skipMarkerText(text_, at_, line_, column_, m.messageClass, m.extra);
     break;
   default: break;
   }
+}
+
+void skipMarkerText(std::string_view text, std::size_t &at, int &line, int &column, int lines, int columns) {
+  for (int i = 0; i < lines && at < text.size(); ++at) {
+    if (text[at] == '\n') {
+      ++i;
+      ++line;
+      column = 1;
+    }
+  }
+  for (int i = 0; i < columns && at < text.size(); ++i, ++at) ++column;
 }
 
 void SourceDisplay::writeDefinitionLink(Node *definition, const char *name) {

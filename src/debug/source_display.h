@@ -34,6 +34,10 @@ std::uint16_t sourceFileNumber(const RequestContext &ctx, const std::string &nam
 // one file; records of different files keep their order.
 void sortMessages(RequestContext &ctx);
 
+// Passes over the text of an editor's marker without writing it: `lines`
+// line ends, then `columns` characters, counting lines and columns.
+void skipMarkerText(std::string_view text, std::size_t &at, int &line, int &column, int lines, int columns);
+
 class SourceDisplay {
 public:
   SourceDisplay(RequestContext &ctx, DisplayTarget target) : ctx_(ctx), target_(target) {}

@@ -124,14 +124,7 @@ private:
     case MarkKind::IncludeName: blocks_ = 1; break;
     case MarkKind::ModeSwitch:
       // An old marker: its text is dropped, the new markers take its place.
-      for (int i = 0; i < m.messageClass && at_ < text_.size(); ++at_) {
-        if (text_[at_] == '\n') {
-          ++i;
-          ++line_;
-          column_ = 1;
-        }
-      }
-      for (int i = 0; i < m.extra && at_ < text_.size(); ++i, ++at_) ++column_;
+      skipMarkerText(text_, at_, line_, column_, m.messageClass, m.extra);
       break;
     default: break;
     }

@@ -23,17 +23,6 @@ bool hasFields(const Value &v) { return tupleOf(v) && tupleOf(v)->count > 0; }
 // The procedure a frame runs; 0 for the page and closure frames.
 Ident procedureOf(const Frame &f) { return f.header ? readU16(f.header + kProcName) : kNoIdent; }
 
-// The unit whose code holds `at`: one of the running units, else one of
-// those installed in this request.
-CodeUnit *unitHolding(RequestContext &ctx, const std::uint8_t *at) {
-  auto holds = [at](const CodeUnit &u) { return u.code && at >= u.code && at < u.code + u.length; };
-  for (Machine *m = interpState(ctx).running; m; m = m->outer)
-    if (holds(m->unit)) return &m->unit;
-  for (CodeUnit *u = ctx.code ? ctx.code->installed : nullptr; u; u = u->below)
-    if (holds(*u)) return u;
-  return nullptr;
-}
-
 Position callPosition(RequestContext &ctx, const Frame &f) {
   CodeUnit *unit = f.callInstruction ? unitHolding(ctx, f.callInstruction) : nullptr;
   if (!unit) return kNoPosition;

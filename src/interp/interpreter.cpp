@@ -550,3 +550,14 @@ void countRound(Machine &m) {
   if (budget == 0) abortRequest(m.ctx, "%s", "loop round limit reached");
   --budget;
 }
+
+// The unit whose code holds `at`: one of the running units, else one of
+// those installed in this request.
+CodeUnit *unitHolding(RequestContext &ctx, const std::uint8_t *at) {
+  auto holds = [at](const CodeUnit &u) { return u.code && at >= u.code && at < u.code + u.length; };
+  for (Machine *m = interpState(ctx).running; m; m = m->outer)
+    if (holds(m->unit)) return &m->unit;
+  for (CodeUnit *u = ctx.code ? ctx.code->installed : nullptr; u; u = u->below)
+    if (holds(*u)) return u;
+  return nullptr;
+}

@@ -49,6 +49,9 @@ using Handler = int (*)(Machine &m);
 RunStatus run(RequestContext &ctx, CodeUnit &unit, std::uint32_t offset, const Value &hostVars);
 // A nested run of a body that starts at `body` within the running unit.
 RunStatus runBody(Machine &m, const std::uint8_t *body);
+// The unit whose code holds `at`: one of the running units, else one of
+// those installed in this request; null for none.
+CodeUnit *unitHolding(RequestContext &ctx, const std::uint8_t *at);
 
 // The dispatch table: a handler for every opcode byte.
 extern const std::array<Handler, 256> kHandlers;
