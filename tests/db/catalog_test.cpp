@@ -8,12 +8,11 @@
 
 namespace {
 
-class Catalog : public testing::TestWithParam<std::string> {
+class Catalog : public BackendTest {
 protected:
-  const Backend *db = nullptr;
   void SetUp() override {
-    db = backendNamed(GetParam());
-    if (!db) GTEST_SKIP() << GetParam() << " is not available (KORVEX_PG_SOCKET unset)";
+    BackendTest::SetUp();
+    if (IsSkipped()) return;
     execSql(*db, "DROP TABLE IF EXISTS kvx_child");
     execSql(*db, "DROP TABLE IF EXISTS kvx_parent");
     execSql(*db, "CREATE TABLE kvx_parent (pid INTEGER PRIMARY KEY, title VARCHAR(30) NOT NULL)");

@@ -17,14 +17,8 @@
 
 namespace {
 
-class Connection : public testing::TestWithParam<std::string> {
+class Connection : public BackendTest {
 protected:
-  const Backend *db = nullptr;
-  void SetUp() override {
-    db = backendNamed(GetParam());
-    if (!db) GTEST_SKIP() << GetParam() << " is not available (KORVEX_PG_SOCKET unset)";
-  }
-  bool postgres() const { return db->name == "postgresql"; }
   ConnectParameters parameters() const {
     ConnectParameters p;
     p.dataSource = db->dsn;

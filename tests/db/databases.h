@@ -5,6 +5,8 @@
 // ODBCINI.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,19 @@ struct Backend {
 const std::vector<Backend> &allBackends();
 // The backend of that name; the test is skipped when it is not available.
 const Backend *backendNamed(const std::string &name);
+
+// A test run once per backend (the parameter is its name); skipped when the
+// backend is not available. A fixture that adds to SetUp calls this one
+// first and returns when the test IsSkipped().
+class BackendTest : public testing::TestWithParam<std::string> {
+protected:
+  const Backend *db = nullptr;
+  void SetUp() override {
+    db = backendNamed(GetParam());
+    if (!db) GTEST_SKIP() << GetParam() << " is not available (KORVEX_PG_SOCKET unset)";
+  }
+  bool postgres() const { return db->name == "postgresql"; }
+};
 
 // Runs statements with autocommit, outside any page; a failure fails the
 // test with the driver's message.

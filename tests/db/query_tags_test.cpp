@@ -12,12 +12,11 @@ namespace {
 // Three rows of two columns.
 constexpr char kPeople[] = "select id, name from people order by id";
 
-class QueryTags : public testing::TestWithParam<std::string> {
+class QueryTags : public BackendTest {
 protected:
-  const Backend *db = nullptr;
   void SetUp() override {
-    db = backendNamed(GetParam());
-    if (!db) GTEST_SKIP() << GetParam() << " is not available (KORVEX_PG_SOCKET unset)";
+    BackendTest::SetUp();
+    if (IsSkipped()) return;
     execSql(*db, "DROP TABLE IF EXISTS people");
     execSql(*db, "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), note VARCHAR(200))");
     execSql(*db, "INSERT INTO people VALUES (1, 'Ann', NULL)");

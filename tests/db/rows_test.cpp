@@ -9,14 +9,8 @@
 
 namespace {
 
-class Rows : public testing::TestWithParam<std::string> {
+class Rows : public BackendTest {
 protected:
-  const Backend *db = nullptr;
-  void SetUp() override {
-    db = backendNamed(GetParam());
-    if (!db) GTEST_SKIP() << GetParam() << " is not available (KORVEX_PG_SOCKET unset)";
-  }
-  bool postgres() const { return db->name == "postgresql"; }
   std::string page(const std::string &text) { return runDbPage(*db, text); }
   // One value of the row, with its type: I, R, S, B or N.
   std::string typed(const std::string &table, const std::string &expression) {
