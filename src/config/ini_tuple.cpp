@@ -7,6 +7,7 @@
 #include "debug/fatal.h"
 #include "frontend/general.h"
 #include "server/context.h"
+#include "server/replacement_file.h"
 #include "server/system_paths.h"
 
 namespace {
@@ -142,12 +143,7 @@ void writeIni(RequestContext &ctx, const Value &config) {
   std::string path(file->value.bytes ? file->value.bytes : "", file->value.length);
   std::string text = iniText(ctx, config.tuple);
   // The old file stays whole until the new one is complete.
-  std::string temporary = path + ".new";
-  FILE *out = std::fopen(temporary.c_str(), "wb");
-  bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  if (out && std::fclose(out) != 0) written = false;
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    fatalError(ctx, kCannotWrite, Position{}, path.c_str());
-  }
+  ReplacementFile out(path);
+  if (out) std::fwrite(text.data(), 1, text.size(), out.get());
+  if (!out.commit()) fatalError(ctx, kCannotWrite, Position{}, path.c_str());
 }

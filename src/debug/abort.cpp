@@ -1,7 +1,9 @@
 #include "debug/abort.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -16,8 +18,6 @@ void writeErrorLog(RequestContext &ctx, std::string_view message) {
   const Environment &env = *ctx.env;
   if (!env.configuration || env.configuration->errorlog().empty()) return;
   std::string path(env.configuration->errorlog());
-  FILE *log = std::fopen(path.c_str(), "a");
-  if (!log) return;
   char stamp[64];
   time_t now = time(nullptr);
   struct tm local;
@@ -30,8 +30,13 @@ void writeErrorLog(RequestContext &ctx, std::string_view message) {
   line += message;
   if (line.size() > kLogLineLimit - 1) line.resize(kLogLineLimit - 1);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), log);
-  std::fclose(log);
+  FILE *log = std::fopen(path.c_str(), "a");
+  bool written = log && std::fwrite(line.data(), 1, line.size(), log) == line.size();
+  if (log && std::fclose(log) != 0) written = false;
+  // The line is not lost with the log: it goes to the server's own output.
+  if (!written)
+    std::fprintf(stderr, "korvex: the error log %s cannot be written (%s): %s", path.c_str(), std::strerror(errno),
+                 line.c_str());
 }
 
 void abortRequest(RequestContext &ctx, const char *format, ...) {

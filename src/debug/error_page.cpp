@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +14,7 @@
 #include "frontend/messages.h"
 #include "interp/escape.h"
 #include "server/context.h"
+#include "server/replacement_file.h"
 
 namespace {
 
@@ -192,14 +192,14 @@ void writeDebugContents(RequestContext &ctx, const ErrorReport &report) {
 }
 
 void writeCurrentError(RequestContext &ctx, const ErrorReport &report) {
-  std::string current = report.debugFile.substr(0, report.debugFile.rfind('/') + 1) + "currenterror.kvx";
-  std::unique_ptr<FILE, int (*)(FILE *)> redirect(std::fopen(current.c_str(), "w"), std::fclose);
+  ReplacementFile redirect(report.debugFile.substr(0, report.debugFile.rfind('/') + 1) + "currenterror.kvx");
   if (!redirect) return;
   std::string url(localUrl(ctx));
   std::fprintf(redirect.get(), "<HTML> <head> <title> korvex Error Message - %s </title> </head> \n", url.c_str());
   std::fputs("<include errlib.kvx>\n</HEAD><BODY>\n", redirect.get());
   std::fprintf(redirect.get(), "<errorredirect \"%s\">\n", report.debugUrl.c_str());
   std::fputs("</BODY>\n", redirect.get());
+  redirect.commit();
 }
 
 } // namespace
@@ -207,22 +207,24 @@ void writeCurrentError(RequestContext &ctx, const ErrorReport &report) {
 void writeDebugFile(RequestContext &ctx, const ErrorReport &report) {
   if (report.debugFile.empty()) return;
   installPageLibrary(report.debugFile.substr(0, report.debugFile.rfind('/') + 1));
-  {
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(report.debugFile.c_str(), "w"), std::fclose);
-    if (!file) {
-      std::string line = std::string("korvex could not write debug file (") + std::strerror(errno) + ") :";
-      if (report.debugUrl.size() < 1000) line += report.debugUrl;
-      writeErrorLog(ctx, line);
+  ReplacementFile file(report.debugFile);
+  if (file) {
+    {
+      // Also when this ends early the sink goes back before the file closes.
+      struct SinkRestore {
+        RequestContext &ctx;
+        OutputSink saved;
+        ~SinkRestore() { restoreSink(ctx, saved); }
+      } restore{ctx, saveSink(ctx)};
+      useFileSink(ctx, file.get());
+      writeDebugContents(ctx, report);
+    }
+    if (file.commit()) {
+      writeCurrentError(ctx, report);
       return;
     }
-    // Also when this ends early the sink goes back before the file closes.
-    struct SinkRestore {
-      RequestContext &ctx;
-      OutputSink saved;
-      ~SinkRestore() { restoreSink(ctx, saved); }
-    } restore{ctx, saveSink(ctx)};
-    useFileSink(ctx, file.get());
-    writeDebugContents(ctx, report);
   }
-  writeCurrentError(ctx, report);
+  std::string line = std::string("korvex could not write debug file (") + std::strerror(errno) + ") :";
+  if (report.debugUrl.size() < 1000) line += report.debugUrl;
+  writeErrorLog(ctx, line);
 }

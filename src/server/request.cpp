@@ -18,6 +18,7 @@
 #include "interp/frame.h"
 #include "server/form_input.h"
 #include "server/page_driver.h"
+#include "server/replacement_file.h"
 #include "frontend/general.h"
 #include "frontend/input_source.h"
 #include "server/body.h"
@@ -448,15 +449,13 @@ int storePut(RequestContext &ctx) {
   openPutSource(ctx);
   const std::string &path = ctx.page.pageFile;
   int result = access(path.c_str(), F_OK) == 0 ? 204 : 201;
-  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!file) result = 500;
+  // The old file stays whole until the new one is.
+  ReplacementFile file(path);
   // The whole body is read even when it cannot be stored.
   char block[kFileBlock];
-  bool written = true;
   while (size_t n = readInput(ctx, block, sizeof block)) {
-    if (file && std::fwrite(block, 1, n, file.get()) != n) written = false;
+    if (file) std::fwrite(block, 1, n, file.get());
   }
   closeSource(ctx);
-  if (file && std::fclose(file.release()) != 0) written = false;
-  return written ? result : 500;
+  return file.commit() ? result : 500;
 }

@@ -99,6 +99,14 @@ std::optional<std::string> ChildProcess::readLine(int timeoutMs) {
   }
 }
 
+void ChildProcess::collect(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return;
+  }
+}
+
 void ChildProcess::signal(int number) {
   if (pid_ > 0 && !reaped_) kill(pid_, number);
 }

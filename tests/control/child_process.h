@@ -21,6 +21,8 @@ public:
   // The next line of standard output, without its line feed; nullopt when
   // none came within the time or the output ended.
   std::optional<std::string> readLine(int timeoutMs = 30000);
+  // Gathers what the child writes for the given time.
+  void collect(int timeoutMs);
   void signal(int number);
   // The exit status (128 + signal for a killed child); -1 when it did not end
   // within the time (it is then killed).

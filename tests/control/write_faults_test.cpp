@@ -1,7 +1,9 @@
 // zumbreld with the writes of its requests failing (a preloaded library makes
 // every write to a file fail while a switch file exists): each request gets
-// a clear answer, the previous compiled page stays as it was, no partial
-// file is left, and once writes work again so does the next request.
+// a clear answer, the previous compiled page, a stored file and the session
+// files stay as they were, no partial file is left, what the error log cannot
+// take goes to the server's output, and once writes work again so does the
+// next request.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "control_support.h"
@@ -21,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string post(unsigned short port, const std::string &path, const std::string &body) {
+std::string send(unsigned short port, const std::string &request) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{30, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -33,15 +36,22 @@ std::string post(unsigned short port, const std::string &path, const std::string
     close(s);
     return "";
   }
-  std::string request = "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
   std::string response;
   char buffer[4096];
   ssize_t n;
   while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
   close(s);
   return response;
+}
+
+std::string post(unsigned short port, const std::string &path, const std::string &body) {
+  return send(port, "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string put(unsigned short port, const std::string &path, const std::string &body) {
+  return send(port, "PUT " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string statusLine(const std::string &response) { return response.substr(0, response.find("\r\n")); }
@@ -58,17 +68,42 @@ void changePage(const fs::path &page, const std::string &text) {
   writeFile(page, text);
 }
 
-std::string errorLogAndBody(const fs::path &log, const std::string &response) {
-  return readFile(log) + "\n" + responseBody(response);
+// Where the server reports a request's trouble: its answer, the error log,
+// and its own output for what the log could not take.
+std::string reported(ChildProcess &child, const fs::path &log, const std::string &response) {
+  child.collect(200);
+  return responseBody(response) + "\n" + (fs::exists(log) ? readFile(log) : "") + "\n" + child.errorText();
+}
+
+// The names in a directory that start with `prefix` or end in ".part".
+std::vector<std::string> leftovers(const fs::path &dir, const std::string &prefix) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) || name.ends_with(".part")) names.push_back(name);
+  }
+  return names;
+}
+
+// A page run: the first request compiles it and redirects to the run.
+std::string runPage(unsigned short port, const std::string &path) {
+  std::string response = httpGet(port, path);
+  return statusLine(response) == "HTTP/1.0 302 Found" ? httpGet(port, location(response)) : response;
 }
 
 TEST(WriteFaults, FailingWritesGetClearAnswersAndLeaveNothingHalfWritten) {
   TempDirectory home;
-  fs::path page = home.path / "htdocs/page.kvx", icode = home.path / "htdocs/page.kvc";
-  fs::path sessions = home.path / "sessions", faultSwitch = home.path / "fault", log = home.path / "error.log";
+  fs::path htdocs = home.path / "htdocs", page = htdocs / "page.kvx", icode = htdocs / "page.kvc";
+  fs::path sessions = home.path / "sessions", debug = home.path / "debug", faultSwitch = home.path / "fault",
+           log = home.path / "error.log", stored = htdocs / "stored.txt";
   fs::create_directories(sessions);
-  writeFile(home.path / "korvex.ini", "sessiondir=" + sessions.string() + "\nerrorlog=" + log.string() + "\n");
+  fs::create_directories(debug);
+  writeFile(home.path / "korvex.ini", "sessiondir=" + sessions.string() + "\nerrorlog=" + log.string() +
+                                          "\ndebugip=localhost\ndebugdir=" + debug.string() + "\n");
   writeFile(page, "<p>first</p>");
+  writeFile(htdocs / "fail.kvx", "<? nothing>");
+  writeFile(htdocs / "session.kvx", "<let se.v = 1><? _sessioniCreate(\"s\", \"k\")>");
+  writeFile(stored, "old");
   ChildProcess child((binDirectory() / "zumbreld").string(), {"--headless", "--home", home.path.string(), "--port", "0"},
                      {{"LD_PRELOAD", KORVEX_FAILING_WRITES},
                       {"KORVEX_FAULT_SWITCH", faultSwitch.string()},
@@ -76,9 +111,12 @@ TEST(WriteFaults, FailingWritesGetClearAnswersAndLeaveNothingHalfWritten) {
   std::optional<std::string> line = child.readLine();
   ASSERT_TRUE(line && line->starts_with("listening on port ")) << line.value_or("") << child.errorText();
   unsigned short port = static_cast<unsigned short>(std::stoi(line->substr(18)));
-  std::string compiled = httpGet(port, "/page.kvx");
-  ASSERT_EQ(statusLine(compiled), "HTTP/1.0 302 Found") << compiled;
-  ASSERT_EQ(responseBody(httpGet(port, location(compiled))), "<p>first</p>");
+  ASSERT_EQ(responseBody(runPage(port, "/page.kvx")), "<p>first</p>");
+  // Compiled while writes work, and the session file is made once.
+  ASSERT_NE(responseBody(runPage(port, "/fail.kvx")).find("Undefined variable: nothing"), std::string::npos);
+  ASSERT_EQ(responseBody(runPage(port, "/session.kvx")), "true");
+  std::string session = readFile(sessions / "s");
+  for (const std::string &name : leftovers(debug, "korvexerr")) fs::remove(debug / name);
 
   for (const char *fault : {"ENOSPC", "EIO"}) {
     SCOPED_TRACE(fault);
@@ -92,26 +130,51 @@ TEST(WriteFaults, FailingWritesGetClearAnswersAndLeaveNothingHalfWritten) {
     fs::remove(log);
     std::string failed = httpGet(port, "/page.kvx");
     EXPECT_NE(responseBody(failed).find("korvex Message"), std::string::npos) << failed;
-    EXPECT_NE(errorLogAndBody(log, failed).find("Error writing icode file"), std::string::npos)
-        << errorLogAndBody(log, failed);
+    EXPECT_NE(reported(child, log, failed).find("Error writing icode file"), std::string::npos)
+        << reported(child, log, failed);
     // The form input of a POST cannot be saved for the compile's redirect:
     // the request ends without a page (a request abort) and without a
     // redirect to input that was not saved.
-    fs::remove(log);
     std::string posted = post(port, "/page.kvx", "a=1");
     EXPECT_EQ(posted.find("302"), std::string::npos) << posted;
-    EXPECT_NE(errorLogAndBody(log, posted).find("ff file cannot be written"), std::string::npos)
-        << errorLogAndBody(log, posted);
-
+    EXPECT_NE(reported(child, log, posted).find("ff file cannot be written"), std::string::npos)
+        << reported(child, log, posted);
     EXPECT_EQ(readFile(icode), before);
     EXPECT_FALSE(fs::exists(icode.string() + ".part"));
-    EXPECT_TRUE(fs::is_empty(sessions));
+
+    // A run-time error: the visitor gets the error page; its debug file
+    // cannot be written, and none is left half-written.
+    std::string error = httpGet(port, "/fail.kvx");
+    EXPECT_NE(responseBody(error).find("Undefined variable: nothing"), std::string::npos) << error;
+    EXPECT_NE(reported(child, log, error).find("korvex could not write debug file"), std::string::npos)
+        << reported(child, log, error);
+    EXPECT_EQ(leftovers(debug, "korvexerr"), std::vector<std::string>{});
+
+    // The session file cannot be written back: the page says so, and no
+    // half of it is left for a later read.
+    std::string sessionPage = httpGet(port, "/session.kvx");
+    EXPECT_NE(responseBody(sessionPage).find("session file cannot be written; session file has been deleted"),
+              std::string::npos)
+        << sessionPage;
+    EXPECT_EQ(leftovers(sessions, "ff_"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(sessions / "s"));
+
+    // A stored file keeps its old text when its new one cannot be written.
+    EXPECT_EQ(statusLine(put(port, "/stored.txt", "new text")), "HTTP/1.0 500 Cannot write file");
+    EXPECT_EQ(readFile(stored), "old");
+    EXPECT_EQ(leftovers(htdocs, "stored.txt."), std::vector<std::string>{});
 
     fs::remove(faultSwitch);
-    std::string recompiled = httpGet(port, "/page.kvx");
-    ASSERT_EQ(statusLine(recompiled), "HTTP/1.0 302 Found") << recompiled;
-    std::string after = httpGet(port, location(recompiled));
-    EXPECT_EQ(responseBody(after), std::string("<p>after ") + fault + "</p>") << after;
+    EXPECT_EQ(responseBody(runPage(port, "/page.kvx")), std::string("<p>after ") + fault + "</p>");
+    EXPECT_NE(responseBody(runPage(port, "/fail.kvx")).find("Undefined variable: nothing"), std::string::npos);
+    std::vector<std::string> written = leftovers(debug, "korvexerr");
+    EXPECT_EQ(written.size(), 1u);
+    for (const std::string &name : written) fs::remove(debug / name);
+    EXPECT_EQ(responseBody(runPage(port, "/session.kvx")), "true");
+    EXPECT_EQ(readFile(sessions / "s"), session);
+    EXPECT_EQ(statusLine(put(port, "/stored.txt", "new text")), "HTTP/1.0 204 OK");
+    EXPECT_EQ(readFile(stored), "new text");
+    writeFile(stored, "old");
   }
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.errorText();
