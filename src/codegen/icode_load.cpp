@@ -14,7 +14,7 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
-#include "codegen/icode_cache.h"
+#include "server/file_cache.h"
 #include "codegen/icode_file.h"
 #include "codegen/icode_format.h"
 #include "frontend/idents.h"
@@ -31,7 +31,7 @@ namespace {
 class InputFile {
 public:
   explicit InputFile(const char *name) {
-    IcodeFileBytes whole = icodeFileBytes(name);
+    CachedFileBytes whole = cachedFileBytes(name);
     if (whole.bytes) {
       bytes_ = std::move(whole.bytes);
       size_ = bytes_->size();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "frontend/general.h"
+#include "server/file_cache.h"
 #include "server/system_paths.h"
 
 namespace {
@@ -151,7 +152,15 @@ void processSectionIncludes(IniFile &file, IniSection &section, bool common, std
 IniRead readIniFile(const std::string &directory, bool global) {
   IniRead read;
   std::string path = directory + "korvex.ini";
-  std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+  // Read on every request: an unchanged file comes from memory.
+  CachedFileBytes whole = cachedFileBytes(path.c_str());
+  if (!whole.regular) return read;
+  static char nothing[1];
+  std::unique_ptr<FILE, int (*)(FILE *)> in(
+      !whole.bytes           ? std::fopen(path.c_str(), "rb")
+      : whole.bytes->empty() ? fmemopen(nothing, 0, "r")
+                             : fmemopen(const_cast<char *>(whole.bytes->data()), whole.bytes->size(), "r"),
+      std::fclose);
   if (!in) return read;
   IniFile file{path, global, {}};
   file.sections.push_back({"", {}});

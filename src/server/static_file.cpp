@@ -9,11 +9,14 @@
 
 #include "server/content_types.h"
 #include "server/context.h"
+#include "server/file_cache.h"
 #include "server/posix_file.h"
 
 namespace {
 
 constexpr size_t kFileBlock = 8096;
+// Files up to this size are answered from memory while they stay unchanged.
+constexpr std::uint64_t kCachedStaticSize = 1 << 20;
 
 std::optional<off_t> parseOffset(std::string_view text) {
   off_t value = 0;
@@ -22,10 +25,16 @@ std::optional<off_t> parseOffset(std::string_view text) {
   return value;
 }
 
-// The file's bytes from `first` to `last`, in blocks; reading stops at the
-// size the file had when opened.
-void copyFileRange(RequestContext &ctx, int fd, ByteRange range) {
-  if (lseek(fd, range.first, SEEK_SET) != range.first) return;
+// The file's bytes from `first` to `last`: from memory when the file cache
+// holds them, else read in blocks from `fd`, stopping at the size the file
+// had when it was opened.
+void copyFileRange(RequestContext &ctx, const std::string *bytes, int fd, ByteRange range) {
+  if (bytes) {
+    if (range.last >= range.first)
+      sinkWrite(ctx, std::string_view(*bytes).substr(range.first, range.last - range.first + 1));
+    return;
+  }
+  if (range.first != 0 && lseek(fd, range.first, SEEK_SET) != range.first) return;
   char block[kFileBlock];
   for (off_t left = range.last - range.first + 1; left > 0;) {
     ssize_t n = read(fd, block, left < static_cast<off_t>(sizeof block) ? left : sizeof block);
@@ -99,22 +108,31 @@ std::optional<time_t> parseHttpDate(std::string_view text) {
 int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_view extension) {
   std::string_view type = contentTypeFor(extension);
   setContentType(ctx, type.empty() ? std::nullopt : std::optional(type));
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return 1;
-  struct stat info;
-  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 1;
+  // Small files come from memory while they stay unchanged; others are read
+  // from a descriptor, with the size and time it has.
+  CachedFileBytes cached = cachedFileBytes(path.c_str(), kCachedStaticSize);
+  if (!cached.regular) return 1;
+  FileDescriptor file(cached.bytes ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  off_t fileSize = static_cast<off_t>(cached.size);
+  time_t modified = cached.modified;
+  if (!cached.bytes) {
+    struct stat info;
+    if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 1;
+    fileSize = info.st_size;
+    modified = info.st_mtime;
+  }
 
-  std::string lastModified = httpDate(info.st_mtime);
+  std::string lastModified = httpDate(modified);
   bool conditional = ctx.env->method == "GET";
-  if (conditional && notModifiedSince(ctx, info.st_mtime)) {
+  if (conditional && notModifiedSince(ctx, modified)) {
     setContentType(ctx, std::nullopt);
     setLastModified(ctx, lastModified);
     sendStatusHead(ctx, "HTTP/1.0 304 Not Modified\r\n");
     return 0;
   }
-  RangeRequest request = conditional ? requestedRange(ctx, info.st_size, lastModified)
-                                     : RangeRequest{RangeRequest::Kind::WholeFile, {0, info.st_size - 1}};
-  std::string size = std::to_string(info.st_size);
+  RangeRequest request = conditional ? requestedRange(ctx, fileSize, lastModified)
+                                     : RangeRequest{RangeRequest::Kind::WholeFile, {0, fileSize - 1}};
+  std::string size = std::to_string(fileSize);
   switch (request.kind) {
   case RangeRequest::Kind::Unsatisfiable:
     setContentType(ctx, std::nullopt);
@@ -137,6 +155,6 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
   setResponseHeader(ctx, "Accept-Ranges", "bytes");
   sendStatusHead(ctx, request.kind == RangeRequest::Kind::Part ? "HTTP/1.0 206 Partial Content\r\n"
                                                                 : "HTTP/1.0 200 OK\r\n");
-  copyFileRange(ctx, file.get(), request.range);
+  copyFileRange(ctx, cached.bytes.get(), file.get(), request.range);
   return 0;
 }

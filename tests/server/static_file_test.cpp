@@ -85,6 +85,35 @@ TEST_F(StaticFiles, NotModifiedUntilTheFileChanges) {
   EXPECT_EQ(bodyOf(fetch("/clip.bin", {"--header", "If-Modified-Since: yesterday"})), "changed!!!");
 }
 
+// Files that have settled are answered from memory, large ones from the
+// file each time; either way every change of the file is seen.
+TEST_F(StaticFiles, KeptFilesFollowEveryChange) {
+  auto age = [&](const std::string &name, int hours) {
+    fs::last_write_time(server.docroot / name, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  };
+  std::string big(3 << 20, 'b');
+  big[(2 << 20) + 5] = 'X';
+  server.writeFile("big.bin", big);
+  age("clip.bin", 2);
+  age("big.bin", 2);
+  std::string middle = std::to_string((2 << 20) + 4) + "-" + std::to_string((2 << 20) + 6);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(bodyOf(fetch("/clip.bin")), "0123456789");
+    EXPECT_EQ(bodyOf(fetch("/clip.bin", {"--range", "2-5"})), "2345");
+    EXPECT_EQ(bodyOf(fetch("/big.bin", {"--range", middle})), "bXb");
+  }
+  EXPECT_EQ(bodyOf(fetch("/big.bin")), big);
+
+  // The same size and an older time than before: still the new text.
+  server.writeFile("clip.bin", "abcdefghij");
+  age("clip.bin", 3);
+  EXPECT_EQ(bodyOf(fetch("/clip.bin")), "abcdefghij");
+  EXPECT_EQ(bodyOf(fetch("/clip.bin", {"--range", "-3"})), "hij");
+  fs::remove(server.docroot / "clip.bin");
+  EXPECT_NE(statusOf(fetch("/clip.bin")).find(" 404 "), std::string::npos);
+}
+
 TEST_F(StaticFiles, IfRangeForAnotherVersionGetsTheWholeFile) {
   std::string lastModified = headerOf(fetch("/clip.bin"), "Last-Modified");
   EXPECT_EQ(bodyOf(fetch("/clip.bin", {"--range", "0-1", "--header", "If-Range: " + lastModified})), "01");

@@ -1,4 +1,4 @@
-#include "codegen/icode_cache.h"
+#include "server/file_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,8 +70,8 @@ std::shared_ptr<const std::string> readWhole(int fd, std::uint64_t size) {
 
 } // namespace
 
-IcodeFileBytes icodeFileBytes(const char *name) {
-  IcodeFileBytes result;
+CachedFileBytes cachedFileBytes(const char *name, std::uint64_t keepUpTo) {
+  CachedFileBytes result;
   struct stat st;
   if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return result;
   Cache &c = cache();
@@ -81,6 +81,7 @@ IcodeFileBytes icodeFileBytes(const char *name) {
     if (found != c.files.end() && found->second.key == keyOf(st)) {
       result.regular = true;
       result.size = static_cast<std::uint64_t>(st.st_size);
+      result.modified = st.st_mtime;
       result.bytes = found->second.bytes;
       return result;
     }
@@ -95,7 +96,8 @@ IcodeFileBytes icodeFileBytes(const char *name) {
   }
   result.regular = true;
   result.size = static_cast<std::uint64_t>(st.st_size);
-  if (result.size <= kCachedIcodeSize) result.bytes = readWhole(fd, result.size);
+  result.modified = st.st_mtime;
+  if (result.size <= keepUpTo) result.bytes = readWhole(fd, result.size);
   ::close(fd);
   if (!result.bytes || !settled(st)) return result;
   std::lock_guard<std::mutex> guard(c.lock);

@@ -1,4 +1,4 @@
-// The icode cache: an unchanged file comes from memory, any change of the
+// The file cache: an unchanged file comes from memory, any change of the
 // file under the name is seen.
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@
 #include <fstream>
 #include <string>
 
-#include "codegen/icode_cache.h"
+#include "server/file_cache.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class IcodeCache : public ::testing::Test {
+class FileCache : public ::testing::Test {
 protected:
-  fs::path dir = fs::temp_directory_path() / ("korvex-icode-cache-" + std::to_string(getpid()));
+  fs::path dir = fs::temp_directory_path() / ("korvex-file-cache-" + std::to_string(getpid()));
   fs::path file = dir / "page.kvc";
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { fs::remove_all(dir); }
@@ -31,22 +31,22 @@ protected:
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   std::string read() {
-    IcodeFileBytes f = icodeFileBytes(file.c_str());
+    CachedFileBytes f = cachedFileBytes(file.c_str());
     return f.bytes ? *f.bytes : "(none)";
   }
 };
 
-TEST_F(IcodeCache, UnchangedFileIsNotReadAgain) {
+TEST_F(FileCache, UnchangedFileIsNotReadAgain) {
   write(file, "first");
   setTime(file, 1000000);
-  IcodeFileBytes a = icodeFileBytes(file.c_str());
-  IcodeFileBytes b = icodeFileBytes(file.c_str());
+  CachedFileBytes a = cachedFileBytes(file.c_str());
+  CachedFileBytes b = cachedFileBytes(file.c_str());
   ASSERT_TRUE(a.bytes);
   EXPECT_EQ(*a.bytes, "first");
   EXPECT_EQ(a.bytes.get(), b.bytes.get());
 }
 
-TEST_F(IcodeCache, EveryChangeUnderTheNameIsSeen) {
+TEST_F(FileCache, EveryChangeUnderTheNameIsSeen) {
   write(file, "first");
   setTime(file, 1000000);
   EXPECT_EQ(read(), "first");
@@ -67,12 +67,12 @@ TEST_F(IcodeCache, EveryChangeUnderTheNameIsSeen) {
   // gone
   fs::remove(file);
   EXPECT_EQ(read(), "(none)");
-  EXPECT_FALSE(icodeFileBytes(file.c_str()).regular);
+  EXPECT_FALSE(cachedFileBytes(file.c_str()).regular);
 }
 
 // A file rewritten in place at once keeps its inode and may keep its size
 // and time: it is not kept until it has settled.
-TEST_F(IcodeCache, FreshFileRewrittenInPlaceIsSeen) {
+TEST_F(FileCache, FreshFileRewrittenInPlaceIsSeen) {
   for (const char *text : {"aaaa", "bbbb", "cccc"}) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -82,10 +82,10 @@ TEST_F(IcodeCache, FreshFileRewrittenInPlaceIsSeen) {
   }
 }
 
-TEST_F(IcodeCache, OnlyRegularFilesAreRead) {
-  EXPECT_FALSE(icodeFileBytes(dir.c_str()).regular);
+TEST_F(FileCache, OnlyRegularFilesAreRead) {
+  EXPECT_FALSE(cachedFileBytes(dir.c_str()).regular);
   ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-  IcodeFileBytes fifo = icodeFileBytes(file.c_str());
+  CachedFileBytes fifo = cachedFileBytes(file.c_str());
   EXPECT_FALSE(fifo.regular);
   EXPECT_FALSE(fifo.bytes);
 }
