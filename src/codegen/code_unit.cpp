@@ -1,5 +1,6 @@
 #include "codegen/code_unit.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -49,7 +50,27 @@ void createCodeState(RequestContext &ctx) {
   ctx.code = state;
 }
 
-void releaseCodeState(RequestContext &ctx) { ctx.code = nullptr; }
+struct alignas(16) HeapBlock {
+  HeapBlock *next;
+};
+
+void releaseCodeState(RequestContext &ctx) {
+  if (!ctx.code) return;
+  for (HeapBlock *block = ctx.code->heapBlocks; block;) {
+    HeapBlock *next = block->next;
+    std::free(block);
+    block = next;
+  }
+  ctx.code = nullptr;
+}
+
+void *heapBlock(RequestContext &ctx, std::size_t bytes) {
+  auto *block = static_cast<HeapBlock *>(std::malloc(sizeof(HeapBlock) + bytes));
+  if (!block) return poolAlloc(ctx, bytes); // which reports the exhausted memory
+  block->next = ctx.code->heapBlocks;
+  ctx.code->heapBlocks = block;
+  return block + 1;
+}
 
 CodeUnit *newCodeUnit(RequestContext &ctx) {
   auto *unit = poolNew<CodeUnit>(ctx);

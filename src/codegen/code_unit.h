@@ -12,6 +12,7 @@
 struct RequestContext;
 struct EvalStack;
 enum class Exec : std::uint8_t; // interp/exec_form.h
+struct StepOperands;
 
 // Maps an instruction's offset back to the source: line and column in
 // `sourcePos` (line in the low half), the source-file number in the low half
@@ -60,6 +61,7 @@ struct CodeUnit {
   // The interpreter's execution form of the code (interp/exec_form.h), made
   // on the first run; rebuilt when the code moved or grew since.
   const Exec *exec;
+  const StepOperands *execOperands;
   const std::uint8_t *execCode;
   std::uint32_t execLength;
 };
@@ -81,15 +83,23 @@ enum class IcodeRefusal : std::uint8_t {
 };
 
 // The code generation state of a request.
+struct HeapBlock;
+
 struct CodeState {
   CodeUnit *installed;      // the unit the next one is stacked on; null before the first
   DefinitionHook enterDefinition;
   IcodeRefusal lastRefusal; // why the last loadIcode gave none
   EvalStack *stack;         // made on first use
+  HeapBlock *heapBlocks;    // taken by heapBlock, freed with the state
 };
 
 void createCodeState(RequestContext &ctx);
 void releaseCodeState(RequestContext &ctx);
+
+// `bytes` of memory, 16-aligned, for the life of the request, outside the
+// page's memory limit: the interpreter's own tables of the code, which must
+// not make a page that fits its limit fail.
+void *heapBlock(RequestContext &ctx, std::size_t bytes);
 
 // A new unit with a 100-byte buffer of fill bytes and an empty position
 // table, stacked on the installed unit, created now.

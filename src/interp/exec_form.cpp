@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
 #include "codegen/instruction.h"
+#include "interp/operators.h"
 #include "interp/pool.h"
 
 namespace {
@@ -49,38 +51,142 @@ Exec choose(const std::vector<Op> &ops, std::size_t at) {
   return single(op);
 }
 
-Exec *buildExecForm(RequestContext &ctx, const std::uint8_t *code, std::uint32_t length) {
+std::int32_t intConstantAt(const std::uint8_t *at) {
+  switch (static_cast<Op>(*at)) {
+  case Op::PUSH_INT8: return static_cast<std::int8_t>(at[1]);
+  case Op::PUSH_INT16: return readI16(at + 2);
+  default: return readI32(at + 2);
+  }
+}
+
+// The operator of a BINARY or PLUS.
+std::uint8_t operatorAt(const std::uint8_t *at) {
+  return *at == static_cast<std::uint8_t>(Op::PLUS) ? static_cast<std::uint8_t>(Operator::Plus) : at[1];
+}
+
+// The operands of the step of `kind` that starts with instruction `i`.
+StepOperands operandsOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const std::vector<Instruction> &ins,
+                        std::size_t i) {
+  StepOperands o{};
+  const std::uint8_t *at = code + ins[i].offset;
+  // The step ends behind its `count`th instruction (PADs between included).
+  auto through = [&](std::size_t count) {
+    const Instruction &last = ins[i + count - 1];
+    o.length = static_cast<std::uint8_t>(last.offset + last.length - ins[i].offset);
+  };
+  auto jumpOf = [&](std::size_t k) {
+    const std::uint8_t *jump = code + ins[i + k].offset;
+    std::int32_t distance = readI16(jump + 2);
+    std::int64_t target = static_cast<std::int64_t>(ins[i + k].offset) + distance;
+    o.target = target >= 0 && target < length ? static_cast<std::int32_t>(target) : -1;
+    o.backward = distance <= 0;
+    o.whenTrue = *jump == static_cast<std::uint8_t>(Op::JUMP_IF_TRUE);
+  };
+  auto slotAt = [&](std::size_t k) { return readU16(code + ins[i + k].offset + 2); };
+  switch (kind) {
+  case Exec::PushInt:
+    o.constant = intConstantAt(at);
+    through(1);
+    break;
+  case Exec::Binary:
+  case Exec::Plus:
+    o.op = operatorAt(at);
+    through(1);
+    break;
+  case Exec::Jump:
+  case Exec::JumpToTest:
+  case Exec::JumpIfFalse:
+  case Exec::JumpIfTrue:
+    jumpOf(0);
+    through(1);
+    break;
+  case Exec::StoreSlot:
+    o.slot = slotAt(0);
+    through(3);
+    break;
+  case Exec::SlotConstBinary:
+  case Exec::SlotConstPlus:
+    o.slot = slotAt(0);
+    o.constant = intConstantAt(code + ins[i + 1].offset);
+    o.op = operatorAt(code + ins[i + 2].offset);
+    through(3);
+    break;
+  case Exec::ConstBinary:
+  case Exec::ConstPlus:
+    o.constant = intConstantAt(at);
+    o.op = operatorAt(code + ins[i + 1].offset);
+    through(2);
+    break;
+  case Exec::SlotConstJump:
+    o.slot = slotAt(0);
+    o.constant = intConstantAt(code + ins[i + 1].offset);
+    o.op = operatorAt(code + ins[i + 2].offset);
+    jumpOf(3);
+    through(4);
+    break;
+  case Exec::SlotConstStore:
+    o.slot = slotAt(0);
+    o.constant = intConstantAt(code + ins[i + 1].offset);
+    o.op = operatorAt(code + ins[i + 2].offset);
+    o.store = slotAt(3);
+    through(6);
+    break;
+  case Exec::PlusStore:
+    o.slot = slotAt(1);
+    through(4);
+    break;
+  default: break;
+  }
+  return o;
+}
+
+ExecForm buildExecForm(RequestContext &ctx, const std::uint8_t *code, std::uint32_t length) {
   // One entry more than the code: running off its end is checked too.
-  auto *exec = static_cast<Exec *>(poolAlloc(ctx, std::size_t{length} + 1));
-  for (std::uint32_t i = 0; i <= length; ++i) exec[i] = Exec::Checked;
+  auto *kinds = static_cast<Exec *>(poolAlloc(ctx, std::size_t{length} + 1));
+  for (std::uint32_t i = 0; i <= length; ++i) kinds[i] = Exec::Checked;
+  // Only the entries where a fast path starts are ever read.
+  auto *operands = static_cast<StepOperands *>(heapBlock(ctx, sizeof(StepOperands) * (std::size_t{length} + 1)));
   // Instructions are decoded from the start until the first byte that is
   // none; from there on every byte stays Checked.
-  std::vector<std::uint32_t> starts;
+  std::vector<Instruction> ins;
   std::vector<Op> ops;
   // PADs stand between the instructions of a sequence; the loop steps over
   // them, so the sequences are matched without them.
   for (std::uint32_t at = 0; at < length;) {
-    Instruction ins;
-    if (!decodeInstruction(code, length, at, ins)) break;
-    if (ins.op == Op::PAD) {
-      exec[at] = Exec::Pad;
+    Instruction one;
+    if (!decodeInstruction(code, length, at, one)) break;
+    if (one.op == Op::PAD) {
+      kinds[at] = Exec::Pad;
     } else {
-      starts.push_back(at);
-      ops.push_back(ins.op);
+      ins.push_back(one);
+      ops.push_back(one.op);
     }
-    at += ins.length;
+    at += one.length;
   }
-  for (std::size_t i = 0; i < starts.size(); ++i) exec[starts[i]] = choose(ops, i);
-  return exec;
+  for (std::size_t i = 0; i < ins.size(); ++i) kinds[ins[i].offset] = choose(ops, i);
+  // A jump back to a loop's test runs the test at once.
+  for (const Instruction &one : ins) {
+    if (kinds[one.offset] != Exec::Jump) continue;
+    std::int64_t target = static_cast<std::int64_t>(one.offset) + readI16(code + one.offset + 2);
+    if (target >= 0 && target < length && kinds[target] == Exec::SlotConstJump) kinds[one.offset] = Exec::JumpToTest;
+  }
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    Exec kind = kinds[ins[i].offset];
+    if (kind != Exec::Handler && kind != Exec::Pop && kind != Exec::LoadSlot && kind != Exec::PushString)
+      operands[ins[i].offset] = operandsOf(kind, code, length, ins, i);
+  }
+  return {kinds, operands};
 }
 
 } // namespace
 
-const Exec *execForm(RequestContext &ctx, CodeUnit &unit) {
+ExecForm execForm(RequestContext &ctx, CodeUnit &unit) {
   if (!unit.exec || unit.execCode != unit.code || unit.execLength != unit.length) {
-    unit.exec = buildExecForm(ctx, unit.code, unit.length);
+    ExecForm form = buildExecForm(ctx, unit.code, unit.length);
+    unit.exec = form.kinds;
+    unit.execOperands = form.operands;
     unit.execCode = unit.code;
     unit.execLength = unit.length;
   }
-  return unit.exec;
+  return {unit.exec, unit.execOperands};
 }

@@ -171,15 +171,6 @@ inline void holdPure(StackSlot &slot, const Value &v) {
   slot.container = nullValue();
 }
 
-// The Integer of a PUSH_INT8, PUSH_INT16 or PUSH_INT32 at `at`, and its length.
-inline std::int32_t intConstant(const std::uint8_t *at, std::uint32_t &length) {
-  switch (static_cast<Op>(*at)) {
-  case Op::PUSH_INT8: length = 2; return static_cast<std::int8_t>(at[1]);
-  case Op::PUSH_INT16: length = 4; return readI16(at + 2);
-  default: length = 6; return readI32(at + 2);
-  }
-}
-
 // `l op r` on Integers where it cannot fail; false for the rest (division by
 // zero or -1, the operators with other rules), which the handler computes.
 inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value &out) {
@@ -228,28 +219,14 @@ struct FrameView {
     countsRounds = m.state.roundBudget >= 0;
   }
   // The field of local slot `slot`; null when there is none.
-  Field *slot(std::uint16_t slot) const { return slot < count ? slots + slot : nullptr; }
+  Field *slot(std::uint16_t slot) const { return has(slot) ? slots + slot : nullptr; }
+  bool has(std::uint16_t slot) const { return slot < count; }
 };
 
 // Whether a PLACE_SLOT, ASSIGN, POP may store a value that needs no release
 // into `field` on the fast path.
-inline bool storableSlot(const Field *field) {
-  return field && !(field->value.flags & kReadOnly) &&
-         (!needsRelease(field->value) || field->value.type == ValueType::String);
-}
-
-// The instruction at `at`, or behind the PAD there.
-inline const std::uint8_t *skipPad(const std::uint8_t *at) {
-  return *at == static_cast<std::uint8_t>(Op::PAD) ? at + 1 : at;
-}
-
-// The target of the jump at `at` when the fast path may take it: inside the
-// code, and not a loop round while rounds are counted; null otherwise.
-inline const std::uint8_t *fastJumpTarget(const Machine &m, const FrameView &frame, const std::uint8_t *at) {
-  std::int32_t distance = readI16(at + 2);
-  std::ptrdiff_t target = (at - m.code) + distance;
-  if (target < 0 || target >= m.end - m.code || (distance <= 0 && frame.countsRounds)) return nullptr;
-  return m.code + target;
+inline bool storable(const Field &field) {
+  return !(field.value.flags & kReadOnly) && (!needsRelease(field.value) || field.value.type == ValueType::String);
 }
 
 // The loop: instructions run on the fast paths of the execution form where
@@ -257,7 +234,9 @@ inline const std::uint8_t *fastJumpTarget(const Machine &m, const FrameView &fra
 // the stack top live in locals while fast paths run and are handed back to
 // the machine before any handler runs, so errors see the right instruction.
 RunStatus loop(Machine &m) {
-  const Exec *exec = execForm(m.ctx, m.unit);
+  const ExecForm form = execForm(m.ctx, m.unit);
+  const Exec *const exec = form.kinds;
+  const StepOperands *const operands = form.operands;
   const std::uint8_t *const code = m.code;
   const std::uint8_t *ip = m.ip;
   StackSlot *top = m.stack.top;
@@ -268,12 +247,18 @@ RunStatus loop(Machine &m) {
   int status;
 
   static void *const kLabels[] = {
-      &&checked,   &&handler,     &&pad,         &&pop,       &&pushInt,   &&pushString, &&loadSlot,        &&binary,
-      &&plus,      &&jump,        &&jumpIfFalse, &&jumpIfTrue, &&storeSlot, &&slotConstBinary, &&slotConstPlus,
-      &&constBinary, &&constPlus, &&slotConstJump, &&slotConstStore, &&plusStore,
+      &&checked,       &&handler,     &&pad,        &&pop,           &&pushInt,        &&pushString,
+      &&loadSlot,      &&binary,      &&plus,       &&jump,          &&jumpIfFalse,    &&jumpIfTrue,
+      &&storeSlot,     &&slotConstBinary, &&slotConstPlus, &&constBinary, &&constPlus, &&slotConstJump,
+      &&jumpToTest,    &&slotConstStore, &&plusStore,
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Exec::Count));
 #define KORVEX_NEXT() goto *kLabels[static_cast<std::uint8_t>(exec[ip - code])]
+  // The operands of the fast path starting at ip.
+#define KORVEX_OPERANDS() const StepOperands &o = operands[ip - code]
+  // The target of the step's jump when the fast path may take it: inside
+  // the code, and not a loop round while rounds are counted.
+#define KORVEX_MAY_JUMP() (o.target >= 0 && !(o.backward && frame.countsRounds))
 
   KORVEX_NEXT();
 
@@ -309,11 +294,10 @@ pop:
   KORVEX_NEXT();
 
 pushInt: {
+  KORVEX_OPERANDS();
   if (top + 1 >= full) goto handler;
-  std::uint32_t length;
-  Value v = integerValue(intConstant(ip, length));
-  holdPure(*++top, v);
-  ip += length;
+  holdPure(*++top, integerValue(o.constant));
+  ip += o.length;
   KORVEX_NEXT();
 }
 
@@ -350,47 +334,45 @@ loadSlot: {
   KORVEX_NEXT();
 }
 
-binary: {
+binary:
+plus: {
+  KORVEX_OPERANDS();
   if (top - base < 2) goto handler;
   const Value &l = top[-1].value, &r = top->value;
   Value result;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !integerBinary(ip[1], l.integer, r.integer, result))
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !integerBinary(o.op, l.integer, r.integer, result))
     goto handler;
   holdPure(*--top, result);
-  ip += 2;
-  KORVEX_NEXT();
-}
-
-plus: {
-  if (top - base < 2) goto handler;
-  const Value &l = top[-1].value, &r = top->value;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer) goto handler;
-  Value result = integerSum(l.integer, r.integer);
-  holdPure(*--top, result);
-  ++ip;
+  ip += o.length;
   KORVEX_NEXT();
 }
 
 jump: {
-  const std::uint8_t *target = fastJumpTarget(m, frame, ip);
-  if (!target) goto handler;
-  ip = target;
+  KORVEX_OPERANDS();
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  ip = code + o.target;
   KORVEX_NEXT();
+}
+
+jumpToTest: {
+  KORVEX_OPERANDS();
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  ip = code + o.target;
+  goto slotConstJump;
 }
 
 jumpIfFalse:
 jumpIfTrue: {
+  KORVEX_OPERANDS();
   if (top - base < 1 || top->value.type != ValueType::Boolean) goto handler;
-  bool when = *ip == static_cast<std::uint8_t>(Op::JUMP_IF_TRUE);
-  if ((top->value.integer != 0) != when) {
+  if ((top->value.integer != 0) != o.whenTrue) {
     --top;
-    ip += 4;
+    ip += o.length;
     KORVEX_NEXT();
   }
-  const std::uint8_t *target = fastJumpTarget(m, frame, ip);
-  if (!target) goto handler;
+  if (!KORVEX_MAY_JUMP()) goto handler;
   --top;
-  ip = target;
+  ip = code + o.target;
   KORVEX_NEXT();
 }
 
@@ -398,8 +380,10 @@ storeSlot: {
   // PLACE_SLOT, ASSIGN, POP: the value on top goes into the slot. Strings
   // that need copying and values whose release may do work take the
   // handlers' way.
-  Field *field = frame.slot(readU16(ip + 2));
-  if (!storableSlot(field) || top - base < 1 || top + 1 >= full) goto handler;
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || top - base < 1 || top + 1 >= full) goto handler;
+  Field *field = frame.slots + o.slot;
+  if (!storable(*field)) goto handler;
   Value v = top->value;
   bool moved = isTemporary(v);
   if (needsRelease(v) && !(v.type == ValueType::String && moved)) goto handler;
@@ -407,104 +391,82 @@ storeSlot: {
   else v.flags = 0;
   field->value = v;
   --top;
-  ip += 6;
+  ip += o.length;
   KORVEX_NEXT();
 }
 
 slotConstBinary:
 slotConstPlus: {
   // The slot and the constant are pushed before the operator pops one.
-  Field *field = frame.slot(readU16(ip + 2));
-  if (!field || field->value.type != ValueType::Integer || top + 2 >= full) goto handler;
-  std::uint32_t length;
-  std::int32_t constant = intConstant(ip + 4, length);
-  const std::uint8_t *operation = ip + 4 + length;
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || top + 2 >= full) goto handler;
+  const Field *field = frame.slots + o.slot;
+  if (field->value.type != ValueType::Integer) goto handler;
   Value result;
-  if (*operation == static_cast<std::uint8_t>(Op::PLUS)) {
-    result = integerSum(field->value.integer, constant);
-    ip = operation + 1;
-  } else {
-    if (!integerBinary(operation[1], field->value.integer, constant, result)) goto handler;
-    ip = operation + 2;
-  }
+  if (!integerBinary(o.op, field->value.integer, o.constant, result)) goto handler;
   holdPure(*++top, result);
+  ip += o.length;
   KORVEX_NEXT();
 }
 
 constBinary:
 constPlus: {
+  KORVEX_OPERANDS();
   if (top - base < 1 || top->value.type != ValueType::Integer || top + 1 >= full) goto handler;
-  std::uint32_t length;
-  std::int32_t constant = intConstant(ip, length);
-  const std::uint8_t *operation = ip + length;
   Value result;
-  if (*operation == static_cast<std::uint8_t>(Op::PLUS)) {
-    result = integerSum(top->value.integer, constant);
-    ip = operation + 1;
-  } else {
-    if (!integerBinary(operation[1], top->value.integer, constant, result)) goto handler;
-    ip = operation + 2;
-  }
+  if (!integerBinary(o.op, top->value.integer, o.constant, result)) goto handler;
   holdPure(*top, result);
+  ip += o.length;
   KORVEX_NEXT();
 }
 
 slotConstJump: {
   // A comparison of a slot with a constant deciding a jump: nothing stays
   // on the stack.
-  Field *field = frame.slot(readU16(ip + 2));
-  if (!field || field->value.type != ValueType::Integer || top + 2 >= full) goto handler;
-  std::uint32_t length;
-  std::int32_t constant = intConstant(ip + 4, length);
-  const std::uint8_t *operation = ip + 4 + length, *branch = skipPad(operation + 2);
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || top + 2 >= full) goto handler;
+  const Field *field = frame.slots + o.slot;
+  if (field->value.type != ValueType::Integer) goto handler;
   Value result;
-  if (!integerBinary(operation[1], field->value.integer, constant, result) || result.type != ValueType::Boolean)
+  if (!integerBinary(o.op, field->value.integer, o.constant, result) || result.type != ValueType::Boolean)
     goto handler;
-  bool when = *branch == static_cast<std::uint8_t>(Op::JUMP_IF_TRUE);
-  if ((result.integer != 0) != when) {
-    ip = branch + 4;
+  if ((result.integer != 0) != o.whenTrue) {
+    ip += o.length;
     KORVEX_NEXT();
   }
-  const std::uint8_t *target = fastJumpTarget(m, frame, branch);
-  if (!target) goto handler;
-  ip = target;
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  ip = code + o.target;
   KORVEX_NEXT();
 }
 
 slotConstStore: {
   // `x = y op constant` on Integers.
-  Field *from = frame.slot(readU16(ip + 2));
-  if (!from || from->value.type != ValueType::Integer || top + 2 >= full) goto handler;
-  std::uint32_t length;
-  std::int32_t constant = intConstant(ip + 4, length);
-  const std::uint8_t *operation = ip + 4 + length, *store;
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Field *from = frame.slots + o.slot;
+  Field *to = frame.slots + o.store;
   Value result;
-  if (*operation == static_cast<std::uint8_t>(Op::PLUS)) {
-    result = integerSum(from->value.integer, constant);
-    store = skipPad(operation + 1);
-  } else {
-    if (!integerBinary(operation[1], from->value.integer, constant, result)) goto handler;
-    store = skipPad(operation + 2);
-  }
-  Field *to = frame.slot(readU16(store + 2));
-  if (!storableSlot(to)) goto handler;
+  if (from->value.type != ValueType::Integer || !storable(*to) || !integerBinary(o.op, from->value.integer, o.constant, result))
+    goto handler;
   to->value = result;
-  ip = store + 6;
+  ip += o.length;
   KORVEX_NEXT();
 }
 
 plusStore: {
   // `x = a + b` on Integers.
-  if (top - base < 2) goto handler;
+  KORVEX_OPERANDS();
+  if (top - base < 2 || !frame.has(o.slot)) goto handler;
   const Value &l = top[-1].value, &r = top->value;
-  const std::uint8_t *store = skipPad(ip + 1);
-  Field *to = frame.slot(readU16(store + 2));
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storableSlot(to)) goto handler;
+  Field *to = frame.slots + o.slot;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to)) goto handler;
   to->value = integerSum(l.integer, r.integer);
   top -= 2;
-  ip = store + 6;
+  ip += o.length;
   KORVEX_NEXT();
 }
+#undef KORVEX_MAY_JUMP
+#undef KORVEX_OPERANDS
 #undef KORVEX_NEXT
 }
 

@@ -104,6 +104,12 @@ TEST(FastPaths, ErrorsInsideSuperinstructionsKeepTheirPosition) {
       {"<let k = 3>\n<for i = 0, i - k, i = i + 1>x</for>",
        "\n|error: in ** DYNAMIC TEXT ** 2/17 Condition did not return true or false"},
       {"<let n = 0>\n<if n>x</if>", "\n|error: in ** DYNAMIC TEXT ** 2/2 Condition did not return true or false"},
+      // A loop's test reached by its way back (JUMP and the test as one
+      // step) fails where it fails on the way in
+      {"<let i = 0>\n<while i < 2><let i = emptytuple></while>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/12 Type error in expression"},
+      {"<let i = emptytuple>\n<while i < 2><let i = 0></while>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/12 Type error in expression"},
   };
   expectAll(cases);
 }
