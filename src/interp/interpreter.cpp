@@ -235,9 +235,13 @@ inline bool storable(const Field &field) {
 // the machine before any handler runs, so errors see the right instruction.
 RunStatus loop(Machine &m) {
   const ExecForm form = execForm(m.ctx, m.unit);
-  const Exec *const exec = form.kinds;
-  const StepOperands *const operands = form.operands;
   const std::uint8_t *const code = m.code;
+  // The form's entries are found from ip directly: each table is addressed
+  // from where its entry for address 0 would lie (integer arithmetic: that
+  // place is outside the table).
+  const std::uintptr_t kinds = reinterpret_cast<std::uintptr_t>(form.kinds) - reinterpret_cast<std::uintptr_t>(code);
+  const std::uintptr_t operands =
+      reinterpret_cast<std::uintptr_t>(form.operands) - reinterpret_cast<std::uintptr_t>(code) * sizeof(StepOperands);
   const std::uint8_t *ip = m.ip;
   StackSlot *top = m.stack.top;
   StackSlot *const base = m.base;
@@ -253,9 +257,12 @@ RunStatus loop(Machine &m) {
       &&jumpToTest,    &&slotConstStore, &&plusStore,
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Exec::Count));
-#define KORVEX_NEXT() goto *kLabels[static_cast<std::uint8_t>(exec[ip - code])]
+#define KORVEX_NEXT() \
+  goto *kLabels[static_cast<std::uint8_t>(*reinterpret_cast<const Exec *>(kinds + reinterpret_cast<std::uintptr_t>(ip)))]
   // The operands of the fast path starting at ip.
-#define KORVEX_OPERANDS() const StepOperands &o = operands[ip - code]
+#define KORVEX_OPERANDS()                                                                                            \
+  const StepOperands &o =                                                                                             \
+      *reinterpret_cast<const StepOperands *>(operands + reinterpret_cast<std::uintptr_t>(ip) * sizeof(StepOperands))
   // The target of the step's jump when the fast path may take it: inside
   // the code, and not a loop round while rounds are counted.
 #define KORVEX_MAY_JUMP() (o.target >= 0 && !(o.backward && frame.countsRounds))

@@ -1,8 +1,10 @@
 // Values, strings and tuples: the data every page computes with.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "frontend/idents.h"
 #include "frontend/positions.h"
@@ -71,13 +73,14 @@ static_assert(sizeof(Value) == 16, "a Value is 16 bytes");
 inline bool needsRelease(const Value &v) { return v.type >= ValueType::String; }
 inline bool isTemporary(const Value &v) { return v.flags & kTemporary; }
 
+// Built as its two words (the type above the length in the second), so that
+// writing a new Value takes two stores.
 inline Value makeValue(ValueType type) {
+  static_assert(std::endian::native == std::endian::little && offsetof(Value, type) == 12 &&
+                offsetof(Value, flags) == 13 && offsetof(Value, spare) == 14);
+  const std::uint64_t words[2] = {0, static_cast<std::uint64_t>(type) << 32};
   Value v;
-  v.payload = 0;
-  v.length = 0;
-  v.type = type;
-  v.flags = 0;
-  v.spare[0] = v.spare[1] = 0;
+  std::memcpy(&v, words, sizeof v);
   return v;
 }
 inline Value nullValue() { return makeValue(ValueType::Null); }
