@@ -6,7 +6,8 @@
 #   3. a page calling a two-parameter def 1000 times vs php -S
 #   4. a page building a 50-row tuple and printing it as a table vs php -S
 #   5. a page printing "hello" vs php -S
-#   6. a 1 KB static file vs nginx (one worker, keep-alive off)
+#   6. a 1 KB static file vs nginx (one worker, keep-alive off, neither
+#      keeping an access log)
 # It also prints the time and the server's peak memory for 100k appends of
 # 10 characters. Timed runs of a page are requests made with curl after the
 # first request compiled it; request rates come from wrk -t1 -c10.
@@ -19,8 +20,8 @@ seconds=${1:-5}
 rounds=${2:-3}
 bin=${KORVEX_BIN:-build/bin}
 work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid $php_pid $nginx_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
-korvex_pid=""; php_pid=""; nginx_pid=""
+trap 'kill $korvex_pid $quiet_pid $php_pid $nginx_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
+korvex_pid=""; quiet_pid=""; php_pid=""; nginx_pid=""
 chmod 755 "$work"  # nginx workers read the site as www-data
 mkdir -p "$work/site" "$work/php" "$work/home" "$work/nginx" "$work/cli"
 echo "# the benchmark's global configuration: the defaults" > "$work/home/korvex.ini"
@@ -85,6 +86,12 @@ free_port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',
 korvex_pid=$!
 for _ in $(seq 50); do grep -q '^listening on port' "$work/korvex.out" 2>/dev/null && break; sleep 0.1; done
 korvex=http://127.0.0.1:$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/korvex.out")
+# Against nginx, which keeps no access log here, a server that keeps none
+# either; php -S writes its log as korvex does.
+"$bin/zumbreld" --headless --quiet --home "$work/home" --port 0 --docroot "$work/site" --access '*' > "$work/quiet.out" &
+quiet_pid=$!
+for _ in $(seq 50); do grep -q '^listening on port' "$work/quiet.out" 2>/dev/null && break; sleep 0.1; done
+quiet=http://127.0.0.1:$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/quiet.out")
 php_port=$(free_port)
 php -S "127.0.0.1:$php_port" -t "$work/php" > "$work/php.out" 2>&1 &
 php_pid=$!
@@ -133,7 +140,7 @@ check_page "$php/hello.php" hello
 [ "$(lua5.4 "$work/cli/loop.lua")" = 29999994 ] || { echo "lua5.4 did not run the loop"; exit 1; }
 [ "$(php "$work/cli/loop.php")" = 29999994 ] || { echo "php did not run the loop"; exit 1; }
 [ "$(php "$work/cli/append.php")" = 38890 ] || { echo "php did not run the appends"; exit 1; }
-curl -sf "$korvex/file.html" | cmp -s - "$work/site/file.html" || { echo "korvex did not serve the file"; exit 1; }
+curl -sf "$quiet/file.html" | cmp -s - "$work/site/file.html" || { echo "korvex did not serve the file"; exit 1; }
 curl -sf "$nginx/file.html" | cmp -s - "$work/site/file.html" || { echo "nginx did not serve the file"; exit 1; }
 
 k_loop=""; lua_loop=""; php_loop=""; k_append=""; php_append=""
@@ -155,7 +162,7 @@ grep -q '^1000000' "$work/last.out" && append100k_result="$k_append100k s" ||
 k_calls=$(rate "$korvex/calls.kvx"); php_calls=$(rate "$php/calls.php")
 k_table=$(rate "$korvex/table.kvx"); php_table=$(rate "$php/table.php")
 k_hello=$(rate "$korvex/hello.kvx"); php_hello=$(rate "$php/hello.php")
-k_static=$(rate "$korvex/file.html"); nginx_static=$(rate "$nginx/file.html")
+k_static=$(rate "$quiet/file.html"); nginx_static=$(rate "$nginx/file.html")
 
 echo "best of $rounds timed runs; request rates: wrk -t1 -c10, ${seconds}s each"
 printf '%-34s %12s %24s %s\n' work korvex peer "ratio (korvex advantage)"
