@@ -68,7 +68,6 @@ std::uint8_t operatorAt(const std::uint8_t *at) {
 StepOperands operandsOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const std::vector<Instruction> &ins,
                         std::size_t i) {
   StepOperands o{};
-  const std::uint8_t *at = code + ins[i].offset;
   // The step ends behind its `count`th instruction (PADs between included).
   auto through = [&](std::size_t count) {
     const Instruction &last = ins[i + count - 1];
@@ -83,14 +82,22 @@ StepOperands operandsOf(Exec kind, const std::uint8_t *code, std::uint32_t lengt
     o.whenTrue = *jump == static_cast<std::uint8_t>(Op::JUMP_IF_TRUE);
   };
   auto slotAt = [&](std::size_t k) { return readU16(code + ins[i + k].offset + 2); };
+  auto constantAt = [&](std::size_t k) { return intConstantAt(code + ins[i + k].offset); };
+  auto operatorOf = [&](std::size_t k) { return operatorAt(code + ins[i + k].offset); };
+  // LOAD_SLOT, PUSH_INT*, then BINARY or PLUS.
+  auto slotConstant = [&] {
+    o.slot = slotAt(0);
+    o.constant = constantAt(1);
+    o.op = operatorOf(2);
+  };
   switch (kind) {
   case Exec::PushInt:
-    o.constant = intConstantAt(at);
+    o.constant = constantAt(0);
     through(1);
     break;
   case Exec::Binary:
   case Exec::Plus:
-    o.op = operatorAt(at);
+    o.op = operatorOf(0);
     through(1);
     break;
   case Exec::Jump:
@@ -106,28 +113,22 @@ StepOperands operandsOf(Exec kind, const std::uint8_t *code, std::uint32_t lengt
     break;
   case Exec::SlotConstBinary:
   case Exec::SlotConstPlus:
-    o.slot = slotAt(0);
-    o.constant = intConstantAt(code + ins[i + 1].offset);
-    o.op = operatorAt(code + ins[i + 2].offset);
+    slotConstant();
     through(3);
     break;
   case Exec::ConstBinary:
   case Exec::ConstPlus:
-    o.constant = intConstantAt(at);
-    o.op = operatorAt(code + ins[i + 1].offset);
+    o.constant = constantAt(0);
+    o.op = operatorOf(1);
     through(2);
     break;
   case Exec::SlotConstJump:
-    o.slot = slotAt(0);
-    o.constant = intConstantAt(code + ins[i + 1].offset);
-    o.op = operatorAt(code + ins[i + 2].offset);
+    slotConstant();
     jumpOf(3);
     through(4);
     break;
   case Exec::SlotConstStore:
-    o.slot = slotAt(0);
-    o.constant = intConstantAt(code + ins[i + 1].offset);
-    o.op = operatorAt(code + ins[i + 2].offset);
+    slotConstant();
     o.store = slotAt(3);
     through(6);
     break;
