@@ -173,7 +173,8 @@ ExecForm buildExecForm(RequestContext &ctx, const std::uint8_t *code, std::uint3
   }
   for (std::size_t i = 0; i < ins.size(); ++i) {
     Exec kind = kinds[ins[i].offset];
-    if (kind != Exec::Handler && kind != Exec::Pop && kind != Exec::LoadSlot && kind != Exec::PushString)
+    if (kind == Exec::Handler) operands[ins[i].offset].instructionLength = ins[i].length;
+    else if (kind != Exec::Pop && kind != Exec::LoadSlot && kind != Exec::PushString)
       operands[ins[i].offset] = operandsOf(kind, code, length, ins, i);
   }
   return {kinds, operands};
@@ -181,13 +182,11 @@ ExecForm buildExecForm(RequestContext &ctx, const std::uint8_t *code, std::uint3
 
 } // namespace
 
-ExecForm execForm(RequestContext &ctx, CodeUnit &unit) {
-  if (!unit.exec || unit.execCode != unit.code || unit.execLength != unit.length) {
-    ExecForm form = buildExecForm(ctx, unit.code, unit.length);
-    unit.exec = form.kinds;
-    unit.execOperands = form.operands;
-    unit.execCode = unit.code;
-    unit.execLength = unit.length;
-  }
-  return {unit.exec, unit.execOperands};
+ExecForm remakeExecForm(RequestContext &ctx, CodeUnit &unit) {
+  ExecForm form = buildExecForm(ctx, unit.code, unit.length);
+  unit.exec = form.kinds;
+  unit.execOperands = form.operands;
+  unit.execCode = unit.code;
+  unit.execLength = unit.length;
+  return form;
 }

@@ -13,8 +13,9 @@
 
 #include <cstdint>
 
+#include "codegen/code_unit.h"
+
 struct RequestContext;
-struct CodeUnit;
 
 enum class Exec : std::uint8_t {
   Checked,         // no decoded instruction starts here
@@ -45,7 +46,10 @@ enum class Exec : std::uint8_t {
 // path starts are filled.
 struct StepOperands {
   std::int32_t constant; // the Integer constant of PUSH_INT*
-  std::int32_t target;   // where the jump goes, as an offset into the code; -1 when outside
+  union {
+    std::int32_t target;             // where the jump goes, as an offset into the code; -1 when outside
+    std::uint32_t instructionLength; // Handler: the length of its instruction, decoded already
+  };
   std::uint16_t slot;    // the slot LOAD_SLOT reads, or PLACE_SLOT writes where nothing is read
   std::uint16_t store;   // the slot PLACE_SLOT writes behind a LOAD_SLOT
   std::uint8_t op;       // BINARY's operator; Plus for PLUS
@@ -59,6 +63,11 @@ struct ExecForm {
   const StepOperands *operands;  // one per code byte
 };
 
+ExecForm remakeExecForm(RequestContext &ctx, CodeUnit &unit);
+
 // The unit's execution form, made or made again when its code changed
 // since.
-ExecForm execForm(RequestContext &ctx, CodeUnit &unit);
+inline ExecForm execForm(RequestContext &ctx, CodeUnit &unit) {
+  if (unit.exec && unit.execCode == unit.code && unit.execLength == unit.length) return {unit.exec, unit.execOperands};
+  return remakeExecForm(ctx, unit);
+}

@@ -500,6 +500,11 @@ RunStatus runBody(Machine &m, const std::uint8_t *body) {
 void invalidToken(Machine &m) { runtimeError(m.ctx, kInvalidToken); }
 
 std::uint32_t checkedLength(Machine &m) {
+  // An instruction the execution form decoded is not decoded again.
+  const CodeUnit &unit = m.unit;
+  if (unit.exec && unit.execCode == m.code && unit.execLength == static_cast<std::uint32_t>(m.end - m.code) &&
+      m.ip >= m.code && m.ip < m.end && unit.exec[m.ip - m.code] == Exec::Handler)
+    return unit.execOperands[m.ip - m.code].instructionLength;
   Instruction ins;
   if (!decodeInstruction(m.code, static_cast<std::uint32_t>(m.end - m.code), static_cast<std::uint32_t>(m.ip - m.code),
                          ins))

@@ -150,7 +150,7 @@ void releaseValue(RequestContext &ctx, Value &v) {
   }
 }
 
-Value shareValue(RequestContext &ctx, const Value &v) {
+Value shareHeldValue(RequestContext &ctx, const Value &v) {
   Value result = v;
   if (v.type == ValueType::String) {
     StringRef s = dupString(ctx, v.bytes, v.length);

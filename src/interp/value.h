@@ -252,7 +252,13 @@ void setCount(RequestContext &ctx, Tuple *t, std::int32_t count, std::int32_t ca
 void releaseValue(RequestContext &ctx, Value &v);
 // A second holder's copy: strings are copied, tuples and closures shared.
 // The result's flags are 0.
-Value shareValue(RequestContext &ctx, const Value &v);
+Value shareHeldValue(RequestContext &ctx, const Value &v);
+inline Value shareValue(RequestContext &ctx, const Value &v) {
+  if (needsRelease(v)) return shareHeldValue(ctx, v);
+  Value result = v;
+  result.flags = 0;
+  return result;
+}
 // A deep copy, independent of the original; readOnly cleared.
 Value copyValue(RequestContext &ctx, const Value &v);
 // Like copyValue, but the new tuple's fields are shareValue copies.
