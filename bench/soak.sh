@@ -97,7 +97,8 @@ sampler_pid=$!
 
 # wrk runs for a time, not a count (pages end with the connection, which wrk
 # counts as a read error but as a request all the same): a 10-second warm-up
-# gives the rate, from which the main run's time follows.
+# gives the rate, from which the next run's time follows; runs follow until
+# the count is reached.
 run_wrk() {
   wrk -t2 -c"$connections" -d"$1s" -s "$work/mix.lua" "http://127.0.0.1:$port/" > "$work/wrk.out" 2>&1 || true
   sed -n 's/^ *\([0-9]*\) requests in .*$/\1/p' "$work/wrk.out"
@@ -105,13 +106,22 @@ run_wrk() {
 echo "zumbreld --headless: $requests requests, $connections wrk connections, 50 idle connections coming and going"
 started=$(date +%s)
 warm=$(run_wrk 10)
-seconds=$(( (requests - warm) * 10 / (warm > 0 ? warm : 1) ))
-[ "$seconds" -gt 0 ] || seconds=1
-main=$(run_wrk "$seconds")
+warm=${warm:-0}
+total=$warm
+last=$warm
+seconds=10
+while [ "$total" -lt "$requests" ]; do
+  rate=$(( last / seconds > 0 ? last / seconds : 1 ))
+  seconds=$(( (requests - total) / rate + 1 ))
+  [ "$seconds" -ge 5 ] || seconds=5
+  last=$(run_wrk "$seconds")
+  [ "${last:-0}" -gt 0 ] || { echo "  wrk sent nothing:"; cat "$work/wrk.out"; break; }
+  total=$((total + last))
+done
 ended=$(date +%s)
 sample
 kill "$sampler_pid" 2>/dev/null || true
-echo "  $((warm + main)) requests in $((ended - started)) s (warm-up $warm); last run:"
+echo "  $total requests in $((ended - started)) s (warm-up $warm); last run:"
 sed -n 's/^\(Requests\/sec.*\)$/    \1/p; s/^ *\(Socket errors.*\)$/    \1/p; s/^ *\(Non-2xx.*\)$/    \1/p' "$work/wrk.out"
 echo "  $(wc -l < "$work/samples") samples of VmRSS (kB) and open descriptors, one every 10 s"
 awk '
