@@ -229,6 +229,16 @@ inline bool storable(const Field &field) {
   return !(field.value.flags & kReadOnly) && (!needsRelease(field.value) || field.value.type == ValueType::String);
 }
 
+// The execution form's tables have one entry per code byte. The loop finds
+// an entry from ip alone: it addresses each table from where the entry of
+// address 0 would lie (integer arithmetic: that place is outside the table).
+template <class T> std::uintptr_t tableOrigin(const T *table, const std::uint8_t *code) {
+  return reinterpret_cast<std::uintptr_t>(table) - reinterpret_cast<std::uintptr_t>(code) * sizeof(T);
+}
+template <class T> const T &entryAt(std::uintptr_t origin, const std::uint8_t *ip) {
+  return *reinterpret_cast<const T *>(origin + reinterpret_cast<std::uintptr_t>(ip) * sizeof(T));
+}
+
 // The loop: instructions run on the fast paths of the execution form where
 // their case is the common one and through their handlers otherwise. ip and
 // the stack top live in locals while fast paths run and are handed back to
@@ -236,12 +246,7 @@ inline bool storable(const Field &field) {
 RunStatus loop(Machine &m) {
   const ExecForm form = execForm(m.ctx, m.unit);
   const std::uint8_t *const code = m.code;
-  // The form's entries are found from ip directly: each table is addressed
-  // from where its entry for address 0 would lie (integer arithmetic: that
-  // place is outside the table).
-  const std::uintptr_t kinds = reinterpret_cast<std::uintptr_t>(form.kinds) - reinterpret_cast<std::uintptr_t>(code);
-  const std::uintptr_t operands =
-      reinterpret_cast<std::uintptr_t>(form.operands) - reinterpret_cast<std::uintptr_t>(code) * sizeof(StepOperands);
+  const std::uintptr_t kinds = tableOrigin(form.kinds, code), operands = tableOrigin(form.operands, code);
   const std::uint8_t *ip = m.ip;
   StackSlot *top = m.stack.top;
   StackSlot *const base = m.base;
@@ -251,18 +256,14 @@ RunStatus loop(Machine &m) {
   int status;
 
   static void *const kLabels[] = {
-      &&checked,       &&handler,     &&pad,        &&pop,           &&pushInt,        &&pushString,
-      &&loadSlot,      &&binary,      &&plus,       &&jump,          &&jumpIfFalse,    &&jumpIfTrue,
-      &&storeSlot,     &&slotConstBinary, &&slotConstPlus, &&constBinary, &&constPlus, &&slotConstJump,
-      &&jumpToTest,    &&slotConstStore, &&plusStore,
+      &&checked,   &&handler,       &&pad,           &&pop,         &&pushInt,   &&pushString,    &&loadSlot,
+      &&binary,    &&plus,          &&jump,          &&jumpIfFalse, &&jumpIfTrue, &&storeSlot,    &&slotConstBinary,
+      &&slotConstPlus, &&constBinary, &&constPlus,   &&slotConstJump, &&jumpToTest, &&slotConstStore, &&plusStore,
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Exec::Count));
-#define KORVEX_NEXT() \
-  goto *kLabels[static_cast<std::uint8_t>(*reinterpret_cast<const Exec *>(kinds + reinterpret_cast<std::uintptr_t>(ip)))]
+#define KORVEX_NEXT() goto *kLabels[static_cast<std::uint8_t>(entryAt<Exec>(kinds, ip))]
   // The operands of the fast path starting at ip.
-#define KORVEX_OPERANDS()                                                                                            \
-  const StepOperands &o =                                                                                             \
-      *reinterpret_cast<const StepOperands *>(operands + reinterpret_cast<std::uintptr_t>(ip) * sizeof(StepOperands))
+#define KORVEX_OPERANDS() const StepOperands &o = entryAt<StepOperands>(operands, ip)
   // The target of the step's jump when the fast path may take it: inside
   // the code, and not a loop round while rounds are counted.
 #define KORVEX_MAY_JUMP() (o.target >= 0 && !(o.backward && frame.countsRounds))
@@ -453,7 +454,8 @@ slotConstStore: {
   const Field *from = frame.slots + o.slot;
   Field *to = frame.slots + o.store;
   Value result;
-  if (from->value.type != ValueType::Integer || !storable(*to) || !integerBinary(o.op, from->value.integer, o.constant, result))
+  if (from->value.type != ValueType::Integer || !storable(*to) ||
+      !integerBinary(o.op, from->value.integer, o.constant, result))
     goto handler;
   to->value = result;
   ip += o.length;
