@@ -257,6 +257,25 @@ void bindArguments(Binder &b) {
   checkMissing(b);
 }
 
+// The common call: as many positional arguments, each defined, as the
+// procedure has plain parameters, each with its slot. They go straight into
+// the slots, as the general binding would put them; false (with nothing
+// bound) for any other call.
+bool bindPlainPositional(RequestContext &ctx, Frame &frame, const CallSite &site, const std::uint8_t *header) {
+  int params = readU16(header + kProcParameters);
+  if (site.count != params) return false;
+  Tuple *locals = frame.locals.tuple;
+  for (int i = 0; i < params; ++i) {
+    Parameter p = parameterAt(header, i);
+    if (p.kind != TKarg || p.slot == kNoSlot || p.slot >= locals->count || argumentName(site, i) != kNoIdent ||
+        site.args[i].value.type == ValueType::Error)
+      return false;
+  }
+  for (int i = 0; i < params; ++i)
+    storeValue(ctx, locals->fields[parameterAt(header, i).slot].value, site.args[i].value);
+  return true;
+}
+
 // Where an output parameter goes back to: the field it came from, found
 // again by position since the tuple may have grown meanwhile.
 Value *outputTarget(Machine &m, const OutputParameter &out) {
@@ -369,9 +388,11 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
   frame.callInstruction = site.instruction;
   frame.header = header;
   frame.unit = proc.unit;
-  int params = readU16(header + kProcParameters);
-  Binder b{m, frame, site, header, params, params, -1, BoundSet(ctx, params), 0, id};
-  bindArguments(b);
+  if (!bindPlainPositional(ctx, frame, site, header)) {
+    int params = readU16(header + kProcParameters);
+    Binder b{m, frame, site, header, params, params, -1, BoundSet(ctx, params), 0, id};
+    bindArguments(b);
+  }
 
   RunStatus s;
   {

@@ -83,6 +83,8 @@ TEST(Calls, BindingArguments) {
       {"<def p @this a b><? this.a>,<? this.b></def><p 1 2>", "1,2"},
       // Arguments are values: the callee's assignments stay in the callee.
       {"<def p a><let a = 2></def><let x = 1><p x><? x>", "1"},
+      // A parameter grown in place leaves the caller's string as it was.
+      {"<def f a><let a = a + \"!\"><return a></def><let s = \"x\"><? f(s)><? s><? f(s + \"y\")>", "x!xxy!"},
   };
   expectAll(cases);
 }
