@@ -12,7 +12,7 @@
 #include "interp/frame.h"
 #include "interp/pool.h"
 #include "interp/value.h"
-#include "server/predefined_idents.h"
+#include "server/ident_seed.h"
 #include "db/database_state.h"
 #include "session/session_store.h"
 
@@ -49,8 +49,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   newPool(*ctx, stackBase);       // no memory limit until the request handler sets one
   createEnvironment(*ctx);
   createIdents(*ctx);
-  internPredefinedIdents(*ctx);
-  registerBuiltins(*ctx);
+  seedIdentsAndBuiltins(*ctx);
   createErrorState(*ctx);
   createSourceFiles(*ctx);
   createInputSources(*ctx);

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "builtins/registry.h"
 #include "codegen/code_unit.h"
 #include "codegen/generator.h"
 #include "codegen/icode_file.h"
@@ -28,7 +27,7 @@
 #include "server/context.h"
 #include "server/form_input.h"
 #include "server/posix_file.h"
-#include "server/predefined_idents.h"
+#include "server/ident_seed.h"
 #include "server/request.h"
 #include "server/saved_form.h"
 
@@ -127,8 +126,7 @@ int redirectToSelf(RequestContext &ctx) {
 // built-ins, whose table is indexed by those numbers; no sources, no units.
 void beginCompilation(RequestContext &ctx) {
   resetIdents(ctx);
-  internPredefinedIdents(ctx);
-  registerBuiltins(ctx);
+  seedIdentsAndBuiltins(ctx);
   resetSourceFiles(ctx);
   dropUnits(ctx);
 }

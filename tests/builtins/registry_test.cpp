@@ -79,6 +79,23 @@ TEST(Registry, RequestsRegisterTheSameNumbers) {
   }
 }
 
+// Requests start from a kept copy of the names and built-ins: what one
+// request adds stays in that request.
+TEST(Registry, WhatARequestAddsStaysInIt) {
+  {
+    RequestFixture first;
+    registerBuiltin(first.context(), "onlyhere", placeholder, 0, 0, "");
+    internIdent(first.context(), "alsoonlyhere");
+    ASSERT_NE(findBuiltin(first.context(), findIdent(first.context(), "onlyhere", 8)), nullptr);
+  }
+  RequestFixture second;
+  EXPECT_EQ(findIdent(second.context(), "onlyhere", 8), kNoIdent);
+  EXPECT_EQ(findIdent(second.context(), "alsoonlyhere", 12), kNoIdent);
+  Ident next = internIdent(second.context(), "onlyhere");
+  EXPECT_EQ(findBuiltin(second.context(), next), nullptr);
+  EXPECT_EQ(identText(second.context(), next), std::string("onlyhere"));
+}
+
 std::string registrationOutcome(const std::function<void(RequestContext &)> &register_) {
   RequestFixture request;
   try {

@@ -1,0 +1,85 @@
+#include "server/ident_seed.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "builtins/registry.h"
+#include "frontend/dynarray.h"
+#include "frontend/idents.h"
+#include "interp/pool.h"
+#include "server/context.h"
+#include "server/predefined_idents.h"
+
+namespace {
+
+// The kept copy. Its entries and records are never changed: identifiers
+// added later link to them and never the other way round.
+struct Seed {
+  Ident buckets[kIdentBuckets];
+  std::size_t count;
+  const IdentEntry **entries; // 1..count
+  BuiltinTable builtins;
+};
+
+template <class T> T *keep(const T *from, std::size_t bytes) {
+  void *to = std::malloc(bytes);
+  if (!to) throw std::bad_alloc();
+  std::memcpy(to, from, bytes);
+  return static_cast<T *>(to);
+}
+
+const Seed *takeSeed(const RequestContext &ctx) {
+  const IdentTable &idents = *ctx.idents;
+  auto *seed = static_cast<Seed *>(std::malloc(sizeof(Seed)));
+  if (!seed) throw std::bad_alloc();
+  std::memcpy(seed->buckets, idents.buckets, sizeof seed->buckets);
+  seed->count = idents.count;
+  seed->entries = static_cast<const IdentEntry **>(std::calloc(idents.count + 1, sizeof(IdentEntry *)));
+  if (!seed->entries) throw std::bad_alloc();
+  for (std::size_t id = 1; id <= idents.count; ++id) {
+    const IdentEntry *entry = idents.entries[id];
+    seed->entries[id] = keep(entry, sizeof(IdentEntry) + entry->length + 1);
+  }
+  // The records keep their order, newest first, and their slots.
+  const BuiltinTable &builtins = *ctx.builtins;
+  std::fill(std::begin(seed->builtins.slots), std::end(seed->builtins.slots), nullptr);
+  Builtin **link = &seed->builtins.head;
+  for (const Builtin *record = builtins.head; record; record = record->next) {
+    Builtin *copy = keep(record, sizeof *record);
+    if (builtins.slots[record->name] == record) seed->builtins.slots[record->name] = copy;
+    *link = copy;
+    link = &copy->next;
+  }
+  *link = nullptr;
+  return seed;
+}
+
+void applySeed(RequestContext &ctx, const Seed &seed) {
+  IdentTable &idents = *ctx.idents;
+  while (idents.capacity <= seed.count + 1) {
+    ExtendArray(ctx, idents.entries, idents.capacity);
+    if (!idents.entries) memoryLimitExceeded(ctx);
+  }
+  std::memcpy(idents.buckets, seed.buckets, sizeof idents.buckets);
+  std::memcpy(idents.entries + 1, seed.entries + 1, seed.count * sizeof(IdentEntry *));
+  idents.count = seed.count;
+  auto *table = poolNew<BuiltinTable>(ctx);
+  std::memcpy(table, &seed.builtins, sizeof *table);
+  ctx.builtins = table;
+}
+
+} // namespace
+
+void seedIdentsAndBuiltins(RequestContext &ctx) {
+  static std::atomic<const Seed *> kept{nullptr};
+  static std::mutex taking;
+  if (const Seed *seed = kept.load(std::memory_order_acquire)) return applySeed(ctx, *seed);
+  internPredefinedIdents(ctx);
+  registerBuiltins(ctx);
+  std::lock_guard<std::mutex> guard(taking);
+  if (!kept.load(std::memory_order_relaxed)) kept.store(takeSeed(ctx), std::memory_order_release);
+}
