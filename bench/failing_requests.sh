@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 requests=${1:-10000}
 bin=${KORVEX_BIN:-build/bin}
 work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
+trap 'kill $korvex_pid 2>/dev/null || true; wait $korvex_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
 korvex_pid=""
 mkdir -p "$work/site" "$work/home" "$work/debug"
 # Visitors (not allowed to debug) get the transient page; every error writes

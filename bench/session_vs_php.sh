@@ -12,7 +12,7 @@ seconds=${1:-10}
 connections=${2:-8}
 bin=${KORVEX_BIN:-build/bin}
 work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid $php_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
+trap 'kill $korvex_pid $php_pid 2>/dev/null || true; wait $korvex_pid $php_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
 korvex_pid=""; php_pid=""
 mkdir -p "$work/site" "$work/php" "$work/home" "$work/sessions" "$work/phpsessions"
 

@@ -18,6 +18,8 @@ korvex_pid=""
 idle_pid=""
 cleanup() {
   for pid in $idle_pid $korvex_pid; do kill "$pid" 2>/dev/null || true; done
+  # The server writes its settings as it stops: before its home goes.
+  [ -z "$korvex_pid" ] || wait "$korvex_pid" 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT INT TERM

@@ -20,7 +20,7 @@ seconds=${1:-5}
 rounds=${2:-3}
 bin=${KORVEX_BIN:-build/bin}
 work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid $quiet_pid $php_pid $nginx_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
+trap 'kill $korvex_pid $quiet_pid $php_pid $nginx_pid 2>/dev/null || true; wait $korvex_pid $quiet_pid $php_pid $nginx_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
 korvex_pid=""; quiet_pid=""; php_pid=""; nginx_pid=""
 chmod 755 "$work"  # nginx workers read the site as www-data
 mkdir -p "$work/site" "$work/php" "$work/home" "$work/nginx" "$work/cli"

@@ -10,7 +10,7 @@ seconds=${1:-10}
 connections=${2:-16}
 bin=${KORVEX_BIN:-build/bin}
 work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid $nginx_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
+trap 'kill $korvex_pid $nginx_pid 2>/dev/null || true; wait $korvex_pid $nginx_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
 korvex_pid=""; nginx_pid=""
 
 chmod 755 "$work"  # nginx workers read the site as www-data
