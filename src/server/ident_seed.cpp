@@ -1,8 +1,6 @@
 #include "server/ident_seed.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -25,28 +23,23 @@ struct Seed {
   BuiltinTable builtins;
 };
 
+// A copy of `bytes` from `from` for the life of the process.
 template <class T> T *keep(const T *from, std::size_t bytes) {
-  void *to = std::malloc(bytes);
-  if (!to) throw std::bad_alloc();
-  std::memcpy(to, from, bytes);
-  return static_cast<T *>(to);
+  return static_cast<T *>(std::memcpy(::operator new(bytes), from, bytes));
 }
 
 const Seed *takeSeed(const RequestContext &ctx) {
   const IdentTable &idents = *ctx.idents;
-  auto *seed = static_cast<Seed *>(std::malloc(sizeof(Seed)));
-  if (!seed) throw std::bad_alloc();
+  auto *seed = new Seed{};
   std::memcpy(seed->buckets, idents.buckets, sizeof seed->buckets);
   seed->count = idents.count;
-  seed->entries = static_cast<const IdentEntry **>(std::calloc(idents.count + 1, sizeof(IdentEntry *)));
-  if (!seed->entries) throw std::bad_alloc();
+  seed->entries = new const IdentEntry *[idents.count + 1]{};
   for (std::size_t id = 1; id <= idents.count; ++id) {
     const IdentEntry *entry = idents.entries[id];
     seed->entries[id] = keep(entry, sizeof(IdentEntry) + entry->length + 1);
   }
   // The records keep their order, newest first, and their slots.
   const BuiltinTable &builtins = *ctx.builtins;
-  std::fill(std::begin(seed->builtins.slots), std::end(seed->builtins.slots), nullptr);
   Builtin **link = &seed->builtins.head;
   for (const Builtin *record = builtins.head; record; record = record->next) {
     Builtin *copy = keep(record, sizeof *record);
