@@ -7,9 +7,15 @@
 #include <cerrno>
 #include <utility>
 
-ReplacementFile::ReplacementFile(std::string path)
-    : path_(std::move(path)), temporary_(path_ + ".part"), file_(nullptr) {
-  int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+ReplacementFile::ReplacementFile(std::string path) : path_(std::move(path)), file_(nullptr) {
+  // A new name: a file that happens to be called so (a browser's partial
+  // download, say) is never written over.
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temporary_ = path_ + ".part" + (attempt ? std::to_string(attempt) : "");
+    fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return;
+  }
   if (fd < 0) return;
   // A replaced file keeps its permissions.
   struct stat old;

@@ -8,7 +8,8 @@
 
 class ReplacementFile {
 public:
-  // Opens `path`.part for writing; get() is null when that fails (errno tells).
+  // Opens a new file `path`.part (or .part1, .part2, ... when that name is
+  // taken) for writing; get() is null when that fails (errno tells).
   explicit ReplacementFile(std::string path);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile &) = delete;

@@ -112,7 +112,8 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
   // from a descriptor, with the size and time it has.
   CachedFileBytes cached = cachedFileBytes(path.c_str(), kCachedStaticSize);
   if (!cached.regular) return 1;
-  FileDescriptor file(cached.bytes ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO put under the name meanwhile cannot hold the request.
+  FileDescriptor file(cached.bytes ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   off_t fileSize = static_cast<off_t>(cached.size);
   time_t modified = cached.modified;
   if (!cached.bytes) {

@@ -140,6 +140,15 @@ TEST_F(Http, PutCreatesThenReplaces) {
   EXPECT_EQ(server.readFile("up/new.txt"), body);
   EXPECT_EQ(roundTrip(server.port, "PUT /up/new.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"), "HTTP/1.0 204 OK\r\n");
   EXPECT_EQ(server.readFile("up/new.txt"), "abc");
+  // The new text is written beside the file under a name nobody uses: a
+  // file already called so stays, and nothing else is left.
+  server.writeFile("up/new.txt.part", "someone's partial download");
+  EXPECT_EQ(roundTrip(server.port, "PUT /up/new.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\ndef"), "HTTP/1.0 204 OK\r\n");
+  EXPECT_EQ(server.readFile("up/new.txt"), "def");
+  EXPECT_EQ(server.readFile("up/new.txt.part"), "someone's partial download");
+  int files = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(server.docroot / "up")) ++files;
+  EXPECT_EQ(files, 2);
 }
 
 TEST_F(Http, PutErrorsTouchNoFile) {
