@@ -82,16 +82,19 @@ printf '<?php echo "hello\\n";\n' > "$work/php/hello.php"
 
 # ---- the servers
 free_port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
+# The URL of a zumbreld whose output goes to $1 once it listens.
+korvex_url() {
+  for _ in $(seq 50); do grep -q '^listening on port' "$1" 2>/dev/null && break; sleep 0.1; done
+  echo "http://127.0.0.1:$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$1")"
+}
 "$bin/zumbreld" --headless --home "$work/home" --port 0 --docroot "$work/site" --access '*' > "$work/korvex.out" &
 korvex_pid=$!
-for _ in $(seq 50); do grep -q '^listening on port' "$work/korvex.out" 2>/dev/null && break; sleep 0.1; done
-korvex=http://127.0.0.1:$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/korvex.out")
+korvex=$(korvex_url "$work/korvex.out")
 # Against nginx, which keeps no access log here, a server that keeps none
 # either; php -S writes its log as korvex does.
 "$bin/zumbreld" --headless --quiet --home "$work/home" --port 0 --docroot "$work/site" --access '*' > "$work/quiet.out" &
 quiet_pid=$!
-for _ in $(seq 50); do grep -q '^listening on port' "$work/quiet.out" 2>/dev/null && break; sleep 0.1; done
-quiet=http://127.0.0.1:$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/quiet.out")
+quiet=$(korvex_url "$work/quiet.out")
 php_port=$(free_port)
 php -S "127.0.0.1:$php_port" -t "$work/php" > "$work/php.out" 2>&1 &
 php_pid=$!

@@ -1,11 +1,8 @@
 // Writing a unit as an icode file (layout in icode_format.h). The file is
 // built in memory, written under a temporary name and renamed into place, so
 // a failed write never leaves half a file where a loader would find it.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,7 +15,7 @@
 #include "frontend/messages.h"
 #include "frontend/positions.h"
 #include "server/context.h"
-#include "server/posix_file.h"
+#include "server/replacement_file.h"
 
 namespace {
 
@@ -140,20 +137,17 @@ void makeDirectoriesBelowCodePath(const RequestContext &ctx, const std::string &
 }
 
 bool storeFile(const RequestContext &ctx, const std::string &fileName, const std::string &bytes) {
-  std::string temporary = fileName + ".part";
-  auto create = [&temporary] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); };
-  int fd = create();
-  if (fd < 0) {
-    makeDirectoriesBelowCodePath(ctx, fileName);
-    fd = create();
+  {
+    ReplacementFile out(fileName);
+    if (out) {
+      std::fwrite(bytes.data(), 1, bytes.size(), out.get());
+      return out.commit();
+    }
   }
-  if (fd < 0) return false;
-  FileDescriptor file(fd);
-  bool written = writeAll(file.get(), bytes.data(), bytes.size());
-  written = file.close() && written;
-  if (written && std::rename(temporary.c_str(), fileName.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  makeDirectoriesBelowCodePath(ctx, fileName);
+  ReplacementFile out(fileName);
+  if (out) std::fwrite(bytes.data(), 1, bytes.size(), out.get());
+  return out.commit();
 }
 
 } // namespace

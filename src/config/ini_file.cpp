@@ -155,11 +155,9 @@ IniRead readIniFile(const std::string &directory, bool global) {
   // Read on every request: an unchanged file comes from memory.
   CachedFileBytes whole = cachedFileBytes(path.c_str());
   if (!whole.regular) return read;
-  static char nothing[1];
   std::unique_ptr<FILE, int (*)(FILE *)> in(
-      !whole.bytes           ? std::fopen(path.c_str(), "rb")
-      : whole.bytes->empty() ? fmemopen(nothing, 0, "r")
-                             : fmemopen(const_cast<char *>(whole.bytes->data()), whole.bytes->size(), "r"),
+      whole.bytes ? fmemopen(const_cast<char *>(whole.bytes->data()), whole.bytes->size(), "r")
+                  : std::fopen(path.c_str(), "rb"),
       std::fclose);
   if (!in) return read;
   IniFile file{path, global, {}};

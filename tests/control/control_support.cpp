@@ -81,7 +81,7 @@ TakenPort::TakenPort() {
 
 TakenPort::~TakenPort() { close(socket); }
 
-std::string httpGet(unsigned short port, const std::string &path, int slowReaderMs) {
+std::string httpExchange(unsigned short port, const std::string &request, int slowReaderMs) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (slowReaderMs > 0) {
     int small = 65536;
@@ -98,7 +98,6 @@ std::string httpGet(unsigned short port, const std::string &path, int slowReader
     close(s);
     return "";
   }
-  std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
   send(s, request.data(), request.size(), MSG_NOSIGNAL);
   if (slowReaderMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowReaderMs));
   std::string response;
@@ -107,6 +106,10 @@ std::string httpGet(unsigned short port, const std::string &path, int slowReader
   while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
   close(s);
   return response;
+}
+
+std::string httpGet(unsigned short port, const std::string &path, int slowReaderMs) {
+  return httpExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n", slowReaderMs);
 }
 
 std::string responseBody(const std::string &response) {

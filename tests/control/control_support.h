@@ -28,10 +28,12 @@ struct TakenPort {
   ~TakenPort();
 };
 
-// "GET path HTTP/1.0" to 127.0.0.1:port; the whole response, or "" when the
+// `request` to 127.0.0.1:port; the whole response, or "" when the
 // connection was refused.
 // A slow client (`slowReaderMs` > 0) has a small receive buffer and waits
 // that long before it reads, so the server's output cannot all go at once.
+std::string httpExchange(unsigned short port, const std::string &request, int slowReaderMs = 0);
+// "GET path HTTP/1.0", as httpExchange.
 std::string httpGet(unsigned short port, const std::string &path, int slowReaderMs = 0);
 std::string responseBody(const std::string &response);
 

@@ -5,12 +5,7 @@
 // take goes to the server's output, and once writes work again so does the
 // next request.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -24,34 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string send(unsigned short port, const std::string &request) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{30, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    close(s);
-    return "";
-  }
-  ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
-  close(s);
-  return response;
-}
-
 std::string post(unsigned short port, const std::string &path, const std::string &body) {
-  return send(port, "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return httpExchange(port, "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string put(unsigned short port, const std::string &path, const std::string &body) {
-  return send(port, "PUT " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return httpExchange(port,
+                      "PUT " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string statusLine(const std::string &response) { return response.substr(0, response.find("\r\n")); }
