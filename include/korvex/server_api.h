@@ -45,6 +45,7 @@ typedef int (*StopServerFn)(void);
 typedef int (*CheckForRequestFn)(const char *programPath, const char *user, int socket, int event,
                                  int error);
 typedef unsigned short (*ListeningPortFn)(void);
+typedef int (*SetBindAddressFn)(const char *address);
 
 #define KORVEX_EXPORT __attribute__((visibility("default")))
 
@@ -59,6 +60,12 @@ KORVEX_EXPORT int CheckForRequest(const char *programPath, const char *user, int
 // The port the listener is bound to (differs from the configured one after
 // port 0); 0 while not listening.
 KORVEX_EXPORT unsigned short ListeningPort(void);
+
+// The local address the next StartServer binds: an IPv4 address in dotted
+// text, "0.0.0.0" for every interface. Until it is called, the loopback
+// address 127.0.0.1. Returns 0, or 1 for a text that is no such address (the
+// setting is then unchanged).
+KORVEX_EXPORT int SetBindAddress(const char *address);
 
 #ifdef __cplusplus
 }

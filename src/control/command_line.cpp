@@ -4,8 +4,9 @@
 
 namespace fs = std::filesystem;
 
-const char kUsage[] = "usage: zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--docroot DIR]\n"
-                      "                [--sysroot DIR] [--vdir PATH] [--access LIST] [--user NAME]\n";
+const char kUsage[] = "usage: zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--bind ADDRESS]\n"
+                      "                [--docroot DIR] [--sysroot DIR] [--vdir PATH] [--access LIST]\n"
+                      "                [--user NAME]\n";
 
 namespace {
 
@@ -18,6 +19,7 @@ struct NamedTextOption {
 
 constexpr NamedTextOption kTextOptions[] = {
     {"--home", &CommandLine::home},
+    {"--bind", &CommandLine::bindAddress},
     {"--docroot", &CommandLine::documentRoot},
     {"--sysroot", &CommandLine::systemDocumentRoot},
     {"--vdir", &CommandLine::virtualDirectory},
@@ -81,12 +83,16 @@ CommandLineParse parseCommandLine(const std::vector<std::string> &arguments) {
       if (!options.port) return {options, "zumbreld: --port " + *value + " is not a port number (0 to 65535)"};
     }
     if (!known) return {options, "zumbreld: unknown argument " + arguments[i]};
+    if (name == "--bind" && !isIpv4Address(*options.bindAddress))
+      return {options, "zumbreld: --bind " + *options.bindAddress +
+                           " is not an IPv4 address (0.0.0.0 for every interface)"};
   }
   return parse;
 }
 
 ControlSettings withCommandLine(ControlSettings settings, const CommandLine &options) {
   if (options.port) settings.port = *options.port;
+  if (options.bindAddress) settings.bindAddress = *options.bindAddress;
   if (options.documentRoot) settings.documentRoot = absolute(*options.documentRoot);
   if (options.systemDocumentRoot) settings.systemDocumentRoot = absolute(*options.systemDocumentRoot);
   if (options.virtualDirectory) settings.virtualDirectory = *options.virtualDirectory;

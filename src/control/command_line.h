@@ -1,4 +1,4 @@
-// zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--docroot DIR]
+// zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--bind ADDRESS] [--docroot DIR]
 //          [--sysroot DIR] [--vdir PATH] [--access LIST] [--user NAME]
 #pragma once
 
@@ -15,6 +15,7 @@ struct CommandLine {
   bool quiet = false; // no access log on standard output
   std::optional<std::string> home;
   std::optional<unsigned short> port;
+  std::optional<std::string> bindAddress;
   std::optional<std::string> documentRoot;
   std::optional<std::string> systemDocumentRoot;
   std::optional<std::string> virtualDirectory;

@@ -1,5 +1,7 @@
 #include "control/control_settings.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "control/ini_file.h"
@@ -17,6 +19,11 @@ constexpr long kMostWebsites = 1000;
 fs::path settingsPath(const fs::path &home) { return home / kSettingsFileName; }
 
 } // namespace
+
+bool isIpv4Address(const std::string &text) {
+  in_addr parsed;
+  return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
 
 ControlSettings defaultSettings(const fs::path &home) {
   ControlSettings settings;
@@ -38,6 +45,10 @@ SettingsRead readCommonSettings(const fs::path &home) {
     port = kDefaultPort;
   }
   s.port = static_cast<unsigned short>(port);
+  std::string bind = iniString(ini, kCommon, "BIND", s.bindAddress);
+  if (isIpv4Address(bind)) s.bindAddress = bind;
+  else read.problems.push_back("BIND=" + bind + " in " + settingsPath(home).string() +
+                               " is not an IPv4 address; using " + kDefaultBindAddress);
   s.documentRoot = iniString(ini, kCommon, "DOCROOT", s.documentRoot);
   s.systemDocumentRoot = iniString(ini, kCommon, "KORVEXDOCROOT", s.systemDocumentRoot);
   s.virtualDirectory = iniString(ini, kCommon, "KORVEXVIRTUALDIR", s.virtualDirectory);

@@ -1,5 +1,6 @@
 // The control program's settings in HOME/zumbreld.ini: the section "common"
-// (port, document roots, virtual directory, access list, user) and the
+// (port, listening address, document roots, virtual directory, access list,
+// user) and the
 // section "websites" (the known document roots of the options dialog).
 #pragma once
 
@@ -10,6 +11,10 @@
 
 constexpr char kSettingsFileName[] = "zumbreld.ini";
 constexpr unsigned short kDefaultPort = 81;
+constexpr char kDefaultBindAddress[] = "127.0.0.1";
+
+// Whether the text is an IPv4 address in dotted form.
+bool isIpv4Address(const std::string &text);
 
 struct ControlSettings {
   unsigned short port = kDefaultPort;
@@ -18,6 +23,9 @@ struct ControlSettings {
   std::string virtualDirectory = "/korvex2.0";
   std::string accessList = "*";
   std::string user;
+  // The address listened on: loopback, so that only this machine reaches a
+  // development server; "0.0.0.0" (every interface) opens it on purpose.
+  std::string bindAddress = kDefaultBindAddress;
 };
 
 // What zumbreld.ini holds, with the defaults for missing keys, and the
@@ -32,7 +40,7 @@ ControlSettings defaultSettings(const std::filesystem::path &home);
 
 SettingsRead readCommonSettings(const std::filesystem::path &home);
 
-// Writes the six keys of "common", keeping everything else in the file;
+// Writes the six keys of "common" (BIND is only read: it is opened by hand), keeping everything else in the file;
 // false when the file could not be written (errno tells why).
 bool writeCommonSettings(const std::filesystem::path &home, const ControlSettings &settings);
 

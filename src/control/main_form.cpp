@@ -63,6 +63,8 @@ void TMainForm::buildLabels() {
   };
   lblPort = label("lblPort", "Port:");
   lblValPort = label("lblValPort", "");
+  lblBind = label("lblBind", "Address:");
+  lblValBind = label("lblValBind", "");
   lblDocroot = label("lblDocroot", "Document Root:");
   lblValDocroot = label("lblValDocroot", "");
   Label1 = label("Label1", "Server status:");
@@ -76,21 +78,24 @@ void TMainForm::buildLabels() {
 // The labels stand at fixed places, as on a form: names on the left, values
 // in a second column.
 void TMainForm::placeLabels() {
-  QLabel *names[] = {lblPort, lblDocroot, Label1, lblUser};
+  QLabel *names[] = {lblPort, lblBind, lblDocroot, Label1, lblUser};
+  constexpr int kRows = std::size(names);
   int nameWidth = 0;
   for (QLabel *name : names) nameWidth = std::max(nameWidth, name->sizeHint().width());
   int rowHeight = fontMetrics().height() + 8;
   int valueX = kMargin + nameWidth + kGap;
-  for (int row = 0; row < 4; ++row) names[row]->move(kMargin, kMargin + row * rowHeight);
+  for (int row = 0; row < kRows; ++row) names[row]->move(kMargin, kMargin + row * rowHeight);
   lblValPort->move(valueX, kMargin);
-  lblValDocroot->move(valueX, kMargin + rowHeight);
-  int statusY = kMargin + 2 * rowHeight;
+  lblValBind->move(valueX, kMargin + rowHeight);
+  lblValDocroot->move(valueX, kMargin + 2 * rowHeight);
+  int statusY = kMargin + 3 * rowHeight;
   ODLedLittle1->move(valueX, statusY + (Label1->sizeHint().height() - ODLedLittle1->height()) / 2);
   lblStat->move(valueX + ODLedLittle1->width() + 6, statusY);
-  lblValUser->move(valueX, kMargin + 3 * rowHeight);
-  for (QLabel *l : {lblPort, lblValPort, lblDocroot, lblValDocroot, Label1, lblStat, lblUser, lblValUser})
+  lblValUser->move(valueX, kMargin + 4 * rowHeight);
+  for (QLabel *l : {lblPort, lblValPort, lblBind, lblValBind, lblDocroot, lblValDocroot, Label1, lblStat, lblUser,
+                    lblValUser})
     l->adjustSize();
-  int clientHeight = 2 * kMargin + 4 * rowHeight - 8;
+  int clientHeight = 2 * kMargin + kRows * rowHeight - 8;
   resize(320, menuBar()->sizeHint().height() + clientHeight);
 }
 
@@ -179,6 +184,7 @@ void TMainForm::startUp() {
   stored_ = read.settings;
   ControlSettings settings = resolvedSettings(context_.home, withCommandLine(stored_, context_.options));
   setValue(lblValPort, QString::number(settings.port));
+  setValue(lblValBind, text(settings.bindAddress));
   setValue(lblValDocroot, text(settings.documentRoot));
   setValue(lblValUser, text(settings.user));
   systemDocumentRoot_ = settings.systemDocumentRoot;
@@ -200,6 +206,7 @@ void TMainForm::failStartUp(const std::string &message) {
 ControlSettings TMainForm::currentSettings() const {
   ControlSettings s;
   s.port = lblValPort->text().toUShort();
+  s.bindAddress = lblValBind->text().toStdString();
   s.documentRoot = resolveAgainstHome(context_.home, lblValDocroot->text().toStdString());
   s.systemDocumentRoot = systemDocumentRoot_;
   s.virtualDirectory = virtualDirectory_;

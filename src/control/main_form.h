@@ -34,6 +34,7 @@ public:
   const ControlContext &context() const { return context_; }
 
   QLabel *lblPort, *lblValPort;
+  QLabel *lblBind, *lblValBind; // the address listened on
   QLabel *lblDocroot, *lblValDocroot;
   QLabel *Label1, *lblStat;
   TODLedLittle *ODLedLittle1;

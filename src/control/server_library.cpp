@@ -43,6 +43,7 @@ LibraryBinding bindServerLibrary(const std::filesystem::path &directory) {
     binding.error = missingExport("CheckForRequest");
   if (!binding.error.empty()) return binding;
   bindExport(handle, "ListeningPort", library->listeningPort);
+  bindExport(handle, "SetBindAddress", library->setBindAddress);
   binding.library = std::move(library);
   return binding;
 }

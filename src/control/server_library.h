@@ -17,7 +17,8 @@ struct ServerLibrary {
   StartServerFn startServer = nullptr;
   StopServerFn stopServer = nullptr;
   CheckForRequestFn checkForRequest = nullptr;
-  ListeningPortFn listeningPort = nullptr; // optional: null when the library lacks it
+  ListeningPortFn listeningPort = nullptr;   // optional: null when the library lacks it
+  SetBindAddressFn setBindAddress = nullptr; // optional as well
 
   ServerLibrary() = default;
   ServerLibrary(const ServerLibrary &) = delete;

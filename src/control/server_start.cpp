@@ -10,9 +10,12 @@ std::optional<unsigned short> startListening(const ServerLibrary &library, const
                                              const std::filesystem::path &home) {
   library.setParams(s.port, s.documentRoot.c_str(), s.systemDocumentRoot.c_str(), s.virtualDirectory.c_str(),
                     s.accessList.c_str());
+  // A library that cannot be told listens on every interface; every other
+  // binds what the settings say.
+  if (library.setBindAddress) library.setBindAddress(s.bindAddress.c_str());
   bool started = library.startServer() == 0;
   unsigned short port = started ? listeningPortOf(library, s.port) : s.port;
-  if (!writeShortcutFiles(home, port, s.virtualDirectory)) reportWriteFailure(home / "*.url");
+  if (!writeShortcutFiles(home, shortcutHost(s.bindAddress), port, s.virtualDirectory)) reportWriteFailure(home / "*.url");
   if (!started) return std::nullopt;
   return port;
 }

@@ -25,10 +25,17 @@ inline constexpr ShortcutFile kShortcutFiles[] = {
     {"ccontrol.url", false, "/korvex.kvx?afterload=back"},
 };
 
-std::string shortcutUrl(const ShortcutFile &file, unsigned short port, std::string_view virtualDirectory);
+// The host the shortcuts name: localhost when the listener takes loopback
+// connections (bound to a 127.x.x.x address or to every interface), else the
+// address it is bound to.
+std::string shortcutHost(std::string_view bindAddress);
+
+std::string shortcutUrl(const ShortcutFile &file, std::string_view host, unsigned short port,
+                        std::string_view virtualDirectory);
 
 // Writes all nine files; false when one of them could not be written.
-bool writeShortcutFiles(const std::filesystem::path &home, unsigned short port, std::string_view virtualDirectory);
+bool writeShortcutFiles(const std::filesystem::path &home, std::string_view host, unsigned short port,
+                        std::string_view virtualDirectory);
 
 // The URL a shortcut file holds; nullopt when it has none.
 std::optional<std::string> readShortcutUrl(const std::filesystem::path &file);

@@ -26,6 +26,7 @@
 #include "server/context.h"
 #include "server/form_input.h"
 #include "server/page_driver.h"
+#include "server/request.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ const DevelopmentFields &developmentFields(RequestContext &ctx) {
   return ctx.errors->development ? *ctx.errors->development : none;
 }
 
-bool handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
+int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   ErrorState &errors = *ctx.errors;
   errors.itemMode = false;
   readDevelopmentFields(ctx);
@@ -209,7 +210,7 @@ bool handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   if (!debuggingAllowed(ctx)) errors.componentLevel = 0;
 
   if (pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage))
-    return componentEditorPage(ctx, pagePath);
+    return componentEditorPage(ctx, pagePath) ? 200 : 0;
 
   const Configuration &config = ctx.page.configuration;
   int permission = config.number(Option::Editpermission);
@@ -220,34 +221,37 @@ bool handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   const char *debug = fields.debug;
   if (!debug) {
     const Environment &env = *ctx.env;
-    if (!env.userAgent || env.userAgent->find("FrontPage") == std::string_view::npos) return false;
+    if (!env.userAgent || env.userAgent->find("FrontPage") == std::string_view::npos) return 0;
     debug = "wy";
   }
+  // The debug window's error file shows page data of an earlier request: an
+  // edit permission does not open it, and nothing tells whether it exists.
+  if (is(debug, "em") && !debuggingAllowed(ctx)) return answerNotFound(ctx);
   if (!debuggingAllowed(ctx)) {
     std::string user;
     if (!checkEditPermission(config, pagePath, ctx.env->clientAddress, user)) {
       if (is(debug, "wy")) refuse(ctx, kNoEditPermission);
       if (is(debug, "pp")) refuse(ctx, kNoViewPermission);
-      return false;
+      return 0;
     }
   }
   if (is(debug, "inc")) {
     preprocessPage(ctx, pagePath);
-    return true;
+    return 200;
   }
   if (is(debug, "pp")) {
     sourceDisplay(ctx, pagePath);
-    return true;
+    return 200;
   }
   if (is(debug, "wy")) {
     pageForEditing(ctx, pagePath);
-    return true;
+    return 200;
   }
   if (is(debug, "em")) {
     sendDebugWindowErrors(ctx, pagePath);
-    return true;
+    return 200;
   }
-  return false;
+  return 0;
 }
 
 void showSyntaxErrors(RequestContext &ctx, const std::string &pagePath) {

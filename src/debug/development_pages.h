@@ -27,10 +27,11 @@ constexpr char kNoViewPermission[] =
     "<h2> Sorry, you do not have permission to view the source code of  this page.</h2>\n";
 constexpr char kNoEditPermission[] = "<h2> Sorry, you do not have permission to  edit this page.</h2>\n";
 
-// Offered every page request before anything else. True: the request has
-// been answered. False: the driver runs `pagePath`, which a component editor
-// request may have rewritten (with the configuration it runs under).
-bool handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath);
+// Offered every page request before anything else. The status of the
+// answer when the request has been answered; 0 when the driver runs
+// `pagePath`, which a component editor request may have rewritten (with the
+// configuration it runs under).
+int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath);
 
 // The page has syntax errors (its messages are in the list): developers get
 // every message and every file concerned, coloured, with the messages at

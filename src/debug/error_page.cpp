@@ -8,6 +8,7 @@
 
 #include "config/configuration.h"
 #include "debug/abort.h"
+#include "debug/debug_files.h"
 #include "debug/errlib.h"
 #include "debug/message_frame.h"
 #include "debug/state_dump.h"
@@ -206,7 +207,9 @@ void writeCurrentError(RequestContext &ctx, const ErrorReport &report) {
 
 void writeDebugFile(RequestContext &ctx, const ErrorReport &report) {
   if (report.debugFile.empty()) return;
-  installPageLibrary(report.debugFile.substr(0, report.debugFile.rfind('/') + 1));
+  std::string directory = report.debugFile.substr(0, report.debugFile.rfind('/') + 1);
+  rememberDebugDirectory(directory);
+  installPageLibrary(directory);
   ReplacementFile file(report.debugFile);
   if (file) {
     {

@@ -48,4 +48,12 @@ int CheckForRequest(const char *programPath, const char *user, int socket, int e
 }
 
 unsigned short ListeningPort(void) { return serverSettings().boundPort; }
+
+int SetBindAddress(const char *address) {
+  try {
+    return setBindAddress(address) ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
 }

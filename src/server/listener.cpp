@@ -364,6 +364,13 @@ void setParams(unsigned short port, const char *docroot, const char *sysdocroot,
   s.accessList = accesslist ? accesslist : "";
 }
 
+bool setBindAddress(const char *address) {
+  in_addr parsed{};
+  if (!address || inet_pton(AF_INET, address, &parsed) != 1) return false;
+  serverSettings().bindAddress = parsed.s_addr;
+  return true;
+}
+
 int startServer() {
   ServerSettings &s = serverSettings();
   if (s.listenSocket >= 0) stopServer();
@@ -377,7 +384,7 @@ int startServer() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(s.port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = s.bindAddress;
   if (bind(listenSocket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     int error = errno;
     close(listenSocket);

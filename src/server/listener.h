@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include "korvex/server_api.h"
@@ -18,6 +20,9 @@ struct ServerSettings {
   std::string systemDocumentRoot; // at most 255 characters
   std::string virtualDirectory;   // at most 255 characters
   std::string accessList;
+  // The local address the listener binds, in network byte order: loopback
+  // unless the program opens it wider on purpose.
+  in_addr_t bindAddress = htonl(INADDR_LOOPBACK);
   int listenSocket = -1;
   unsigned short boundPort = 0;
 
@@ -37,6 +42,8 @@ ServerSettings &serverSettings();
 void *initServer(KorvexNotifier *notifier, unsigned message);
 void setParams(unsigned short port, const char *docroot, const char *sysdocroot, const char *virtualdir,
                const char *accesslist);
+// False for a text that is not an IPv4 address in dotted form.
+bool setBindAddress(const char *address);
 int startServer();
 int stopServer();
 int checkForRequest(const char *programPath, const char *user, int socket, int event);

@@ -259,7 +259,7 @@ int runPageRequest(RequestContext &ctx, const std::string &requestedFile) {
   std::string filePath = requestedFile;
   ctx.page.pageFile = filePath;
   restoreSavedForm(ctx);
-  if (handleDevelopmentRequest(ctx, filePath)) return 200;
+  if (int status = handleDevelopmentRequest(ctx, filePath)) return status;
   ctx.page.pageFile = filePath;
   std::optional<PageFiles> files = pageFiles(ctx, filePath);
   if (!files) return answerNotFound(ctx);

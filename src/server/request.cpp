@@ -13,6 +13,7 @@
 
 #include "config/ini_file.h"
 #include "debug/abort.h"
+#include "debug/debug_files.h"
 #include "debug/fatal.h"
 #include "interp/pool.h"
 #include "interp/frame.h"
@@ -34,7 +35,8 @@ constexpr size_t kFileBlock = 8096;
 
 constexpr char kAddressNotAllowed[] =
     "Your IP address does not match the IP addresses that are allowed to access this server";
-constexpr char kIniRefused[] = "You cannot browse .ini files on this server.";
+constexpr char kPutNeedsDebugging[] =
+    "Files can be stored on this server only by a client that may debug (debugip, or a debug cookie).";
 constexpr char kDotDotRefused[] = "The URL path must not contain a \"..\" segment.";
 constexpr char kBodyNotStored[] = "The request body could not be stored: ";
 constexpr char kConfigurationDeniesAccess[] = "The korvex configuration does not allow access to this URL.";
@@ -154,6 +156,25 @@ bool accessAllowed(const std::string &accessList, std::string_view address) {
   return false;
 }
 
+// The server's own files beside the pages: configuration, compiled and
+// preprocessed pages, the edit permission. They are never sent and never
+// stored from a request. The extension as it is named in reasons, or none.
+std::optional<std::string_view> serverFileExtension(std::string_view extension) {
+  static constexpr std::string_view kOwn[] = {".ini", ".kvc", ".kvi", ".korvexeditperm"};
+  for (std::string_view own : kOwn)
+    if (equalsIgnoringCase(extension, own)) return own;
+  return std::nullopt;
+}
+
+// Whether the client may debug, asked before the form input is decoded: the
+// file's configuration and the request's cookies (a debug cookie) decide.
+bool clientMayDebug(RequestContext &ctx) {
+  Value &ff = interpState(ctx).formScope;
+  if (ff.type != ValueType::Tuple) newTupleValue(ctx, ff, 2);
+  decodeCookies(ctx, ff);
+  return debuggingAllowed(ctx);
+}
+
 bool isDirectory(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -174,14 +195,11 @@ int fixedAnswer(RequestContext &ctx, int status, const char *statusLine, const s
 
 // Cache control, the page's configuration and what it allows, then the
 // page driver.
-int pageRequest(RequestContext &ctx, const std::string &filePath) {
+int pageRequest(RequestContext &ctx, const std::string &filePath, const ConfigurationLoad &load) {
   Environment &env = *ctx.env;
   if (env.userAgent && env.userAgent->find("MSIE") != std::string_view::npos) setExpires(ctx, httpDate(time(nullptr)));
   else setResponseHeader(ctx, "pragma", "no-cache");
 
-  ConfigurationLoad load = loadConfigurationFiles(ctx.page.programPath, filePath);
-  ctx.page.configuration = std::move(load.config);
-  env.configuration = &ctx.page.configuration;
   for (const std::string &line : load.log) writeErrorLog(ctx, line);
   if (load.error) fatalErrorWithDetail(ctx, load.error->logText, load.error->detailPage);
   const Configuration &config = ctx.page.configuration;
@@ -193,6 +211,22 @@ int pageRequest(RequestContext &ctx, const std::string &filePath) {
   ctx.page.includeAll = config.on(Option::Includeall);
   interpState(ctx).formScope = decodeFormInput(ctx);
   return runPageRequest(ctx, filePath);
+}
+
+void answerPut(RequestContext &ctx, std::string_view extension) {
+  if (!clientMayDebug(ctx)) {
+    answerForbidden(ctx, kPutNeedsDebugging);
+    return;
+  }
+  if (std::optional<std::string_view> own = serverFileExtension(extension)) {
+    answerForbidden(ctx, "You cannot store " + std::string(*own) + " files on this server.");
+    return;
+  }
+  switch (storePut(ctx)) {
+  case 201: sinkPutString(ctx, "HTTP/1.0 201 File created\r\n"); break;
+  case 204: sinkPutString(ctx, "HTTP/1.0 204 OK\r\n"); break;
+  default: sinkPutString(ctx, "HTTP/1.0 500 Cannot write file\r\n"); break;
+  }
 }
 
 void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t length) {
@@ -243,17 +277,21 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
   std::string_view extension = fileExtension(filePath);
   ctx.page.pageFile = filePath;
   ctx.page.programPath = programPath;
+  // The configuration of the file's directory, also for files that are not
+  // pages: it says who may debug and where the debug files are.
+  ConfigurationLoad load = loadConfigurationFiles(programPath, filePath);
+  ctx.page.configuration = std::move(load.config);
+  env.configuration = &ctx.page.configuration;
 
   if (env.method == "PUT") {
-    switch (storePut(ctx)) {
-    case 201: sinkPutString(ctx, "HTTP/1.0 201 File created\r\n"); break;
-    case 204: sinkPutString(ctx, "HTTP/1.0 204 OK\r\n"); break;
-    default: sinkPutString(ctx, "HTTP/1.0 500 Cannot write file\r\n"); break;
-    }
+    answerPut(ctx, extension);
+  } else if (isDebugFile(ctx.page.configuration, filePath) && !clientMayDebug(ctx)) {
+    // As for a file that is not there: nothing tells which debug files exist.
+    answerNotFound(ctx);
   } else if (equalsIgnoringCase(extension, ".kvx")) {
-    env.status = pageRequest(ctx, filePath);
-  } else if (equalsIgnoringCase(extension, ".ini")) {
-    answerForbidden(ctx, kIniRefused);
+    env.status = pageRequest(ctx, filePath, load);
+  } else if (std::optional<std::string_view> own = serverFileExtension(extension)) {
+    answerForbidden(ctx, "You cannot browse " + std::string(*own) + " files on this server.");
   } else if (sendStaticFile(ctx, filePath, extension) != 0) {
     answerNotFound(ctx);
   }

@@ -46,7 +46,7 @@ TEST(Headless, ServesUntilSigtermAndCreatesSettingsWithDefaults) {
   EXPECT_EQ(readFile(home.path / "home.url"),
             "[InternetShortcut]\nURL=http://localhost:" + std::to_string(port) + "/index.kvx\n");
   for (const ShortcutFile &file : kShortcutFiles)
-    EXPECT_EQ(readShortcutUrl(home.path / file.name), shortcutUrl(file, port, "/korvex2.0")) << file.name;
+    EXPECT_EQ(readShortcutUrl(home.path / file.name), shortcutUrl(file, "localhost", port, "/korvex2.0")) << file.name;
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.errorText();

@@ -66,7 +66,23 @@ TEST(ControlSettings, MissingFileGivesTheDefaults) {
   EXPECT_EQ(read.settings.virtualDirectory, "/korvex2.0");
   EXPECT_EQ(read.settings.accessList, "*");
   EXPECT_EQ(read.settings.user, "");
+  EXPECT_EQ(read.settings.bindAddress, "127.0.0.1");
   EXPECT_TRUE(read.problems.empty());
+}
+
+TEST(ControlSettings, BindOpensTheListenerWiderOnlyWithAnAddress) {
+  struct Case {
+    const char *written, *used;
+    bool problem;
+  } cases[] = {{"0.0.0.0", "0.0.0.0", false}, {"192.0.2.7", "192.0.2.7", false},
+               {"everywhere", "127.0.0.1", true}, {"", "127.0.0.1", true}};
+  for (const Case &c : cases) {
+    TempDirectory home;
+    writeFile(home.path / "zumbreld.ini", std::string("[common]\nBIND=") + c.written + "\n");
+    SettingsRead read = readCommonSettings(home.path);
+    EXPECT_EQ(read.settings.bindAddress, c.used) << c.written;
+    EXPECT_EQ(read.problems.size(), c.problem ? 1u : 0u) << c.written;
+  }
 }
 
 TEST(ControlSettings, UnusablePortFallsBackToTheDefaultAndSaysSo) {
@@ -133,14 +149,22 @@ TEST(ShortcutFiles, UrlsFollowPortAndVirtualDirectory) {
       {"ccontrol.url", "http://localhost:81/korvex.kvx?afterload=back"},
   };
   TempDirectory home;
-  ASSERT_TRUE(writeShortcutFiles(home.path, 81, "/korvex2.0"));
+  ASSERT_TRUE(writeShortcutFiles(home.path, "localhost", 81, "/korvex2.0"));
   for (const ShortcutFile &file : kShortcutFiles)
     EXPECT_EQ(readShortcutUrl(home.path / file.name), expected.at(std::string(file.name))) << file.name;
   EXPECT_EQ(readFile(home.path / "home.url"), "[InternetShortcut]\nURL=http://localhost:81/index.kvx\n");
   // A rewrite changes the URL and keeps what else the file holds.
   writeFile(home.path / "home.url", "[InternetShortcut]\nURL=http://old/\nIconIndex=0\n");
-  ASSERT_TRUE(writeShortcutFiles(home.path, 9000, "/v"));
+  ASSERT_TRUE(writeShortcutFiles(home.path, "localhost", 9000, "/v"));
   EXPECT_EQ(readFile(home.path / "home.url"), "[InternetShortcut]\nURL=http://localhost:9000/index.kvx\nIconIndex=0\n");
+}
+
+TEST(ShortcutFiles, NameLocalhostWhereLoopbackReachesTheListener) {
+  EXPECT_EQ(shortcutHost("127.0.0.1"), "localhost");
+  EXPECT_EQ(shortcutHost("127.0.0.9"), "localhost");
+  EXPECT_EQ(shortcutHost("0.0.0.0"), "localhost");
+  EXPECT_EQ(shortcutHost("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(shortcutUrl(kShortcutFiles[6], "192.0.2.7", 81, "/v"), "http://192.0.2.7:81/index.kvx");
 }
 
 TEST(CommandLine, OptionsAndTheirErrors) {
@@ -157,6 +181,9 @@ TEST(CommandLine, OptionsAndTheirErrors) {
   EXPECT_EQ(o.accessList, "*");
   EXPECT_EQ(o.user, "u");
   EXPECT_EQ(parseCommandLine({"--user="}).options.user, "");
+  EXPECT_EQ(parseCommandLine({"--bind", "0.0.0.0"}).options.bindAddress, "0.0.0.0");
+  EXPECT_EQ(withCommandLine({}, parseCommandLine({"--bind=127.0.0.9"}).options).bindAddress, "127.0.0.9");
+  EXPECT_EQ(withCommandLine({}, {}).bindAddress, "127.0.0.1");
 
   struct Bad {
     std::vector<std::string> arguments;
@@ -166,6 +193,8 @@ TEST(CommandLine, OptionsAndTheirErrors) {
       {{"--port", ""}, "zumbreld: --port  is not a port number (0 to 65535)"},
       {{"--port", "-1"}, "zumbreld: --port -1 is not a port number (0 to 65535)"},
       {{"--docroot"}, "zumbreld: --docroot needs a value"},
+      {{"--bind", "localhost"}, "zumbreld: --bind localhost is not an IPv4 address (0.0.0.0 for every interface)"},
+      {{"--bind"}, "zumbreld: --bind needs a value"},
       {{"--verbose"}, "zumbreld: unknown argument --verbose"},
       {{"--headless=yes"}, "zumbreld: unknown argument --headless=yes"},
   };

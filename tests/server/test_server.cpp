@@ -42,6 +42,7 @@ bool TestServer::start(const char *access, const char *virtualDir, const char *u
   };
   InitServer(&loop_.notifier, 1024);
   SetParams(requestedPort, docroot.c_str(), sysroot.c_str(), virtualDir, access);
+  if (SetBindAddress(bindAddress) != 0) return false;
   if (StartServer() != 0) return false;
   port = ListeningPort();
   stopping_ = false;
@@ -89,17 +90,36 @@ std::vector<std::string> TestServer::waitForAccessLog(size_t count) const {
   return lines;
 }
 
-int connectTo(unsigned short port) {
+int connectTo(unsigned short port) { return connectFrom(nullptr, "127.0.0.1", port); }
+
+int connectFrom(const char *source, const char *destination, unsigned short port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  if (source) {
+    inet_pton(AF_INET, source, &address.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      close(s);
+      return -1;
+    }
+  }
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, destination, &address.sin_addr);
   if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     close(s);
     return -1;
   }
   return s;
+}
+
+std::string roundTripFrom(const char *source, unsigned short port, const std::string &request) {
+  int s = connectFrom(source, "127.0.0.1", port);
+  if (s < 0) return "connect failed";
+  send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  shutdown(s, SHUT_WR);
+  std::string response = readAll(s);
+  close(s);
+  return response;
 }
 
 std::string readAll(int socket) {

@@ -18,6 +18,7 @@ struct TestServer {
   std::filesystem::path home;     // root/home: the control program's directory (global korvex.ini)
   std::vector<std::string> messages; // message boxes shown by the library
   unsigned short requestedPort = 0; // the port given to SetParams
+  const char *bindAddress = "127.0.0.1"; // given to SetBindAddress
   unsigned short port = 0;          // the port listened on
 
   TestServer();
@@ -46,6 +47,12 @@ private:
 
 // Connects to 127.0.0.1:port; -1 on failure.
 int connectTo(unsigned short port);
+// Connects from the local address `source` (null: any) to destination:port;
+// -1 on failure. Every 127.x.x.x address is this machine's.
+int connectFrom(const char *source, const char *destination, unsigned short port);
+// One request sent from `source` to 127.0.0.1:port; everything the server
+// sent until it closed.
+std::string roundTripFrom(const char *source, unsigned short port, const std::string &request);
 // Sends every piece (pausing between them), shuts the write side, and returns
 // everything the server sent until it closed.
 std::string roundTrip(unsigned short port, const std::vector<std::string> &pieces, int pauseMs = 0);
