@@ -10,14 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "core/context.h"
+#include "core/messages.h"
+#include "core/value.h"
 #include "debug/source_display.h"
 #include "debug/state_dump.h"
-#include "frontend/messages.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "interp/frame.h"
-#include "interp/value.h"
-#include "server/context.h"
 
 namespace {
 

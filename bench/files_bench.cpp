@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "config/configuration.h"
+#include "core/configuration.h"
 #include "page_timing.h"
 
 namespace fs = std::filesystem;

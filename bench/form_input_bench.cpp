@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "interp/pool.h"
-#include "server/context.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "server/form_input.h"
 #include "server/request.h"
 

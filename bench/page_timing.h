@@ -9,13 +9,13 @@
 
 #include "codegen/code_unit.h"
 #include "codegen/generator.h"
-#include "debug/abort.h"
-#include "frontend/messages.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/messages.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "interp/page_run.h"
-#include "server/context.h"
-#include "server/environment.h"
 
 struct PageTiming {
   double bestSeconds;

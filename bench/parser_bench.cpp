@@ -12,10 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "frontend/messages.h"
+#include "core/context.h"
+#include "core/messages.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
-#include "server/context.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "../tests/support/scan_driver.h"
+#include "core/context.h"
 #include "frontend/scanner.h"
-#include "server/context.h"
 
 namespace {
 

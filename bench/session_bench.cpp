@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "interp/value.h"
-#include "server/context.h"
+#include "core/context.h"
+#include "core/value.h"
 #include "session/session_file.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "interp/pool.h"
-#include "interp/value.h"
-#include "server/context.h"
+#include "core/context.h"
+#include "core/pool.h"
+#include "core/value.h"
 
 namespace {
 

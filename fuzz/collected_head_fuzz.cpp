@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/system_paths.h"
 #include "server/body.h"
 #include "server/connection.h"
-#include "server/context.h"
 #include "server/request.h"
-#include "server/system_paths.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <string>
 
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "db/database_state.h"
-#include "debug/abort.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "debug/abort.h"
-#include "server/context.h"
+#include "core/abort.h"
+#include "core/context.h"
 #include "server/form_input.h"
 #include "server/request.h"
 

@@ -7,12 +7,12 @@
 
 #include "codegen/code_unit.h"
 #include "codegen/code_writer.h"
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "interp/frame.h"
 #include "interp/page_run.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

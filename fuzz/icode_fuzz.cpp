@@ -14,11 +14,11 @@
 #include "codegen/disassembler.h"
 #include "codegen/icode_file.h"
 #include "codegen/icode_format.h"
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "interp/frame.h"
 #include "interp/page_run.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/system_paths.h"
 #include "server/collected_body.h"
-#include "server/context.h"
 #include "server/form_input.h"
 #include "server/request.h"
-#include "server/system_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 200000) return 0;

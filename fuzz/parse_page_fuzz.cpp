@@ -8,12 +8,12 @@
 #include <string>
 
 #include "codegen/generator.h"
-#include "config/configuration.h"
-#include "debug/abort.h"
-#include "debug/fatal.h"
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
-#include "server/context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0 || size > 100000) return 0;

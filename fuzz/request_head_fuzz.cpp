@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "server/context.h"
+#include "core/context.h"
 #include "server/request.h"
 #include "server/static_file.h"
 

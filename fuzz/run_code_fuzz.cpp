@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "codegen/code_unit.h"
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "interp/frame.h"
 #include "interp/page_run.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 namespace {
 

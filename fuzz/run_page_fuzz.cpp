@@ -7,15 +7,15 @@
 #include <string>
 
 #include "codegen/generator.h"
-#include "config/configuration.h"
-#include "debug/abort.h"
-#include "frontend/messages.h"
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/messages.h"
+#include "core/pool.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "interp/frame.h"
 #include "interp/page_run.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "config/configuration.h"
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/configuration.h"
 #include "support/scan_driver.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "debug/abort.h"
-#include "interp/value.h"
-#include "server/context.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/value.h"
 #include "session/session_file.h"
 #include "session/session_format.h"
 

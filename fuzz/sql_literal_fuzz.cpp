@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/context.h"
 #include "db/sql_literal.h"
-#include "server/context.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/configuration.h"
-#include "interp/pool.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 void checkArgType(RequestContext &ctx, ValueType required, int index) {
   const char *type = typeName(required);

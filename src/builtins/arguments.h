@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "codegen/eval_stack.h"
-#include "interp/value.h"
+#include "core/value.h"
 
 struct RequestContext;
 

@@ -8,9 +8,9 @@
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
-#include "frontend/idents.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
+#include "core/context.h"
+#include "core/idents.h"
+#include "core/predefined_idents.h"
 #include "session/session_store.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "builtins/arguments.h"
 #include "builtins/families.h"
 #include "config/ini_tuple.h"
-#include "interp/pool.h"
+#include "core/pool.h"
 
 namespace {
 

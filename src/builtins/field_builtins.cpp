@@ -8,9 +8,9 @@
 // variables' slots.
 #include "builtins/arguments.h"
 #include "builtins/families.h"
-#include "frontend/idents.h"
+#include "core/context.h"
+#include "core/idents.h"
 #include "interp/frame.h"
-#include "server/context.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "builtins/arguments.h"
 #include "builtins/families.h"
 #include "builtins/file_operations.h"
-#include "config/configuration.h"
-#include "frontend/idents.h"
-#include "interp/pool.h"
-#include "server/context.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/idents.h"
+#include "core/pool.h"
 
 namespace {
 

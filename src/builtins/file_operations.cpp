@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "server/posix_file.h"
+#include "core/posix_file.h"
 
 namespace {
 

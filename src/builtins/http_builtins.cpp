@@ -10,10 +10,10 @@
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
-#include "frontend/general.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/environment.h"
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/general.h"
+#include "core/pool.h"
 
 namespace {
 

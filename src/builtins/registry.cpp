@@ -6,10 +6,10 @@
 #include <string>
 
 #include "builtins/families.h"
+#include "core/context.h"
+#include "core/messages.h"
+#include "core/pool.h"
 #include "frontend/definitions.h"
-#include "frontend/messages.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 static_assert(kNoUpperBound == kUnlimitedArguments, "the front end and the table mean the same by no bound");
 

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "builtins/builtin_record.h"
-#include "frontend/idents.h"
+#include "core/builtin_record.h"
+#include "core/idents.h"
 
 struct RequestContext;
 

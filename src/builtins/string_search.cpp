@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "builtins/arguments.h"
-#include "interp/pool.h"
+#include "core/pool.h"
 
 namespace {
 

@@ -39,13 +39,13 @@
 #include "builtins/families.h"
 #include "codegen/code_unit.h"
 #include "codegen/headers.h"
-#include "config/configuration.h"
-#include "frontend/idents.h"
-#include "frontend/positions.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/idents.h"
+#include "core/pool.h"
+#include "core/positions.h"
 #include "interp/frame.h"
 #include "interp/interpreter.h"
-#include "interp/pool.h"
-#include "server/context.h"
 #include "server/request.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
-#include "builtins/tickets.h"
-#include "config/configuration.h"
-#include "server/context.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/tickets.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
-#include "frontend/idents.h"
-#include "interp/pool.h"
+#include "core/idents.h"
+#include "core/pool.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "codegen/icode_format.h"
 #include "codegen/opcodes.h"
-#include "interp/pool.h"
-#include "server/context.h"
+#include "core/context.h"
+#include "core/pool.h"
 
 namespace {
 

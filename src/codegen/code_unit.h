@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/idents.h"
-#include "frontend/positions.h"
+#include "core/idents.h"
+#include "core/positions.h"
 
 struct RequestContext;
 struct EvalStack;

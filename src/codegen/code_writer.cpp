@@ -6,8 +6,8 @@
 #include "codegen/code_bytes.h"
 #include "codegen/headers.h"
 #include "codegen/instruction.h"
-#include "frontend/messages.h"
-#include "interp/pool.h"
+#include "core/messages.h"
+#include "core/pool.h"
 
 namespace {
 

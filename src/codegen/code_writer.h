@@ -9,9 +9,9 @@
 #include "codegen/code_unit.h"
 #include "codegen/headers.h"
 #include "codegen/opcodes.h"
-#include "frontend/idents.h"
-#include "frontend/positions.h"
-#include "interp/value.h"
+#include "core/idents.h"
+#include "core/positions.h"
+#include "core/value.h"
 
 struct RequestContext;
 

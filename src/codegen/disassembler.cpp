@@ -7,8 +7,8 @@
 #include "codegen/code_unit.h"
 #include "codegen/headers.h"
 #include "codegen/instruction.h"
-#include "frontend/idents.h"
-#include "frontend/positions.h"
+#include "core/idents.h"
+#include "core/positions.h"
 
 namespace {
 

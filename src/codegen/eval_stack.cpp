@@ -1,9 +1,9 @@
 #include "codegen/eval_stack.h"
 
 #include "codegen/code_unit.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "interp/runtime_error.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 EvalStack &evalStack(RequestContext &ctx) {
   CodeState &state = *ctx.code;

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "frontend/idents.h"
-#include "interp/value.h"
+#include "core/idents.h"
+#include "core/value.h"
 
 struct RequestContext;
 

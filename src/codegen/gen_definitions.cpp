@@ -3,8 +3,8 @@
 
 #include "codegen/generator.h"
 #include "codegen/generator_internal.h"
+#include "core/messages.h"
 #include "frontend/definitions.h"
-#include "frontend/messages.h"
 
 namespace {
 

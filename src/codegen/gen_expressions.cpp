@@ -1,10 +1,10 @@
 // Expressions, assignment targets, built-in arguments and call layouts.
 #include <cstring>
 
-#include "builtins/builtin_record.h"
 #include "codegen/generator.h"
 #include "codegen/generator_internal.h"
-#include "frontend/messages.h"
+#include "core/builtin_record.h"
+#include "core/messages.h"
 
 namespace {
 

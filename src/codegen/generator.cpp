@@ -6,9 +6,9 @@
 
 #include "codegen/generator_internal.h"
 #include "codegen/instruction.h"
-#include "frontend/messages.h"
-#include "interp/pool.h"
-#include "server/predefined_idents.h"
+#include "core/messages.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 
 constexpr char kInvalidStatement[] = "Internal Error, Invalid Token `%s'";
 

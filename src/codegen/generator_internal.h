@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "codegen/code_writer.h"
+#include "core/value.h"
 #include "frontend/syntax_tree.h"
-#include "interp/value.h"
 
 struct Generator {
   Generator(RequestContext &c, CodeUnit &u) : ctx(c), unit(u), slotTable(nullValue()) {}

@@ -14,14 +14,14 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
-#include "server/file_cache.h"
 #include "codegen/icode_file.h"
 #include "codegen/icode_format.h"
-#include "frontend/idents.h"
-#include "frontend/messages.h"
-#include "frontend/positions.h"
-#include "interp/pool.h"
-#include "server/context.h"
+#include "core/context.h"
+#include "core/file_cache.h"
+#include "core/idents.h"
+#include "core/messages.h"
+#include "core/pool.h"
+#include "core/positions.h"
 
 namespace {
 

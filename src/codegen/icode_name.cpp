@@ -1,8 +1,8 @@
 #include <string>
 
 #include "codegen/icode_file.h"
-#include "config/configuration.h"
-#include "server/context.h"
+#include "core/configuration.h"
+#include "core/context.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "codegen/code_unit.h"
 #include "codegen/icode_file.h"
 #include "codegen/icode_format.h"
-#include "config/configuration.h"
-#include "frontend/idents.h"
-#include "frontend/messages.h"
-#include "frontend/positions.h"
-#include "server/context.h"
-#include "server/replacement_file.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/idents.h"
+#include "core/messages.h"
+#include "core/positions.h"
+#include "core/replacement_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/opcodes.h"
-#include "interp/value.h"
+#include "core/value.h"
 
 struct Instruction {
   std::uint32_t offset; // of the opcode

@@ -7,8 +7,8 @@
 #include "codegen/code_unit.h"
 #include "codegen/headers.h"
 #include "codegen/icode_file.h"
-#include "frontend/positions.h"
-#include "server/context.h"
+#include "core/context.h"
+#include "core/positions.h"
 
 namespace {
 

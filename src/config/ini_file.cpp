@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "frontend/general.h"
-#include "server/file_cache.h"
-#include "server/system_paths.h"
+#include "core/file_cache.h"
+#include "core/general.h"
+#include "core/system_paths.h"
 
 namespace {
 

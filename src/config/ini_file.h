@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/configuration.h"
+#include "core/configuration.h"
 
 // A fatal configuration error: the text for the log and the detail page.
 struct ConfigError {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "config/ini_file.h"
-#include "debug/fatal.h"
-#include "frontend/general.h"
-#include "server/context.h"
-#include "server/replacement_file.h"
-#include "server/system_paths.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/general.h"
+#include "core/replacement_file.h"
+#include "core/system_paths.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "interp/value.h"
+#include "core/value.h"
 
 struct Configuration;
 struct RequestContext;

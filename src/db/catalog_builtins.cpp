@@ -7,10 +7,10 @@
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
+#include "core/context.h"
+#include "core/errors.h"
 #include "db/database_state.h"
-#include "debug/fatal.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 namespace {
 

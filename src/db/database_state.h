@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "interp/value.h"
+#include "core/value.h"
 
 struct RequestContext;
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <set>
 
-#include "config/configuration.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
 #include "db/database_state.h"
-#include "debug/fatal.h"
-#include "server/context.h"
 
 namespace {
 

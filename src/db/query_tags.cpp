@@ -5,14 +5,14 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/opcodes.h"
-#include "config/configuration.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/predefined_idents.h"
 #include "db/database_state.h"
-#include "debug/fatal.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 #include "server/predefined_variables.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/context.h"
+#include "core/idents.h"
+#include "core/pool.h"
 #include "db/database_state.h"
-#include "frontend/idents.h"
-#include "interp/pool.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 namespace {
 

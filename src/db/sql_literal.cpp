@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "config/configuration.h"
-#include "server/context.h"
-#include "server/environment.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/environment.h"
 
 namespace {
 

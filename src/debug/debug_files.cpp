@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/configuration.h"
+#include "core/configuration.h"
 #include "debug/debug_window.h"
 
 namespace fs = std::filesystem;

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/configuration.h"
-#include "debug/abort.h"
-#include "debug/fatal.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/system_paths.h"
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/pool.h"
+#include "core/system_paths.h"
 
 namespace {
 
@@ -121,11 +121,6 @@ void finishDebugWindow(RequestContext &ctx) {
   char block[kCopyBlock];
   while (size_t n = std::fread(block, 1, sizeof block, w.output)) sinkWrite(ctx, std::string_view(block, n));
   closeOutput(w);
-}
-
-FILE *debugWindowOutput(const RequestContext &ctx) {
-  const DebugWindow *w = ctx.errors ? &ctx.errors->window : nullptr;
-  return w && w->active ? w->output : nullptr;
 }
 
 bool beginDebugWindowErrors(RequestContext &ctx) {

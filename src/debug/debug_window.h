@@ -8,23 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/environment.h"
+#include "core/errors.h"
 
 struct RequestContext;
 
-constexpr char kDebugWindowOutputPrefix[] = "korvexdbgwinout";
-constexpr char kDebugWindowErrorPrefix[] = "korvexdbgwinerr";
-
-// Lives in the error state; zero-initialised means off.
-struct DebugWindow {
-  bool active;   // page output goes to `output`
-  bool finished; // the output has gone to the client
-  char requestId[24];
-  FILE *output;            // the redirected page output
-  const char *outputName;  // its path (request pool)
-  FILE *errors;            // the error file, once error output was needed
-  OutputSink savedSink;    // the sink in force before error output went to `errors`
-};
 
 // Before the page runs: with `debugwindow` on and debugging allowed, the
 // page's output goes to a new file in `shelltemp`. When that file cannot be
@@ -35,8 +22,6 @@ void prepareDebugWindow(RequestContext &ctx);
 // file removed, and output stays at the client.
 void finishDebugWindow(RequestContext &ctx);
 
-// The page's output file while the mode is active; null otherwise.
-FILE *debugWindowOutput(const RequestContext &ctx);
 
 // Error output from now on goes to the error file, and the client gets the
 // script that opens the window showing it. False when the mode is not on

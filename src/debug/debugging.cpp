@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "builtins/tickets.h"
-#include "config/configuration.h"
-#include "debug/abort.h"
-#include "debug/fatal.h"
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/tickets.h"
 #include "interp/frame.h"
-#include "server/context.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <memory>
 
-#include "config/configuration.h"
-#include "debug/abort.h"
-#include "server/context.h"
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
 
 namespace {
 

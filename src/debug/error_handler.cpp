@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "codegen/headers.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/idents.h"
 #include "debug/error_page.h"
-#include "debug/fatal.h"
-#include "frontend/idents.h"
 #include "interp/frame.h"
 #include "interp/host_call.h"
-#include "server/context.h"
 
 namespace {
 

@@ -6,16 +6,16 @@
 #include <optional>
 #include <string_view>
 
-#include "config/configuration.h"
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/escape.h"
+#include "core/messages.h"
+#include "core/replacement_file.h"
 #include "debug/debug_files.h"
 #include "debug/errlib.h"
 #include "debug/message_frame.h"
 #include "debug/state_dump.h"
-#include "frontend/messages.h"
-#include "interp/escape.h"
-#include "server/context.h"
-#include "server/replacement_file.h"
 
 namespace {
 

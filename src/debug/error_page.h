@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
-#include "debug/fatal.h"
-#include "frontend/positions.h"
+#include "core/errors.h"
+#include "core/positions.h"
 
 struct RequestContext;
 

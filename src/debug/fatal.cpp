@@ -1,12 +1,12 @@
-#include "debug/fatal.h"
+#include "core/errors.h"
 
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "debug/debug_window.h"
 #include "debug/error_handler.h"
 #include "debug/error_page.h"
 #include "debug/message_frame.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 void createErrorState(RequestContext &ctx) {
   ErrorState *state = poolNew<ErrorState>(ctx);

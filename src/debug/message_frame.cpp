@@ -1,6 +1,6 @@
 #include "debug/message_frame.h"
 
-#include "server/environment.h"
+#include "core/environment.h"
 
 void messageFrameBegin(RequestContext &ctx) {
   sinkPutString(ctx, "</table> </table> </table>\n");

@@ -7,15 +7,15 @@
 #include <sstream>
 #include <vector>
 
-#include "debug/fatal.h"
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/escape.h"
+#include "core/messages.h"
+#include "core/pool.h"
 #include "debug/tree_children.h"
 #include "frontend/definitions.h"
-#include "frontend/messages.h"
 #include "frontend/tags.h"
-#include "interp/escape.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/environment.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/positions.h"
+#include "core/positions.h"
 
 struct RequestContext;
 struct Node;

@@ -4,11 +4,11 @@
 #include <iterator>
 #include <string_view>
 
-#include "debug/fatal.h"
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/messages.h"
 #include "debug/source_display.h"
-#include "frontend/messages.h"
-#include "server/context.h"
-#include "server/environment.h"
 
 namespace {
 

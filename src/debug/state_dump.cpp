@@ -5,15 +5,15 @@
 #include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
 #include "codegen/headers.h"
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/escape.h"
+#include "core/predefined_idents.h"
 #include "debug/error_page.h"
-#include "debug/fatal.h"
 #include "debug/tuple_table.h"
-#include "interp/escape.h"
 #include "interp/frame.h"
 #include "interp/interpreter.h"
-#include "server/context.h"
-#include "server/environment.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // items of the page library errlib.kvx.
 #pragma once
 
-#include "frontend/positions.h"
+#include "core/positions.h"
 
 struct RequestContext;
 

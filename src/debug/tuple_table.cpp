@@ -6,13 +6,13 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/headers.h"
-#include "debug/fatal.h"
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/escape.h"
+#include "core/predefined_idents.h"
+#include "core/value.h"
 #include "interp/definition_table.h"
-#include "interp/escape.h"
-#include "interp/value.h"
-#include "server/context.h"
-#include "server/environment.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

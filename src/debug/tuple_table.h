@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frontend/idents.h"
+#include "core/idents.h"
 
 struct RequestContext;
 struct Tuple;

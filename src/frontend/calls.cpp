@@ -2,14 +2,14 @@
 
 #include <cstring>
 
+#include "core/context.h"
+#include "core/messages.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "frontend/definitions.h"
-#include "frontend/messages.h"
 #include "frontend/side_effects.h"
 #include "frontend/syntax_tree.h"
 #include "frontend/tags.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "frontend/idents.h"
-#include "frontend/positions.h"
+#include "core/idents.h"
+#include "core/positions.h"
 
 struct RequestContext;
 struct Node;

@@ -3,12 +3,12 @@
 // completion of a class.
 #include <string>
 
-#include "debug/fatal.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "frontend/definitions.h"
-#include "frontend/messages.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "frontend/dynarray.h"
-#include "interp/pool.h"
-#include "server/predefined_idents.h"
+#include "core/dynarray.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/idents.h"
+#include "core/idents.h"
 #include "frontend/syntax_tree.h"
 
 struct RequestContext;

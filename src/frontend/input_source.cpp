@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "debug/fatal.h"
-#include "interp/pool.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/pool.h"
 #include "server/body.h"
-#include "server/context.h"
 
 namespace {
 

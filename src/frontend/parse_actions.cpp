@@ -3,13 +3,13 @@
 
 #include <cstring>
 
+#include "core/context.h"
+#include "core/messages.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "frontend/calls.h"
-#include "frontend/messages.h"
 #include "frontend/side_effects.h"
 #include "frontend/tags.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frontend/dynarray.h"
-#include "frontend/messages.h"
+#include "core/context.h"
+#include "core/dynarray.h"
+#include "core/messages.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "frontend/parse_actions.h"
 #include "frontend/tokens.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 #include "frontend/grammar_tables.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/pool.h"
 #include "frontend/scanner_internal.h"
 #include "frontend/string_decoding.h"
 #include "frontend/tag_keywords.h"
 #include "frontend/tags.h"
-#include "interp/pool.h"
 
 namespace {
 

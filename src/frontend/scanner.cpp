@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "core/pool.h"
 #include "frontend/scanner_internal.h"
 #include "frontend/tags.h"
-#include "interp/pool.h"
 
 namespace {
 

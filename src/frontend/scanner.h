@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/idents.h"
+#include "core/idents.h"
+#include "core/positions.h"
 #include "frontend/input_source.h"
-#include "frontend/positions.h"
 #include "frontend/scan_modes.h"
 #include "frontend/syntax_tree.h"
 

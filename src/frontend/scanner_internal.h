@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <string_view>
 
-#include "debug/fatal.h"
-#include "frontend/messages.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/messages.h"
 #include "frontend/scanner.h"
 #include "frontend/tokens.h"
-#include "server/context.h"
 
 // A rule's action either returns a token or goes on scanning.
 constexpr int kContinue = -1;

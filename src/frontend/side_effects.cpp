@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "frontend/messages.h"
+#include "core/context.h"
+#include "core/messages.h"
+#include "core/pool.h"
 #include "frontend/syntax_tree.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 // goes on after the include tag.
 #include <string>
 
-#include "config/configuration.h"
 #include "config/ini_file.h"
-#include "debug/fatal.h"
+#include "core/configuration.h"
+#include "core/environment.h"
+#include "core/errors.h"
 #include "frontend/definitions.h"
 #include "frontend/scanner_internal.h"
 #include "frontend/search_path.h"
-#include "server/environment.h"
 
 namespace {
 

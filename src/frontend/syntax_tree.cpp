@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "interp/pool.h"
+#include "core/pool.h"
 
 const char *nodeKindName(unsigned kind) {
   if (isUserCall(kind)) return "TKusercall";

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/idents.h"
-#include "frontend/positions.h"
-#include "interp/value.h"
+#include "core/idents.h"
+#include "core/positions.h"
+#include "core/value.h"
 
 // X(name, number, record) -- grep ORDER NODE if you change these.
 #define KORVEX_NODE_KINDS(X)                                                                                           \

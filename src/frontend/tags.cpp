@@ -1,12 +1,12 @@
 #include "frontend/tags.h"
 
-#include "debug/fatal.h"
+#include "core/dynarray.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "frontend/definitions.h"
-#include "frontend/dynarray.h"
-#include "frontend/messages.h"
 #include "frontend/tokens.h"
-#include "interp/pool.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

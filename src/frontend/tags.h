@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/idents.h"
-#include "frontend/positions.h"
+#include "core/idents.h"
+#include "core/positions.h"
 #include "frontend/scan_modes.h"
 
 struct RequestContext;

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "core/context.h"
 #include "frontend/definitions.h"
 #include "frontend/syntax_tree.h"
-#include "server/context.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/headers.h"
-#include "config/configuration.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "frontend/syntax_tree.h"
 #include "interp/calls.h"
 #include "interp/elements.h"
 #include "interp/handlers.h"
-#include "interp/pool.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/instruction.h"
+#include "core/context.h"
+#include "core/predefined_idents.h"
 #include "frontend/definitions.h"
 #include "interp/calls.h"
 #include "interp/handlers.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // <defbody expr>.
 #include "codegen/code_unit.h"
 #include "codegen/opcodes.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "interp/calls.h"
 #include "interp/handlers.h"
-#include "interp/pool.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 // The code of the closures taken in this request. A Closure value carries
 // the number of its entry (from 1); 0 means the code is not available, as

@@ -7,7 +7,7 @@
 // fails, so only two Null operands get through.
 #pragma once
 
-#include "interp/value.h"
+#include "core/value.h"
 
 struct RequestContext;
 

@@ -3,14 +3,14 @@
 #include "codegen/code_unit.h"
 #include "codegen/generator.h"
 #include "codegen/icode_file.h"
+#include "core/context.h"
+#include "core/escape.h"
+#include "core/messages.h"
 #include "frontend/definitions.h"
-#include "frontend/messages.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
-#include "interp/escape.h"
 #include "interp/interpreter.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 namespace {
 

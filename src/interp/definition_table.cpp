@@ -5,10 +5,10 @@
 #include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
 #include "codegen/headers.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "frontend/definitions.h"
 #include "interp/frame.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 namespace {
 

@@ -8,19 +8,19 @@
 
 #include "codegen/code_unit.h"
 #include "codegen/icode_file.h"
-#include "config/configuration.h"
 #include "config/ini_file.h"
-#include "debug/fatal.h"
-#include "frontend/positions.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/escape.h"
+#include "core/positions.h"
+#include "core/posix_file.h"
 #include "frontend/search_path.h"
 #include "interp/definition_table.h"
-#include "interp/escape.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 #include "server/form_input.h"
-#include "server/posix_file.h"
 
 namespace {
 

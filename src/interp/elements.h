@@ -2,8 +2,8 @@
 // `t.name`, `t[i]`, `t["name"]`, `"abc"[1]`, and storing into a place.
 #pragma once
 
-#include "frontend/idents.h"
-#include "interp/value.h"
+#include "core/idents.h"
+#include "core/value.h"
 
 struct RequestContext;
 

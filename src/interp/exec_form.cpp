@@ -5,8 +5,8 @@
 #include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
 #include "codegen/instruction.h"
+#include "core/pool.h"
 #include "interp/operators.h"
-#include "interp/pool.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/instruction.h"
+#include "core/context.h"
+#include "core/predefined_idents.h"
 #include "interp/elements.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
 #include "interp/operators.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

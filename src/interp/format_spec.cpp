@@ -1,8 +1,8 @@
 #include "interp/format_spec.h"
 
-#include "interp/pool.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 namespace {
 

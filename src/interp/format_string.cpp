@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/escape.h"
+#include "core/pool.h"
 #include "debug/tuple_table.h"
-#include "interp/escape.h"
 #include "interp/format_spec.h"
 #include "interp/interpreter.h"
 #include "interp/named_formats.h"
-#include "interp/pool.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
-#include "server/environment.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // for the letters).
 #pragma once
 
-#include "frontend/idents.h"
-#include "interp/value.h"
+#include "core/idents.h"
+#include "core/value.h"
 
 struct Machine;
 

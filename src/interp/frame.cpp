@@ -1,11 +1,11 @@
 #include "interp/frame.h"
 
 #include "codegen/code_unit.h"
-#include "interp/interpreter.h"
+#include "core/context.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "interp/definition_table.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
+#include "interp/interpreter.h"
 #include "server/predefined_variables.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // in interpreter.cpp maps opcodes to them.
 #pragma once
 
+#include "core/environment.h"
 #include "interp/interpreter.h"
-#include "server/environment.h"
 
 // The extent of a tag with one body: its total length, checked to hold at
 // least the body's END and to lie inside the code.

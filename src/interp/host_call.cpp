@@ -3,8 +3,8 @@
 #include "codegen/code_bytes.h"
 #include "codegen/code_unit.h"
 #include "codegen/opcodes.h"
+#include "core/context.h"
 #include "interp/calls.h"
-#include "server/context.h"
 
 namespace {
 

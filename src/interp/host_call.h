@@ -2,8 +2,8 @@
 // such as the page's own error handler.
 #pragma once
 
-#include "frontend/idents.h"
-#include "interp/value.h"
+#include "core/idents.h"
+#include "core/value.h"
 
 struct RequestContext;
 

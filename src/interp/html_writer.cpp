@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "config/configuration.h"
-#include "interp/escape.h"
-#include "interp/sink_buffer.h"
-#include "server/context.h"
-#include "server/environment.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/escape.h"
+#include "core/sink_buffer.h"
 
 namespace {
 

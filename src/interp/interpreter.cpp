@@ -7,14 +7,14 @@
 #include "codegen/code_unit.h"
 #include "codegen/instruction.h"
 #include "codegen/opcodes.h"
-#include "debug/abort.h"
-#include "interp/frame.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/pool.h"
 #include "interp/exec_form.h"
+#include "interp/frame.h"
 #include "interp/handlers.h"
 #include "interp/operators.h"
-#include "interp/pool.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "codegen/eval_stack.h"
-#include "interp/value.h"
+#include "core/value.h"
 
 struct RequestContext;
 struct CodeUnit;

@@ -1,11 +1,11 @@
 #include "interp/named_formats.h"
 
+#include "core/context.h"
+#include "core/environment.h"
 #include "db/sql_literal.h"
 #include "interp/computed_text.h"
 #include "interp/interpreter.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
-#include "server/environment.h"
 
 void printQuoted(RequestContext &ctx, const Value &v, DisplayMode mode) {
   if (collecting(ctx)) {

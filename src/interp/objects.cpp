@@ -3,11 +3,11 @@
 // the locals that PUSH_LOCALS gives.
 #include "codegen/code_bytes.h"
 #include "codegen/headers.h"
+#include "core/context.h"
+#include "core/predefined_idents.h"
 #include "interp/calls.h"
 #include "interp/handlers.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

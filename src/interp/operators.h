@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "interp/value.h"
+#include "core/value.h"
 
 struct RequestContext;
 

@@ -2,11 +2,11 @@
 
 #include "codegen/code_unit.h"
 #include "codegen/icode_file.h"
+#include "core/context.h"
+#include "core/positions.h"
 #include "db/query_tags.h"
-#include "frontend/positions.h"
 #include "interp/frame.h"
 #include "interp/interpreter.h"
-#include "server/context.h"
 #include "session/session_store.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/escape.h"
 #include "db/query_tags.h"
 #include "debug/tuple_table.h"
-#include "interp/escape.h"
-#include "server/context.h"
-#include "server/environment.h"
 
 namespace {
 

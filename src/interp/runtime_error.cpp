@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "debug/fatal.h"
-#include "frontend/messages.h"
-#include "interp/pool.h"
-#include "interp/value.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "core/pool.h"
+#include "core/value.h"
 
 Position runPosition(RequestContext &ctx) {
   if (!ctx.values || !ctx.values->currentPosition) return kNoPosition;

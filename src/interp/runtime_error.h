@@ -2,7 +2,7 @@
 // position of the instruction being run.
 #pragma once
 
-#include "frontend/positions.h"
+#include "core/positions.h"
 
 struct RequestContext;
 

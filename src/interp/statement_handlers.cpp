@@ -5,13 +5,13 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/opcodes.h"
-#include "config/configuration.h"
+#include "core/configuration.h"
+#include "core/context.h"
 #include "interp/elements.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
 #include "interp/operators.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <array>
 #include <string_view>
 
-#include "interp/escape.h"
-#include "interp/sink_buffer.h"
+#include "core/escape.h"
+#include "core/sink_buffer.h"
 
 namespace {
 

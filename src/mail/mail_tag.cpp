@@ -11,17 +11,17 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/instruction.h"
-#include "config/configuration.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "core/pool.h"
 #include "db/query_tags.h"
-#include "debug/fatal.h"
-#include "frontend/messages.h"
 #include "interp/coerce.h"
 #include "interp/handlers.h"
-#include "interp/pool.h"
 #include "interp/runtime_error.h"
 #include "mail/mail_message.h"
 #include "mail/smtp_connection.h"
-#include "server/context.h"
 
 namespace {
 

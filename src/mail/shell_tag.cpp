@@ -10,15 +10,15 @@
 #include <ctime>
 #include <string>
 
-#include "config/configuration.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "core/pool.h"
 #include "db/query_tags.h"
-#include "debug/fatal.h"
-#include "frontend/messages.h"
 #include "interp/handlers.h"
-#include "interp/pool.h"
 #include "interp/runtime_error.h"
 #include "mail/shell_process.h"
-#include "server/context.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "builtins/file_operations.h"
 #include "codegen/code_unit.h"
 #include "codegen/opcodes.h"
+#include "core/context.h"
 #include "interp/handlers.h"
 #include "interp/runtime_error.h"
-#include "server/context.h"
 
 namespace {
 

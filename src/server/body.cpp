@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
 #include "server/collected_body.h"
-#include "server/context.h"
 
 long long announcedBodyLength(std::optional<std::string_view> contentLength) {
   long long length = contentLength ? std::atoll(std::string(*contentLength).c_str()) : 0;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/posix_file.h"
+#include "core/posix_file.h"
 
 CollectedBody::~CollectedBody() {
   if (spillFile_ < 0) return;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "interp/pool.h"
+#include "core/pool.h"
 
 Tuple *FormFields::tupleIn(Field *field) {
   if (field->value.type != ValueType::Tuple) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "interp/value.h"
+#include "core/value.h"
 
 struct RequestContext;
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/context.h"
+#include "core/pool.h"
 #include "frontend/input_source.h"
 #include "interp/frame.h"
-#include "interp/pool.h"
 #include "server/body.h"
-#include "server/context.h"
 #include "server/form_fields.h"
 #include "server/multipart.h"
 

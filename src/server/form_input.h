@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "interp/value.h"
+#include "core/value.h"
 
 struct RequestContext;
 class FormFields;

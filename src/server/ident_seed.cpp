@@ -6,11 +6,11 @@
 #include <new>
 
 #include "builtins/registry.h"
-#include "frontend/dynarray.h"
-#include "frontend/idents.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
+#include "core/context.h"
+#include "core/dynarray.h"
+#include "core/idents.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/environment.h"
+#include "core/system_paths.h"
 #include "server/connection.h"
-#include "server/environment.h"
 #include "server/request.h"
-#include "server/system_paths.h"
 
 namespace {
 

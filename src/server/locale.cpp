@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/idents.h"
+#include "core/context.h"
+#include "core/idents.h"
+#include "core/pool.h"
 #include "interp/frame.h"
-#include "interp/pool.h"
-#include "server/context.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/general.h"
-#include "interp/pool.h"
+#include "core/general.h"
+#include "core/pool.h"
 #include "server/form_fields.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/predefined_idents.h"
 #include "db/query_tags.h"
-#include "debug/fatal.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // names never changes what later reads give.
 #pragma once
 
-#include "frontend/idents.h"
-#include "interp/value.h"
+#include "core/idents.h"
+#include "core/value.h"
 
 struct RequestContext;
 

@@ -12,20 +12,20 @@
 #include <ctime>
 
 #include "config/ini_file.h"
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/general.h"
+#include "core/pool.h"
+#include "core/replacement_file.h"
 #include "debug/debug_files.h"
-#include "debug/fatal.h"
-#include "interp/pool.h"
-#include "interp/frame.h"
-#include "server/form_input.h"
-#include "server/page_driver.h"
-#include "server/replacement_file.h"
-#include "frontend/general.h"
 #include "frontend/input_source.h"
+#include "interp/frame.h"
 #include "server/body.h"
 #include "server/collected_body.h"
-#include "server/context.h"
+#include "server/form_input.h"
 #include "server/listener.h"
+#include "server/page_driver.h"
 #include "server/static_file.h"
 
 namespace {
@@ -304,6 +304,7 @@ void handleRequest(const char *programPath, char *head, size_t length, int socke
   std::unique_ptr<RequestContext> ctx = createContext();
   Environment &env = *ctx->env;
   env.socket = socket;
+  env.send = sendToClient;
   env.access = access;
   env.collectedBody = body;
   env.clientAddress = clientAddress;

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "debug/abort.h"
-#include "server/posix_file.h"
+#include "core/abort.h"
+#include "core/posix_file.h"
 #include "session/session_file.h"
 #include "session/session_store.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "interp/value.h"
+#include "core/value.h"
 
 struct RequestContext;
 

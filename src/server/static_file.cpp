@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/context.h"
+#include "core/file_cache.h"
+#include "core/posix_file.h"
 #include "server/content_types.h"
-#include "server/context.h"
-#include "server/file_cache.h"
-#include "server/posix_file.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
+#include "core/context.h"
+#include "core/pool.h"
+#include "core/posix_file.h"
 #include "interp/frame.h"
-#include "interp/pool.h"
-#include "server/context.h"
-#include "server/posix_file.h"
 #include "session/session_file.h"
 #include "session/session_store.h"
 

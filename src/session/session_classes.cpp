@@ -8,11 +8,11 @@
 
 #include "codegen/code_bytes.h"
 #include "codegen/headers.h"
+#include "core/context.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
+#include "core/value.h"
 #include "frontend/definitions.h"
-#include "interp/pool.h"
-#include "interp/value.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
 #include "session/session_classes.h"
 #include "session/session_store.h"
 

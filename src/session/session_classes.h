@@ -1,7 +1,7 @@
 // Class names of stored tuples and the classes they name in this request.
 #pragma once
 
-#include "frontend/idents.h"
+#include "core/idents.h"
 
 struct RequestContext;
 struct ClassHeader;

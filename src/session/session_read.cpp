@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "codegen/code_bytes.h"
-#include "config/configuration.h"
-#include "interp/pool.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/pool.h"
+#include "core/value.h"
 #include "interp/runtime_error.h"
-#include "interp/value.h"
-#include "server/context.h"
 #include "session/session_classes.h"
 #include "session/session_file.h"
 #include "session/session_format.h"

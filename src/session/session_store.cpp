@@ -8,13 +8,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/configuration.h"
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/pool.h"
+#include "core/posix_file.h"
 #include "interp/frame.h"
-#include "interp/pool.h"
 #include "interp/runtime_error.h"
-#include "server/posix_file.h"
-#include "server/context.h"
 #include "session/session_classes.h"
 #include "session/session_file.h"
 #include "session/session_format.h"

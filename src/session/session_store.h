@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "frontend/idents.h"
+#include "core/idents.h"
 
 struct RequestContext;
 struct ClassHeader;

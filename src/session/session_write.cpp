@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "codegen/code_bytes.h"
-#include "interp/value.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
+#include "core/context.h"
+#include "core/predefined_idents.h"
+#include "core/value.h"
 #include "session/session_file.h"
 #include "session/session_format.h"
 #include "session/session_store.h"

@@ -11,7 +11,7 @@
 #include "builtin_pages.h"
 #include "builtins/arguments.h"
 #include "builtins/registry.h"
-#include "server/predefined_idents.h"
+#include "core/predefined_idents.h"
 
 namespace {
 

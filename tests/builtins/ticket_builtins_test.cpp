@@ -7,7 +7,7 @@
 #include <string>
 
 #include "builtin_pages.h"
-#include "builtins/tickets.h"
+#include "core/tickets.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "builtins/tickets.h"
+#include "core/tickets.h"
 
 namespace {
 

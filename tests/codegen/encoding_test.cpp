@@ -11,7 +11,7 @@
 #include "codegen/eval_stack.h"
 #include "codegen/headers.h"
 #include "codegen/instruction.h"
-#include "debug/abort.h"
+#include "core/abort.h"
 #include "support/request_fixture.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "builtins/builtin_record.h"
 #include "codegen/disassembler.h"
 #include "codegen/generator.h"
 #include "codegen/icode_file.h"
+#include "core/builtin_record.h"
 #include "support/parse_fixture.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "codegen/headers.h"
 #include "codegen/icode_file.h"
 #include "codegen/instruction.h"
-#include "debug/abort.h"
-#include "debug/fatal.h"
-#include "frontend/messages.h"
+#include "core/abort.h"
+#include "core/errors.h"
+#include "core/messages.h"
 #include "sample_unit.h"
 #include "support/request_fixture.h"
 

@@ -9,7 +9,7 @@
 #include "codegen/code_writer.h"
 #include "codegen/icode_file.h"
 #include "codegen/instruction.h"
-#include "server/context.h"
+#include "core/context.h"
 
 namespace sample {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "core/errors.h"
 #include "db/database_state.h"
 #include "db/databases.h"
-#include "debug/fatal.h"
 #include "server/test_server.h"
 #include "support/request_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/configuration.h"
+#include "core/configuration.h"
 
 struct Backend {
   std::string name;   // "sqlite" or "postgresql"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "codegen/generator.h"
-#include "debug/fatal.h"
+#include "core/errors.h"
 #include "interp/page_run.h"
 #include "support/parse_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/configuration.h"
+#include "core/configuration.h"
 #include "debug/edit_permission.h"
 #include "server/test_server.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "builtins/tickets.h"
+#include "core/tickets.h"
 #include "server/test_server.h"
 
 namespace fs = std::filesystem;

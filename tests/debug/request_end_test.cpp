@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "debug/abort.h"
-#include "server/context.h"
-#include "session/session_store.h"
+#include "core/abort.h"
+#include "core/context.h"
 #include "server/test_server.h"
+#include "session/session_store.h"
 #include "support/request_fixture.h"
 
 namespace fs = std::filesystem;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "debug/fatal.h"
+#include "core/errors.h"
+#include "core/value.h"
 #include "debug/state_dump.h"
 #include "debug/tuple_table.h"
 #include "interp/frame.h"
-#include "interp/value.h"
 #include "support/request_fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "builtins/builtin_pages.h"
-#include "debug/fatal.h"
+#include "core/errors.h"
+#include "core/value.h"
 #include "debug/tuple_table.h"
-#include "interp/value.h"
 #include "support/request_fixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "core/predefined_idents.h"
 #include "frontend/definitions.h"
-#include "server/predefined_idents.h"
 #include "support/parse_fixture.h"
 
 namespace {

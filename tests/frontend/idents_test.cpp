@@ -4,8 +4,8 @@
 #include <string>
 
 #include "builtins/registry.h"
-#include "frontend/idents.h"
-#include "server/predefined_idents.h"
+#include "core/idents.h"
+#include "core/predefined_idents.h"
 #include "support/request_fixture.h"
 
 namespace {

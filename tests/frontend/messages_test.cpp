@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "debug/fatal.h"
-#include "frontend/idents.h"
-#include "frontend/messages.h"
+#include "core/errors.h"
+#include "core/idents.h"
+#include "core/messages.h"
 #include "support/request_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "debug/abort.h"
+#include "core/abort.h"
 #include "support/parse_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "debug/abort.h"
+#include "core/abort.h"
 #include "frontend/input_source.h"
 #include "support/scan_fixture.h"
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/dynarray.h"
-#include "frontend/positions.h"
-#include "frontend/sets.h"
-#include "interp/pool.h"
+#include "core/dynarray.h"
+#include "core/pool.h"
+#include "core/positions.h"
+#include "core/sets.h"
 #include "support/request_fixture.h"
 
 namespace {

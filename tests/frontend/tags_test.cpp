@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "debug/abort.h"
+#include "core/abort.h"
 #include "frontend/definitions.h"
 #include "frontend/tags.h"
 #include "support/scan_fixture.h"

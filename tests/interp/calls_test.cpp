@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "codegen/generator.h"
+#include "core/configuration.h"
+#include "core/pool.h"
 #include "frontend/definitions.h"
-#include "config/configuration.h"
-#include "interp/pool.h"
 #include "run_fixture.h"
 #include "support/parse_fixture.h"
 

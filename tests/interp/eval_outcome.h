@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "debug/abort.h"
-#include "debug/fatal.h"
-#include "frontend/messages.h"
-#include "interp/value.h"
+#include "core/abort.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "core/value.h"
 #include "support/request_fixture.h"
 
 inline Value text(const char *literal) {

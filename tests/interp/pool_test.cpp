@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "interp/pool.h"
-#include "interp/value.h"
+#include "core/pool.h"
+#include "core/value.h"
 #include "support/request_fixture.h"
 
 namespace {

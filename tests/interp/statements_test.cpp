@@ -2,7 +2,7 @@
 // the secure-mode refusals, the evaluation stack's limit and the page run.
 #include <gtest/gtest.h>
 
-#include "config/configuration.h"
+#include "core/configuration.h"
 #include "run_fixture.h"
 
 namespace {

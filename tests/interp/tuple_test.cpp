@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "interp/pool.h"
-#include "interp/value.h"
+#include "core/pool.h"
+#include "core/value.h"
 #include "support/request_fixture.h"
 
 namespace {

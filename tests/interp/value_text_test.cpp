@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "debug/fatal.h"
-#include "frontend/messages.h"
-#include "interp/escape.h"
-#include "interp/value.h"
+#include "core/errors.h"
+#include "core/escape.h"
+#include "core/messages.h"
+#include "core/value.h"
 #include "support/request_fixture.h"
 
 namespace {

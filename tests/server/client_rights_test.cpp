@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "builtins/tickets.h"
+#include "core/tickets.h"
 #include "server/test_server.h"
 
 namespace fs = std::filesystem;

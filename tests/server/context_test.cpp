@@ -2,14 +2,14 @@
 // the request ends early.
 #include <gtest/gtest.h>
 
-#include "debug/abort.h"
-#include "debug/fatal.h"
 #include "builtins/registry.h"
-#include "frontend/idents.h"
-#include "interp/pool.h"
-#include "interp/value.h"
-#include "server/context.h"
-#include "server/predefined_idents.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/idents.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
+#include "core/value.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "debug/abort.h"
-#include "server/context.h"
+#include "core/abort.h"
+#include "core/context.h"
 #include "server/listener.h"
 #include "server/request.h"
 #include "server/test_server.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "server/file_cache.h"
+#include "core/file_cache.h"
 
 namespace {
 

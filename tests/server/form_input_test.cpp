@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "debug/abort.h"
+#include "core/abort.h"
+#include "core/context.h"
+#include "core/positions.h"
+#include "core/system_paths.h"
+#include "core/value.h"
 #include "frontend/input_source.h"
-#include "frontend/positions.h"
-#include "interp/value.h"
 #include "server/body.h"
 #include "server/collected_body.h"
-#include "server/context.h"
-#include "server/system_paths.h"
 #include "server/form_input.h"
 #include "server/request.h"
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "server/environment.h"
+#include "core/environment.h"
+#include "core/posix_file.h"
 #include "server/listener.h"
-#include "server/posix_file.h"
 #include "server/test_server.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "server/predefined_idents.h"
+#include "core/predefined_idents.h"
 #include "server/predefined_variables.h"
 #include "support/request_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/environment.h"
+#include "core/environment.h"
 #include "server/static_file.h"
 #include "server/test_server.h"
 

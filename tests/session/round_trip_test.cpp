@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "codegen/headers.h"
+#include "core/pool.h"
+#include "core/predefined_idents.h"
 #include "frontend/definitions.h"
-#include "interp/pool.h"
-#include "server/predefined_idents.h"
 #include "session/session_fixture.h"
 
 namespace {

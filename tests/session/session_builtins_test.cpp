@@ -11,7 +11,7 @@
 #include <string>
 
 #include "builtins/builtin_pages.h"
-#include "config/configuration.h"
+#include "core/configuration.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "codegen/code_bytes.h"
-#include "debug/abort.h"
-#include "frontend/idents.h"
-#include "interp/value.h"
+#include "core/abort.h"
+#include "core/idents.h"
+#include "core/value.h"
 #include "session/session_file.h"
 #include "session/session_format.h"
 #include "session/session_store.h"

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "config/configuration.h"
-#include "debug/abort.h"
-#include "server/context.h"
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
 
 struct RequestFixture {
   std::unique_ptr<RequestContext> ctx;

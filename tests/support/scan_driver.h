@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "frontend/definitions.h"
 #include "frontend/scanner.h"
 #include "frontend/tags.h"
 #include "frontend/tokens.h"
-#include "server/context.h"
 
 inline std::string printableText(const char *text, std::size_t length) {
   std::string out;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "debug/fatal.h"
-#include "frontend/messages.h"
+#include "core/errors.h"
+#include "core/messages.h"
 #include "support/request_fixture.h"
 #include "support/scan_driver.h"
 
