@@ -18,6 +18,7 @@
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "interp/frame.h"
+#include "server/context_setup.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/pool.h"
+#include "server/context_setup.h"
 #include "server/form_input.h"
 #include "server/request.h"
 

@@ -15,7 +15,8 @@
 #include "core/messages.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
-#include "interp/page_run.h"
+#include "server/context_setup.h"
+#include "server/page_run.h"
 
 struct PageTiming {
   double bestSeconds;

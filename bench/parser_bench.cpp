@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
+#include "server/context_setup.h"
 
 namespace {
 

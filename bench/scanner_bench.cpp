@@ -14,6 +14,7 @@
 #include "../tests/support/scan_driver.h"
 #include "core/context.h"
 #include "frontend/scanner.h"
+#include "server/context_setup.h"
 
 namespace {
 

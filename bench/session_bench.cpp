@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/value.h"
+#include "server/context_setup.h"
 #include "session/session_file.h"
 
 namespace {

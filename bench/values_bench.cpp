@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/pool.h"
 #include "core/value.h"
+#include "server/context_setup.h"
 
 namespace {
 

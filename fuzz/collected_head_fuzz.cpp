@@ -13,10 +13,11 @@
 #include <string_view>
 
 #include "core/abort.h"
+#include "core/body.h"
 #include "core/context.h"
 #include "core/system_paths.h"
-#include "server/body.h"
 #include "server/connection.h"
+#include "server/context_setup.h"
 #include "server/request.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/pool.h"
 #include "db/database_state.h"
+#include "server/context_setup.h"
 
 namespace {
 

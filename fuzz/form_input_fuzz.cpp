@@ -8,6 +8,7 @@
 
 #include "core/abort.h"
 #include "core/context.h"
+#include "server/context_setup.h"
 #include "server/form_input.h"
 #include "server/request.h"
 

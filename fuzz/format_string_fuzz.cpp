@@ -12,7 +12,8 @@
 #include "core/pool.h"
 #include "core/predefined_idents.h"
 #include "interp/frame.h"
-#include "interp/page_run.h"
+#include "server/context_setup.h"
+#include "server/page_run.h"
 
 namespace {
 

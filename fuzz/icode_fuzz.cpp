@@ -18,7 +18,8 @@
 #include "core/context.h"
 #include "core/pool.h"
 #include "interp/frame.h"
-#include "interp/page_run.h"
+#include "server/context_setup.h"
+#include "server/page_run.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "core/abort.h"
+#include "core/collected_body.h"
 #include "core/context.h"
 #include "core/system_paths.h"
-#include "server/collected_body.h"
+#include "server/context_setup.h"
 #include "server/form_input.h"
 #include "server/request.h"
 

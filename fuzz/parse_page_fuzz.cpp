@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
+#include "server/context_setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0 || size > 100000) return 0;

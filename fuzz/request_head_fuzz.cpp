@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/context.h"
+#include "server/context_setup.h"
 #include "server/request.h"
 #include "server/static_file.h"
 

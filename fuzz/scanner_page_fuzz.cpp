@@ -13,6 +13,7 @@
 
 #include "core/abort.h"
 #include "core/configuration.h"
+#include "server/context_setup.h"
 #include "support/scan_driver.h"
 
 namespace {

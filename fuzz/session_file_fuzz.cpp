@@ -11,6 +11,7 @@
 #include "core/abort.h"
 #include "core/context.h"
 #include "core/value.h"
+#include "server/context_setup.h"
 #include "session/session_file.h"
 #include "session/session_format.h"
 

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "core/context.h"
-#include "db/sql_literal.h"
+#include "interp/sql_literal.h"
+#include "server/context_setup.h"
 
 namespace {
 

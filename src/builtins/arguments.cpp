@@ -6,7 +6,7 @@
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/pool.h"
-#include "interp/runtime_error.h"
+#include "core/runtime_error.h"
 
 void checkArgType(RequestContext &ctx, ValueType required, int index) {
   const char *type = typeName(required);

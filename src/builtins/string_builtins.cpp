@@ -8,10 +8,9 @@
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
+#include "builtins/locale.h"
 #include "builtins/string_search.h"
-#include "server/form_fields.h"
-#include "server/form_input.h"
-#include "server/locale.h"
+#include "core/form_fields.h"
 
 namespace {
 

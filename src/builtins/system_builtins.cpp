@@ -46,7 +46,6 @@
 #include "core/positions.h"
 #include "interp/frame.h"
 #include "interp/interpreter.h"
-#include "server/request.h"
 
 namespace {
 
@@ -64,7 +63,7 @@ void builtinShelltemp(RequestContext &ctx, int, StackSlot *args) {
 // path would be too long.
 void builtinServerdocroot(RequestContext &ctx, int count, StackSlot *args) {
   std::string_view url = count > 0 ? bytesOf(argument(ctx, args, 0, ValueType::String)) : "/";
-  std::string path = mapUrlToFile(url);
+  std::string path = ctx.env->mapUrlToFile ? ctx.env->mapUrlToFile(url) : std::string();
   Value result = path.empty() ? nullValue() : newStringResult(ctx, path);
   releaseArguments(ctx, count, args, 0);
   setResult(args, result);

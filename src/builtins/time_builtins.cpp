@@ -14,8 +14,8 @@
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
+#include "builtins/locale.h"
 #include "interp/elements.h"
-#include "server/locale.h"
 
 namespace {
 

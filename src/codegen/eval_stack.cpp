@@ -3,7 +3,7 @@
 #include "codegen/code_unit.h"
 #include "core/context.h"
 #include "core/pool.h"
-#include "interp/runtime_error.h"
+#include "core/runtime_error.h"
 
 EvalStack &evalStack(RequestContext &ctx) {
   CodeState &state = *ctx.code;

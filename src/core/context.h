@@ -61,15 +61,14 @@ struct RequestContext {
   DatabaseState *database = nullptr; // on the heap: it owns ODBC handles
   SessionState *session = nullptr;
 
+  // Releases the subsystem records in their fixed order; set by whoever
+  // created them (createContext).
+  void (*release)(RequestContext &ctx) = nullptr;
+
   RequestContext() = default;
   RequestContext(const RequestContext &) = delete;
   RequestContext &operator=(const RequestContext &) = delete;
-  ~RequestContext();
+  ~RequestContext() {
+    if (release) release(*this);
+  }
 };
-
-// Creates the subsystem records in their fixed order. stackBase is the
-// machine-stack address the memory limit measures recursion from; null takes
-// the frame of this call.
-std::unique_ptr<RequestContext> createContext(const char *stackBase = nullptr);
-// Releases the subsystem records in their fixed order.
-void destroyContext(std::unique_ptr<RequestContext> ctx);

@@ -9,8 +9,8 @@
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
-#include "core/general.h"
 #include "core/errors.h"
+#include "core/general.h"
 
 namespace {
 

@@ -73,6 +73,10 @@ struct Environment {
   // How the client's bytes leave: the listener queues what its socket cannot
   // take at once (sendToClient); the default sends on the socket and waits.
   long (*send)(int socket, const char *bytes, size_t length) = sendOnSocket;
+  // The file a URL path names under the front end's document roots; empty
+  // when it names none. The server's contexts map by the settings of
+  // SetParams; without a mapping no URL names a file.
+  std::string (*mapUrlToFile)(std::string_view urlPath) = nullptr;
   AccessRecord *access = nullptr; // none outside the listener
 
   HeaderFields requestHeaders;

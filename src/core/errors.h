@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/idents.h"
 #include "core/environment.h"
+#include "core/idents.h"
 #include "core/positions.h"
 
 struct RequestContext;

@@ -9,8 +9,8 @@
 #include "builtins/families.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/runtime_error.h"
 #include "db/database_state.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

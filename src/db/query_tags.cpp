@@ -9,11 +9,10 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/predefined_idents.h"
+#include "core/runtime_error.h"
 #include "db/database_state.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
-#include "server/predefined_variables.h"
 
 namespace {
 
@@ -153,14 +152,6 @@ int runQueryTag(Machine &m, const QuerySections &q, const HeldPlace &variable) {
 }
 
 } // namespace
-
-std::string collectText(Machine &m, const std::uint8_t *code, const Value &hostVars) {
-  std::string collected;
-  SinkGuard guard(m.ctx);
-  useCollectingSink(m.ctx, collected);
-  run(m.ctx, m.unit, static_cast<std::uint32_t>(code - m.code), hostVars);
-  return collected;
-}
 
 int handleQuery(Machine &m) {
   needSlots(m, 1);

@@ -15,10 +15,6 @@ constexpr char kQueryNameUsed[] = "Queryname already used as variable name";
 constexpr char kDatabaseReadOnly[] = "Sorry, the database is read only";
 constexpr char kQueriesTooDeep[] = "Too many nested queries: at most 49 can run at once";
 
-// The output of the code at `code` (a body of the running unit), run with
-// `hostVars`, collected into one string.
-std::string collectText(Machine &m, const std::uint8_t *code, const Value &hostVars);
-
 // The column whose head or column section runs: its name and value. False
 // outside those sections.
 bool readCurrentColumn(RequestContext &ctx, CurrentColumn &out);

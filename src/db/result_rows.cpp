@@ -6,8 +6,8 @@
 #include "core/context.h"
 #include "core/idents.h"
 #include "core/pool.h"
+#include "core/runtime_error.h"
 #include "db/database_state.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "codegen/page_compile.h"
 #include "config/ini_file.h"
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/escape.h"
+#include "core/fixed_answers.h"
 #include "core/messages.h"
 #include "core/pool.h"
 #include "debug/debug_window.h"
@@ -24,9 +26,6 @@
 #include "frontend/search_path.h"
 #include "interp/dynamic_include.h"
 #include "interp/frame.h"
-#include "server/form_input.h"
-#include "server/page_driver.h"
-#include "server/request.h"
 
 namespace {
 

@@ -23,6 +23,9 @@ struct DevelopmentFields {
   bool positionData;   // $ppdebug is present
 };
 
+// What a visitor sees of a page with syntax errors.
+constexpr char kOfflinePage[] = "<h2> Sorry, this page is temporarly offline. </h2>\n";
+
 constexpr char kNoViewPermission[] =
     "<h2> Sorry, you do not have permission to view the source code of  this page.</h2>\n";
 constexpr char kNoEditPermission[] = "<h2> Sorry, you do not have permission to  edit this page.</h2>\n";

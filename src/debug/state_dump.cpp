@@ -11,9 +11,9 @@
 #include "core/escape.h"
 #include "core/predefined_idents.h"
 #include "debug/error_page.h"
-#include "debug/tuple_table.h"
 #include "interp/frame.h"
 #include "interp/interpreter.h"
+#include "interp/tuple_table.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/body.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/pool.h"
-#include "server/body.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "core/context.h"
 #include "core/pool.h"
 #include "core/predefined_idents.h"
+#include "core/runtime_error.h"
 #include "frontend/syntax_tree.h"
 #include "interp/calls.h"
 #include "interp/elements.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "codegen/instruction.h"
 #include "core/context.h"
 #include "core/predefined_idents.h"
+#include "core/runtime_error.h"
 #include "frontend/definitions.h"
 #include "interp/calls.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

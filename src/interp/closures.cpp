@@ -5,9 +5,9 @@
 #include "codegen/opcodes.h"
 #include "core/context.h"
 #include "core/pool.h"
+#include "core/runtime_error.h"
 #include "interp/calls.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
 
 // The code of the closures taken in this request. A Closure value carries
 // the number of its entry (from 1); 0 means the code is not available, as

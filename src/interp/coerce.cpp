@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "interp/runtime_error.h"
+#include "core/runtime_error.h"
 
 namespace {
 

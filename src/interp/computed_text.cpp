@@ -6,11 +6,11 @@
 #include "core/context.h"
 #include "core/escape.h"
 #include "core/messages.h"
+#include "core/runtime_error.h"
 #include "frontend/definitions.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "interp/interpreter.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

@@ -15,12 +15,11 @@
 #include "core/escape.h"
 #include "core/positions.h"
 #include "core/posix_file.h"
+#include "core/runtime_error.h"
 #include "frontend/search_path.h"
 #include "interp/definition_table.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
-#include "server/form_input.h"
 
 namespace {
 

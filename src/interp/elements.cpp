@@ -1,6 +1,6 @@
 #include "interp/elements.h"
 
-#include "interp/runtime_error.h"
+#include "core/runtime_error.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "codegen/instruction.h"
 #include "core/context.h"
 #include "core/predefined_idents.h"
+#include "core/runtime_error.h"
 #include "interp/elements.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
 #include "interp/operators.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

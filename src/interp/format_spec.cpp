@@ -2,7 +2,7 @@
 
 #include "core/context.h"
 #include "core/pool.h"
-#include "interp/runtime_error.h"
+#include "core/runtime_error.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "core/environment.h"
 #include "core/escape.h"
 #include "core/pool.h"
-#include "debug/tuple_table.h"
+#include "core/runtime_error.h"
 #include "interp/format_spec.h"
 #include "interp/interpreter.h"
 #include "interp/named_formats.h"
-#include "interp/runtime_error.h"
+#include "interp/tuple_table.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "core/predefined_idents.h"
 #include "interp/definition_table.h"
 #include "interp/interpreter.h"
-#include "server/predefined_variables.h"
 
 namespace {
 
@@ -47,7 +46,6 @@ void createInterpState(RequestContext &ctx) {
   newTupleValue(ctx, state->globalScope);
   newTupleValue(ctx, state->sessionScope);
   newTupleValue(ctx, state->pageScope);
-  state->readVariable = readPredefinedVariable;
   state->roundBudget = -1;
   state->lastCallObject = nullValue();
   ctx.interp = state;
@@ -78,4 +76,20 @@ const Value *scopeOf(InterpState &state, Ident name) {
   case idPage: return &state.pageScope;
   default: return nullptr;
   }
+}
+
+const Value *formField(RequestContext &ctx, std::string_view name) {
+  const Value &ff = interpState(ctx).formScope;
+  Ident ident = findIdent(ctx, name.data(), name.size());
+  if (ff.type != ValueType::Tuple || !ff.tuple || ident == kNoIdent) return nullptr;
+  const Field *field = findField(ff.tuple, ident);
+  return field ? &field->value : nullptr;
+}
+
+Value readVariable(RequestContext &ctx, const Tuple *frame, Ident name) {
+  Value v;
+  InterpState &state = interpState(ctx);
+  if (state.readVariable && state.readVariable(ctx, name, v)) return v;
+  if (const Field *f = frame ? findField(frame, name) : nullptr) return f->value;
+  return errorValue();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/idents.h"
 #include "core/value.h"
@@ -49,8 +50,8 @@ struct Frame {
 };
 
 // Computes a predefined server variable (SrvDate, ...) for a read: true with
-// the value. readPredefinedVariable unless replaced; without a hook these
-// variables are undefined.
+// the value. The server fills it (readPredefinedVariable); without a hook
+// these variables are undefined.
 using ReadVariableHook = bool (*)(RequestContext &ctx, Ident name, Value &out);
 
 struct InterpState {
@@ -94,3 +95,11 @@ void recordObjectCall(RequestContext &ctx, Ident name, const Value &object);
 
 // The scope tuple a name stands for (ff, gl, se, page), or null.
 const Value *scopeOf(InterpState &state, Ident name);
+
+// The value of the field `name` of the request's `ff`; null when there is
+// none (a name never interned is no field either).
+const Value *formField(RequestContext &ctx, std::string_view name);
+
+// A variable read: a predefined variable's value, else the frame tuple's
+// field of that name as it is stored (an Error value when missing).
+Value readVariable(RequestContext &ctx, const Tuple *frame, Ident name);

@@ -2,6 +2,8 @@
 // in interpreter.cpp maps opcodes to them.
 #pragma once
 
+#include <string>
+
 #include "core/environment.h"
 #include "interp/interpreter.h"
 
@@ -123,3 +125,7 @@ int handleObjectRef(Machine &m);   // PUSH_THIS, PUSH_PARENT, PUSH_CREATOR, PUSH
 // file name's slot and returns a run status.
 void runShellTag(Machine &m);
 int runWritefileTag(Machine &m, StackSlot &fileName);
+
+// The output of the code at `code` (a body of the running unit), run with
+// `hostVars`, collected into one string.
+std::string collectText(Machine &m, const std::uint8_t *code, const Value &hostVars);

@@ -10,11 +10,11 @@
 #include "core/abort.h"
 #include "core/context.h"
 #include "core/pool.h"
+#include "core/runtime_error.h"
 #include "interp/exec_form.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
 #include "interp/operators.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include "core/context.h"
 #include "core/environment.h"
-#include "db/sql_literal.h"
+#include "core/runtime_error.h"
 #include "interp/computed_text.h"
 #include "interp/interpreter.h"
-#include "interp/runtime_error.h"
+#include "interp/sql_literal.h"
 
 void printQuoted(RequestContext &ctx, const Value &v, DisplayMode mode) {
   if (collecting(ctx)) {

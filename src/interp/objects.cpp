@@ -5,9 +5,9 @@
 #include "codegen/headers.h"
 #include "core/context.h"
 #include "core/predefined_idents.h"
+#include "core/runtime_error.h"
 #include "interp/calls.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

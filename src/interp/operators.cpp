@@ -3,8 +3,8 @@
 #include <climits>
 #include <cmath>
 
+#include "core/runtime_error.h"
 #include "interp/coerce.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "codegen/code_unit.h"
 #include "codegen/generator.h"
 #include "codegen/icode_file.h"
+#include "codegen/page_compile.h"
 #include "config/ini_file.h"
 #include "core/configuration.h"
 #include "core/context.h"
@@ -15,14 +16,12 @@
 #include "core/messages.h"
 #include "core/pool.h"
 #include "core/positions.h"
+#include "core/runtime_error.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "frontend/search_path.h"
 #include "interp/dynamic_include.h"
 #include "interp/frame.h"
-#include "interp/runtime_error.h"
-#include "server/form_input.h"
-#include "server/page_driver.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "core/environment.h"
 #include "core/escape.h"
 #include "db/query_tags.h"
-#include "debug/tuple_table.h"
+#include "interp/tuple_table.h"
 
 namespace {
 

@@ -7,11 +7,12 @@
 #include "codegen/opcodes.h"
 #include "core/configuration.h"
 #include "core/context.h"
+#include "core/runtime_error.h"
 #include "interp/elements.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
+#include "interp/interpreter.h"
 #include "interp/operators.h"
-#include "interp/runtime_error.h"
 
 namespace {
 
@@ -259,4 +260,12 @@ int handleNameSlot(Machine &m) {
   field->ident = readU16(m.ip + 4);
   m.ip += 6;
   return kContinue;
+}
+
+std::string collectText(Machine &m, const std::uint8_t *code, const Value &hostVars) {
+  std::string collected;
+  SinkGuard guard(m.ctx);
+  useCollectingSink(m.ctx, collected);
+  run(m.ctx, m.unit, static_cast<std::uint32_t>(code - m.code), hostVars);
+  return collected;
 }

@@ -24,6 +24,7 @@
 #include "core/general.h"
 #include "core/messages.h"
 #include "core/positions.h"
+#include "server/context_setup.h"
 #include "server/page_driver.h"
 
 namespace fs = std::filesystem;

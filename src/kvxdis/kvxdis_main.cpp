@@ -24,6 +24,7 @@
 #include "core/positions.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
+#include "server/context_setup.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "frontend/tree_printer.h"
+#include "server/context_setup.h"
 
 namespace {
 

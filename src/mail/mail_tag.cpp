@@ -16,10 +16,9 @@
 #include "core/errors.h"
 #include "core/messages.h"
 #include "core/pool.h"
-#include "db/query_tags.h"
+#include "core/runtime_error.h"
 #include "interp/coerce.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
 #include "mail/mail_message.h"
 #include "mail/smtp_connection.h"
 

@@ -15,9 +15,8 @@
 #include "core/errors.h"
 #include "core/messages.h"
 #include "core/pool.h"
-#include "db/query_tags.h"
+#include "core/runtime_error.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
 #include "mail/shell_process.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "codegen/code_unit.h"
 #include "codegen/opcodes.h"
 #include "core/context.h"
+#include "core/runtime_error.h"
 #include "interp/handlers.h"
-#include "interp/runtime_error.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/body.h"
+#include "core/body.h"
 #include "server/request.h"
 
 namespace {

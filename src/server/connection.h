@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "server/collected_body.h"
+#include "core/collected_body.h"
 
 constexpr size_t kHeadBufferSize = 10000;
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/body.h"
 #include "core/context.h"
+#include "core/form_fields.h"
 #include "core/pool.h"
 #include "frontend/input_source.h"
 #include "interp/frame.h"
-#include "server/body.h"
-#include "server/form_fields.h"
 #include "server/multipart.h"
 
 namespace {
@@ -26,62 +26,7 @@ std::size_t grownCapacity(std::size_t capacity, std::size_t expected) {
   return std::min<std::size_t>(larger, kMaxStringLength);
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-// "&" ends a name or a value; the entity "&amp;" counts as one "&".
-std::size_t separatorLength(std::string_view rest) { return rest.starts_with("&amp;") ? 5 : 1; }
-
-// value -> { "+" => blank | "%" hex hex => byte (but %0D dropped) | LF dropped | byte }
-Value decodeValue(RequestContext &ctx, std::string_view raw) {
-  char *out = static_cast<char *>(poolAlloc(ctx, raw.size() + 1));
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      out[n++] = ' ';
-    } else if (c == '%' && i + 2 < raw.size() && isHex(raw[i + 1]) && isHex(raw[i + 2])) {
-      char byte = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-      if (byte != '\r') out[n++] = byte;
-      i += 2;
-    } else if (c != '\n') {
-      out[n++] = c;
-    }
-  }
-  out[n] = '\0';
-  return formString(out, n);
-}
-
 } // namespace
-
-// fields -> { "=" | "." | LF | separator | name ["=" value [";"]] }
-// name   -> bytes up to "=" or "&", dots included (FormFields::select)
-// value  -> bytes up to ";" or "&"
-void decodeUrlEncoded(FormFields &fields, std::string_view input) {
-  std::size_t at = 0;
-  while (at < input.size()) {
-    char c = input[at];
-    if (c == '=' || c == '.' || c == '\n') {
-      ++at;
-      continue;
-    }
-    if (c == '&') {
-      at += separatorLength(input.substr(at));
-      continue;
-    }
-    std::size_t nameEnd = std::min(input.find_first_of("=&", at), input.size());
-    Field *field = fields.select(input.substr(at, nameEnd - at));
-    at = nameEnd;
-    std::string_view raw;
-    if (at < input.size() && input[at] == '=') {
-      std::size_t valueEnd = std::min(input.find_first_of(";&", ++at), input.size());
-      raw = input.substr(at, valueEnd - at);
-      at = valueEnd;
-      if (at < input.size() && input[at] == ';') ++at;
-    }
-    if (field) fields.store(field, decodeValue(fields.context(), raw));
-  }
-}
 
 InputBytes readWholeSource(RequestContext &ctx, std::size_t expected) {
   std::size_t capacity = std::clamp<std::size_t>(expected, 64, kFirstReservation);
@@ -137,14 +82,6 @@ void decodeCookies(RequestContext &ctx, Value &ff) {
     releaseValue(ctx, field->value);
     field->value = copiedString(ctx, value);
   }
-}
-
-const Value *formField(RequestContext &ctx, std::string_view name) {
-  const Value &ff = interpState(ctx).formScope;
-  Ident ident = findIdent(ctx, name.data(), name.size());
-  if (ff.type != ValueType::Tuple || !ff.tuple || ident == kNoIdent) return nullptr;
-  const Field *field = findField(ff.tuple, ident);
-  return field ? &field->value : nullptr;
 }
 
 Value decodeFormInput(RequestContext &ctx) {

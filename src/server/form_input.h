@@ -17,9 +17,6 @@ class FormFields;
 // the connection stops delivering.
 Value decodeFormInput(RequestContext &ctx);
 
-// The value of the field `name` of the request's `ff`; null when there is
-// none (a name never interned is no field either).
-const Value *formField(RequestContext &ctx, std::string_view name);
 
 // Puts the cookies of the Cookie header into the field `_cookie` of `ff`, a
 // tuple with one String per cookie. Whatever `_cookie` held before is
@@ -27,8 +24,6 @@ const Value *formField(RequestContext &ctx, std::string_view name);
 // without cookies there is no `_cookie` field.
 void decodeCookies(RequestContext &ctx, Value &ff);
 
-// URL-encoded fields, "name=value" separated by "&" (or "&amp;") or ";".
-void decodeUrlEncoded(FormFields &fields, std::string_view input);
 
 // The innermost source read to its end into pool memory: `length` bytes and
 // a NUL behind them; at most 0x7fffffff bytes are kept. `expected` is only

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/form_fields.h"
 #include "core/general.h"
 #include "core/pool.h"
-#include "server/form_fields.h"
 
 namespace {
 

@@ -10,10 +10,12 @@
 #include "codegen/code_unit.h"
 #include "codegen/generator.h"
 #include "codegen/icode_file.h"
+#include "codegen/page_compile.h"
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/fixed_answers.h"
 #include "core/idents.h"
 #include "core/messages.h"
 #include "core/positions.h"
@@ -25,51 +27,18 @@
 #include "frontend/scanner.h"
 #include "interp/dynamic_include.h"
 #include "interp/frame.h"
-#include "interp/page_run.h"
 #include "server/form_input.h"
 #include "server/ident_seed.h"
+#include "server/page_run.h"
 #include "server/request.h"
 #include "server/saved_form.h"
 
 namespace {
 
-constexpr char kBaseFileErrors[] = "Errors in Base File for Dynamic Include File";
-constexpr char kBaseFileNotFound[] = "Base File for Dynamic Include File not found";
 constexpr char kLibCannotBeOpened[] = "korvex lib file cannot be opened: %s";
 constexpr char kLibCannotBeOpenedPage[] =
     "<HTML><HEAD><TITLE>korvex Configuration Error</TITLE></HEAD><BODY>korvex lib file cannot be opened: %s<br>"
     "Please check the configuration option `lib'.";
-
-// The page and its library: source paths and icode names.
-struct PageFiles {
-  std::string page, pageIcode;
-  std::optional<std::string> library, libraryIcode;
-};
-
-std::optional<PageFiles> pageFiles(RequestContext &ctx, const std::string &filePath) {
-  std::optional<std::string> icode = icodeName(ctx, filePath, kCompiledPageExtension);
-  if (!icode) return std::nullopt;
-  PageFiles files{filePath, *icode, std::nullopt, std::nullopt};
-  std::optional<std::string_view> lib = ctx.env->configuration->libPage();
-  if (lib && *lib != filePath) {
-    files.library = std::string(*lib);
-    files.libraryIcode = icodeName(ctx, *files.library, kCompiledPageExtension);
-    if (!files.libraryIcode) files.library.reset();
-  }
-  return files;
-}
-
-// The icode exists and the page is not newer (a page that is gone runs from
-// its icode).
-bool icodeMayBeReused(const PageFiles &files) {
-  std::optional<time_t> icode = modificationTime(files.pageIcode);
-  if (!icode) return false;
-  std::optional<time_t> page = modificationTime(files.page);
-  return !page || *page <= *icode;
-}
-
-// Forgets the units loaded so far: the next load starts from nothing.
-void dropUnits(RequestContext &ctx) { ctx.code->installed = nullptr; }
 
 // The library (when the configuration names one), then the page, each
 // current; false when anything is missing, stale or built on another unit.
@@ -131,31 +100,6 @@ void beginCompilation(RequestContext &ctx) {
   dropUnits(ctx);
 }
 
-// Installs the library from its icode when that is current; false when the
-// library must be compiled first.
-bool installCurrentLibrary(RequestContext &ctx, const PageFiles &files) {
-  CodeUnit *library = loadIcode(ctx, files.libraryIcode->c_str());
-  if (library && icodeCurrent(ctx, library->firstFile)) {
-    installUnit(ctx, *library);
-    return true;
-  }
-  dropUnits(ctx);
-  return false;
-}
-
-// Compiles a page source on the units installed; null when it cannot be
-// opened. Its messages stay in the list.
-CodeUnit *compileSource(RequestContext &ctx, const std::string &source) {
-  auto libraryFiles = static_cast<std::uint16_t>(ctx.sources->count);
-  setCompiledClean(ctx);
-  if (!openPageSource(ctx, source.c_str())) return nullptr;
-  Node *tree = parsePageFile(ctx);
-  if (!compiledClean(ctx)) return nullptr;
-  CodeUnit *unit = compileUnit(ctx, tree, false, libraryFiles);
-  unit->firstFile = static_cast<std::uint16_t>(libraryFiles + 1);
-  return unit;
-}
-
 // Compiles the page, or its library first when the library's icode is
 // missing or stale, writes the icode and redirects to the same URL.
 int compileAndRedirect(RequestContext &ctx, const PageFiles &files) {
@@ -179,14 +123,6 @@ int compileAndRedirect(RequestContext &ctx, const PageFiles &files) {
   return redirectToSelf(ctx);
 }
 
-[[noreturn]] void baseFailed(RequestContext &ctx, const std::string &source) {
-  bool errors = !compiledClean(ctx);
-  dropUnits(ctx);
-  addTextMessageWithInfo(ctx, errors ? kBaseFileErrors : kBaseFileNotFound, MessageClass::Fatal, kNoPosition,
-                         InfoClass::Text, source.c_str());
-  __builtin_unreachable(); // the fatal class does not return
-}
-
 // The follow-up request of a POST's compile redirect gets the POST's fields.
 void restoreSavedForm(RequestContext &ctx) {
   const Value *saved = formField(ctx, kSavedFormField);
@@ -196,23 +132,6 @@ void restoreSavedForm(RequestContext &ctx) {
 }
 
 } // namespace
-
-CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath) {
-  std::optional<PageFiles> files = pageFiles(ctx, filePath);
-  // The identifiers stay as they are: the form input holds them, and the
-  // icode files written on this base keep names by their spelling.
-  resetSourceFiles(ctx);
-  dropUnits(ctx);
-  if (files && files->library && !installCurrentLibrary(ctx, *files)) {
-    CodeUnit *library = compileSource(ctx, *files->library);
-    if (!library) baseFailed(ctx, *files->library);
-    installUnit(ctx, *library);
-  }
-  CodeUnit *page = compileSource(ctx, filePath);
-  if (!page) baseFailed(ctx, filePath);
-  installUnit(ctx, *page);
-  return *page;
-}
 
 bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output,
                  void (*report)(RequestContext &ctx, const std::string &source, bool compiled)) {
@@ -238,21 +157,6 @@ bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput o
     }
   }
   return compileOne(files->page, files->pageIcode) != nullptr;
-}
-
-Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMarks marks) {
-  // The identifiers stay: the form input holds them. Definitions of an
-  // earlier parse of this request are forgotten.
-  resetSourceFiles(ctx);
-  dropUnits(ctx);
-  DefinitionState &definitions = *ctx.definitions;
-  std::fill(definitions.global, definitions.global + definitions.capacity, nullptr);
-  std::optional<PageFiles> files = pageFiles(ctx, source);
-  if (files && files->library) installCurrentLibrary(ctx, *files);
-  setSourceMarking(ctx, marks == SourceMarks::On);
-  setCompiledClean(ctx);
-  if (!openPageSource(ctx, source.c_str())) return nullptr;
-  return parsePageFile(ctx);
 }
 
 int runPageRequest(RequestContext &ctx, const std::string &requestedFile) {

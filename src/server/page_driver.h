@@ -10,8 +10,6 @@ struct RequestContext;
 struct CodeUnit;
 struct Node;
 
-constexpr char kOfflinePage[] = "<h2> Sorry, this page is temporarly offline. </h2>\n";
-
 // Runs the page at filePath (form input decoded); the HTTP status: 200,
 // 302 or 404.
 int runPageRequest(RequestContext &ctx, const std::string &filePath);
@@ -26,16 +24,3 @@ int runPageRequest(RequestContext &ctx, const std::string &filePath);
 enum class IcodeOutput { Discard, Write };
 bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output,
                  void (*report)(RequestContext &ctx, const std::string &source, bool compiled));
-
-// The page compiled in this request on its library (loaded from its icode
-// when current, else compiled too), and installed: the base that dynamic
-// include files are preprocessed on. Nothing is written. A page or library
-// that cannot be opened or has errors ends the request.
-CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath);
-
-// Parses a page source for the development pages, on the library when its
-// icode is current, with or without source marks. The tree is complete also
-// when the page has errors (their messages are in the list); null when the
-// source cannot be opened.
-enum class SourceMarks { Off, On };
-Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMarks marks);

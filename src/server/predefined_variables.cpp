@@ -157,9 +157,3 @@ bool readPredefinedVariable(RequestContext &ctx, Ident name, Value &out) {
   return true;
 }
 
-Value readVariable(RequestContext &ctx, const Tuple *frame, Ident name) {
-  Value v;
-  if (readPredefinedVariable(ctx, name, v)) return v;
-  if (const Field *f = frame ? findField(frame, name) : nullptr) return f->value;
-  return errorValue();
-}

@@ -12,6 +12,3 @@ struct RequestContext;
 // (a new temporary value the caller owns). False for every other name.
 bool readPredefinedVariable(RequestContext &ctx, Ident name, Value &out);
 
-// A variable read: a predefined variable's value, else the frame tuple's
-// field of that name as it is stored (an Error value when missing).
-Value readVariable(RequestContext &ctx, const Tuple *frame, Ident name);

@@ -13,16 +13,18 @@
 
 #include "config/ini_file.h"
 #include "core/abort.h"
+#include "core/body.h"
+#include "core/collected_body.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/fixed_answers.h"
 #include "core/general.h"
 #include "core/pool.h"
 #include "core/replacement_file.h"
 #include "debug/debug_files.h"
 #include "frontend/input_source.h"
 #include "interp/frame.h"
-#include "server/body.h"
-#include "server/collected_body.h"
+#include "server/context_setup.h"
 #include "server/form_input.h"
 #include "server/listener.h"
 #include "server/page_driver.h"
@@ -102,21 +104,6 @@ void addRequestHeader(Environment &env, std::string_view name, std::string_view 
   fields.emplace_back(std::string(name), std::string(value));
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '&': out += "&amp;"; break;
-    case '"': out += "&quot;"; break;
-    default: out += c;
-    }
-  }
-  return out;
-}
-
 // The client's host name from its address; empty when the look-up fails.
 // Answers are kept for a minute: a browser sends many requests in a row, and
 // every look-up reads the resolver's files.
@@ -178,19 +165,6 @@ bool clientMayDebug(RequestContext &ctx) {
 bool isDirectory(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-int fixedAnswer(RequestContext &ctx, int status, const char *statusLine, const std::string &body) {
-  OutputSink saved = saveSink(ctx);
-  toClient(ctx, true);
-  sinkPutString(ctx, statusLine);
-  sinkPutString(ctx, "Server: korvex\r\n");
-  writeCacheLine(ctx);
-  sinkPutString(ctx, "Content-Type: text/html\r\nConnection: close\r\n\r\n");
-  sinkWrite(ctx, body);
-  flushClient(ctx);
-  restoreSink(ctx, saved);
-  return status;
 }
 
 // Cache control, the page's configuration and what it allows, then the
@@ -454,34 +428,6 @@ std::string mapUrlToFile(std::string_view urlPath) {
 std::string_view fileExtension(std::string_view path) {
   size_t at = path.find_last_of("./");
   return at == std::string_view::npos ? path : path.substr(at);
-}
-
-int answerBadRequest(RequestContext &ctx) {
-  return fixedAnswer(ctx, 400, "HTTP/1.0 400 Bad Request\r\n",
-                     "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>Bad Request</H1></BODY></HTML>");
-}
-
-int answerForbidden(RequestContext &ctx, std::string_view reason) {
-  writeErrorLog(ctx, reason);
-  return fixedAnswer(ctx, 403, "HTTP/1.0 403 Forbidden\r\n",
-                     "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD><BODY><H1>Forbidden</H1>You don't have "
-                     "permission to access " +
-                         escapeHtml(localUrl(ctx)) + " on this server.</BODY><P>Reason: " + std::string(reason) +
-                         "</HTML>");
-}
-
-int answerNotFound(RequestContext &ctx) {
-  return fixedAnswer(ctx, 404, "HTTP/1.0 404 Not Found\r\n",
-                     "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>Not Found</H1>The requested URL " +
-                         escapeHtml(localUrl(ctx)) + " was not found on this server.</BODY></HTML>");
-}
-
-int answerUnavailable(RequestContext &ctx, std::string_view reason) {
-  writeErrorLog(ctx, reason);
-  return fixedAnswer(ctx, 503, "HTTP/1.0 503 Service Temporarily Unavailable\r\n",
-                     "<HTML><HEAD><TITLE>503 Service Temporarily Unavailable</TITLE></HEAD><BODY><H1>Service "
-                     "Unavailable</H1>The server is temporarily unable to service your request.<P>Reason: " +
-                         std::string(reason) + "<P>Please try again later.</BODY></HTML>");
 }
 
 int storePut(RequestContext &ctx) {

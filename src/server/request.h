@@ -52,11 +52,5 @@ bool hasDotDotSegment(std::string_view urlPath);
 // The extension of a file path: from the last "." or "/" to the end.
 std::string_view fileExtension(std::string_view path);
 
-// Fixed answers; each returns its status code.
-int answerBadRequest(RequestContext &ctx);
-int answerForbidden(RequestContext &ctx, std::string_view reason);
-int answerNotFound(RequestContext &ctx);
-int answerUnavailable(RequestContext &ctx, std::string_view reason);
-
 // 201, 204 or 500.
 int storePut(RequestContext &ctx);

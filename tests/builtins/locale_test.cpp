@@ -10,7 +10,7 @@
 #include <string>
 
 #include "builtin_pages.h"
-#include "server/locale.h"
+#include "builtins/locale.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/messages.h"
 #include "sample_unit.h"
+#include "server/context_setup.h"
 #include "support/request_fixture.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "codegen/generator.h"
 #include "core/errors.h"
-#include "interp/page_run.h"
+#include "server/page_run.h"
 #include "support/parse_fixture.h"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include "core/errors.h"
 #include "core/value.h"
 #include "debug/state_dump.h"
-#include "debug/tuple_table.h"
 #include "interp/frame.h"
+#include "interp/tuple_table.h"
 #include "support/request_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "builtins/builtin_pages.h"
 #include "core/errors.h"
 #include "core/value.h"
-#include "debug/tuple_table.h"
+#include "interp/tuple_table.h"
 #include "support/request_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "interp/frame.h"
 #include "interp/interpreter.h"
 #include "interp/operators.h"
-#include "interp/page_run.h"
+#include "server/page_run.h"
 
 struct UnitBuilder {
   RequestContext &ctx;

@@ -10,6 +10,7 @@
 #include "core/pool.h"
 #include "core/predefined_idents.h"
 #include "core/value.h"
+#include "server/context_setup.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "core/abort.h"
 #include "core/context.h"
+#include "server/context_setup.h"
 #include "server/listener.h"
 #include "server/request.h"
 #include "server/test_server.h"

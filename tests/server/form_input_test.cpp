@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "core/body.h"
+#include "core/collected_body.h"
 #include "core/context.h"
 #include "core/positions.h"
 #include "core/system_paths.h"
 #include "core/value.h"
 #include "frontend/input_source.h"
-#include "server/body.h"
-#include "server/collected_body.h"
+#include "server/context_setup.h"
 #include "server/form_input.h"
 #include "server/request.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/predefined_idents.h"
+#include "interp/frame.h"
 #include "server/predefined_variables.h"
 #include "support/request_fixture.h"
 

@@ -17,6 +17,7 @@
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
+#include "server/context_setup.h"
 
 struct RequestFixture {
   std::unique_ptr<RequestContext> ctx;

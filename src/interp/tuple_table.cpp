@@ -1,4 +1,4 @@
-#include "debug/tuple_table.h"
+#include "interp/tuple_table.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -15,6 +15,7 @@
 #include "builtins/arguments.h"
 #include "builtins/families.h"
 #include "codegen/code_unit.h"
+#include "codegen/page_compile.h"
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
@@ -23,7 +24,6 @@
 #include "debug/source_display.h"
 #include "debug/source_edit.h"
 #include "frontend/definitions.h"
-#include "server/page_driver.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "server/context_setup.h"
+
 #include "core/context.h"
 
 #include "builtins/registry.h"
@@ -14,6 +16,8 @@
 #include "frontend/tags.h"
 #include "interp/frame.h"
 #include "server/ident_seed.h"
+#include "server/predefined_variables.h"
+#include "server/request.h"
 #include "session/session_store.h"
 
 namespace {
@@ -41,13 +45,14 @@ void releaseContext(RequestContext &ctx) {
 
 } // namespace
 
-RequestContext::~RequestContext() { releaseContext(*this); }
-
 std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   if (!stackBase) stackBase = static_cast<const char *>(__builtin_frame_address(0));
   auto ctx = std::make_unique<RequestContext>();
+  ctx->release = releaseContext;
   newPool(*ctx, stackBase);       // no memory limit until the request handler sets one
   createEnvironment(*ctx);
+  // URLs map under the document roots of SetParams.
+  ctx->env->mapUrlToFile = mapUrlToFile;
   createIdents(*ctx);
   seedIdentsAndBuiltins(*ctx);
   createErrorState(*ctx);
@@ -62,6 +67,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   createValueState(*ctx);
   createCodeState(*ctx);
   createInterpState(*ctx);
+  ctx->interp->readVariable = readPredefinedVariable;
   createDatabaseState(*ctx);
   createSessionState(*ctx);
   return ctx;

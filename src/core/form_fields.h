@@ -70,3 +70,6 @@ inline Value formString(char *bytes, std::size_t length) {
 }
 // A String value holding a pool copy of `text` (never the null string).
 Value copiedString(RequestContext &ctx, std::string_view text);
+
+// URL-encoded fields, "name=value" separated by "&" (or "&amp;") or ";".
+void decodeUrlEncoded(FormFields &fields, std::string_view input);

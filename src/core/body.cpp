@@ -1,12 +1,12 @@
-#include "server/body.h"
+#include "core/body.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/abort.h"
+#include "core/collected_body.h"
 #include "core/context.h"
-#include "server/collected_body.h"
 
 long long announcedBodyLength(std::optional<std::string_view> contentLength) {
   long long length = contentLength ? std::atoll(std::string(*contentLength).c_str()) : 0;

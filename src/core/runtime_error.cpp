@@ -1,4 +1,4 @@
-#include "interp/runtime_error.h"
+#include "core/runtime_error.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "db/sql_literal.h"
+#include "interp/sql_literal.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "server/locale.h"
+#include "builtins/locale.h"
 
 #include <clocale>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "interp/page_run.h"
+#include "server/page_run.h"
 
 #include "codegen/code_unit.h"
 #include "codegen/icode_file.h"

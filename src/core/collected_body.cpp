@@ -1,4 +1,4 @@
-#include "server/collected_body.h"
+#include "core/collected_body.h"
 
 #include <fcntl.h>
 #include <unistd.h>
