@@ -4,6 +4,8 @@
 #include "builtins/registry.h"
 #include "interp/handlers.h"
 
+namespace {
+
 int handleCallBuiltin(Machine &m) {
   int count = m.ip[1];
   const Builtin *builtin = findBuiltin(m.ctx, m.ip[2]);
@@ -26,3 +28,7 @@ int handleCallBuiltin(Machine &m) {
   m.ip += 3;
   return kContinue;
 }
+
+} // namespace
+
+void installBuiltinCall() { installHandler(Op::CALL_BUILTIN, handleCallBuiltin); }

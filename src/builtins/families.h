@@ -1,4 +1,7 @@
-// The group tables of the built-in families, each ended by an entry named "".
+// The group tables of this layer's built-in families, each ended by an entry
+// named "". The families of the layers above are declared beside them
+// (db/catalog_builtins.h, session/session_builtins.h,
+// debug/compedit_builtins.h).
 #pragma once
 
 #include "builtins/registry.h"
@@ -7,7 +10,6 @@ extern const BuiltinEntry kStringBuiltins[];     // string_builtins.cpp, string_
 extern const BuiltinEntry kConversionBuiltins[]; // conversion_builtins.cpp
 extern const BuiltinEntry kTupleBuiltins[];      // tuple_builtins.cpp
 extern const BuiltinEntry kFieldBuiltins[];      // field_builtins.cpp
-extern const BuiltinEntry kClassBuiltins[];      // class_builtins.cpp
 extern const BuiltinEntry kIncludeBuiltins[];    // include_builtins.cpp
 extern const BuiltinEntry kTimeBuiltins[];       // time_builtins.cpp
 extern const BuiltinEntry kCryptBuiltins[];      // ticket_builtins.cpp
@@ -16,7 +18,3 @@ extern const BuiltinEntry kFileBuiltins[];       // file_builtins.cpp
 extern const BuiltinEntry kConfigBuiltins[];     // config_builtins.cpp
 extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
 extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
-extern const BuiltinEntry kDatabaseBuiltins[];   // db/catalog_builtins.cpp
-extern const BuiltinEntry kSessionObjectBuiltins[]; // session/session_builtins.cpp: _sessionsetthis
-extern const BuiltinEntry kEditingBuiltins[];    // compedit_builtins.cpp: the editing group
-extern const BuiltinEntry kSessionBuiltins[];    // session/session_builtins.cpp: the session group

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <string>
 
-#include "builtins/families.h"
 #include "core/context.h"
 #include "core/messages.h"
 #include "core/pool.h"
@@ -14,34 +13,6 @@
 static_assert(kNoUpperBound == kUnlimitedArguments, "the front end and the table mean the same by no bound");
 
 namespace {
-
-// The general group: the families in this order. A family's names are
-// interned in its table's order, so a new family goes at the end, and the
-// whole list must keep every name among the first 256 identifiers.
-const BuiltinEntry *const kGeneralGroup[] = {
-    kStringBuiltins,
-    kConversionBuiltins,
-    kTupleBuiltins,
-    kFieldBuiltins,
-    kClassBuiltins,
-    kIncludeBuiltins,
-    kTimeBuiltins,
-    kCryptBuiltins,
-    kFileBuiltins,
-    kConfigBuiltins,
-    kHttpBuiltins,
-    kSystemBuiltins,
-    kDatabaseBuiltins,
-    kSessionObjectBuiltins,
-};
-
-// Tickets and digests (_ticket_encode, _ticket_decode, _ticket_valid,
-// _ticket_close, MD5), the session functions with and without their
-// leading underscore, and the component editor's functions. Each group gets
-// its entries with the handlers that serve them.
-const BuiltinEntry *const kTicketGroup = kTicketBuiltins;
-const BuiltinEntry *const kSessionGroup = kSessionBuiltins;
-const BuiltinEntry *const kEditingGroup = kEditingBuiltins;
 
 // The text, a blank and the name; the request ends.
 [[noreturn]] void registrationError(RequestContext &ctx, const char *text, const char *name) {
@@ -58,15 +29,12 @@ BuiltinSignature builtinSignature(RequestContext &ctx, Ident name) {
 
 } // namespace
 
-void registerBuiltins(RequestContext &ctx) {
+void registerBuiltins(RequestContext &ctx, std::span<const BuiltinEntry *const> groups) {
   auto *table = poolNew<BuiltinTable>(ctx);
   table->head = nullptr;
   std::fill(std::begin(table->slots), std::end(table->slots), nullptr);
   ctx.builtins = table;
-  for (const BuiltinEntry *family : kGeneralGroup) registerGroup(ctx, family);
-  registerGroup(ctx, kTicketGroup);
-  registerGroup(ctx, kSessionGroup);
-  registerGroup(ctx, kEditingGroup);
+  for (const BuiltinEntry *group : groups) registerGroup(ctx, group);
 }
 
 void registerBuiltin(RequestContext &ctx, const char *name, BuiltinHandler handler, std::uint16_t minArgs,

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/builtin_record.h"
 #include "core/idents.h"
@@ -39,9 +40,9 @@ struct BuiltinEntry {
   const char *paramKinds;
 };
 
-// A fresh table with every group registered, in this order: the general
-// group (one table per family), tickets and digests, sessions, editing.
-void registerBuiltins(RequestContext &ctx);
+// A fresh table with the groups registered in their order. A name's number
+// depends on it, so the order is fixed (the server's is in ident_seed.cpp).
+void registerBuiltins(RequestContext &ctx, std::span<const BuiltinEntry *const> groups);
 // Registers one name. A name given twice ends the request with
 // "Function registered twice:", a name whose identifier number is above 1000
 // with "Too many builtin Functions:" (both followed by the name).
@@ -57,3 +58,6 @@ std::size_t builtinCount(const RequestContext &ctx);
 // Lets the front end see the table: its call checks then know the
 // built-ins and their argument counts.
 void installBuiltinLookup(RequestContext &ctx);
+
+// Installs the interpreter's handler of CALL_BUILTIN (builtin_call.cpp).
+void installBuiltinCall();

@@ -68,14 +68,12 @@ struct ErrorState {
   DebugWindow window;
 };
 
-void createErrorState(RequestContext &ctx);
-void releaseErrorState(RequestContext &ctx);
-
 // Ends the request for a fatal error with its text, position and formatted
-// info (may be null). The page's own _stdOnError may take over; otherwise the
-// detailed page for clients allowed to debug, the transient page for
-// others. Then the debug file when `debugdir` is set, and the error log line
-// "Fatal error in <file> <line>/<column> <text> <info>". Does not return.
+// info (may be null), through the installed handlers: the page's own
+// _stdOnError, the detailed page for clients allowed to debug, the
+// transient page for others, the debug file and the error log line "Fatal
+// error in <file> <line>/<column> <text> <info>". Without handlers only the
+// request's end and its log line. Does not return.
 [[noreturn]] void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info);
 
 // A fatal error of the database: the text is "DB-Error", the pages show the
@@ -90,8 +88,19 @@ DatabaseReport databaseReport(RequestContext &ctx);
 // the transient-error text; the error log gets `text`. Does not return.
 [[noreturn]] void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage);
 
-// Whether this client may see the details of errors.
+// Whether this client may see the details of errors: asked of the handlers
+// once per request and kept; no without handlers.
 bool debuggingAllowed(RequestContext &ctx);
+
+// What the entries above do: the error pages of the debug layer, which the
+// program installs before its first request (the server does for every
+// context it makes). A handler for a fatal error must not return.
+struct ErrorHandlers {
+  void (*fatalError)(RequestContext &ctx, const char *text, Position pos, const char *info);
+  void (*fatalErrorWithDetail)(RequestContext &ctx, const std::string &text, const std::string &detailPage);
+  bool (*debuggingAllowed)(RequestContext &ctx);
+};
+void installErrorHandlers(const ErrorHandlers &handlers);
 
 // The page's output file while the debug window is active; null otherwise.
 inline FILE *debugWindowOutput(const ErrorState *errors) {

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/runtime_error.h"
+#include "db/catalog_builtins.h"
 #include "db/database_state.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/predefined_idents.h"
 #include "core/runtime_error.h"
 #include "db/database_state.h"
@@ -246,4 +247,36 @@ void finishPageDatabase(RequestContext &ctx) {
   dbCommit(ctx);
   if (dbStatus(ctx) != 0) databaseError(ctx, "Commit", kNoPosition);
   dbDisconnect(ctx);
+}
+
+namespace {
+
+// FIELD_VALUE: the current column's value in raw mode; FIELD_NAME: its name
+// escaped. Nothing without a current column.
+void writeFieldValue(RequestContext &ctx) {
+  CurrentColumn column{};
+  if (readCurrentColumn(ctx, column)) printDefault(ctx, column.value, DisplayMode::Raw);
+}
+
+void writeFieldName(RequestContext &ctx) {
+  CurrentColumn column{};
+  if (readCurrentColumn(ctx, column) && column.name) writeHtml(ctx, column.name, Escaping::On);
+}
+
+int handleFieldOutput(Machine &m) {
+  if (static_cast<Op>(*m.ip) == Op::FIELD_NAME) writeFieldName(m.ctx);
+  else writeFieldValue(m.ctx);
+  ++m.ip;
+  return kContinue;
+}
+
+} // namespace
+
+void installDatabaseTags() {
+  installHandler(Op::QUERY, handleQuery);
+  installHandler(Op::UPDATE, handleDatabaseTag);
+  installHandler(Op::STAMP, handleDatabaseTag);
+  installHandler(Op::DATABASE, handleDatabaseTag);
+  installHandler(Op::FIELD_VALUE, handleFieldOutput);
+  installHandler(Op::FIELD_NAME, handleFieldOutput);
 }

@@ -17,6 +17,10 @@ constexpr char kQueriesTooDeep[] = "Too many nested queries: at most 49 can run 
 
 // The column whose head or column section runs: its name and value. False
 // outside those sections.
+struct CurrentColumn {
+  const char *name;
+  Value value;
+};
 bool readCurrentColumn(RequestContext &ctx, CurrentColumn &out);
 // SrvFname and SrvField: the current column's name and a copy of its value,
 // Null outside.
@@ -30,3 +34,6 @@ void connectPageDatabase(RequestContext &ctx);
 // fails is the database error "Commit": the page's work is lost and the
 // visitor must not be told otherwise.
 void finishPageDatabase(RequestContext &ctx);
+
+// Installs the handlers of the database tags and of <field> and <fname>.
+void installDatabaseTags();

@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "core/messages.h"
 #include "core/positions.h"
+#include "debug/compedit_builtins.h"
 #include "debug/source_display.h"
 #include "debug/source_edit.h"
 #include "frontend/definitions.h"

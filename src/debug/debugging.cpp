@@ -12,8 +12,8 @@
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
-#include "core/errors.h"
 #include "core/tickets.h"
+#include "debug/fatal.h"
 #include "interp/frame.h"
 
 namespace {
@@ -93,7 +93,9 @@ std::optional<std::string_view> debugCookie(RequestContext &ctx) {
   return std::string_view(debug->value.bytes, debug->value.length);
 }
 
-bool decide(RequestContext &ctx) {
+} // namespace
+
+bool decideDebugging(RequestContext &ctx) {
   const Configuration *config = ctx.env->configuration;
   if (!config) return false;
   if (addressAllowed(ctx, config->text(Option::Debugip).value_or(""))) return true;
@@ -106,10 +108,3 @@ bool decide(RequestContext &ctx) {
   return text && text->starts_with("debug=");
 }
 
-} // namespace
-
-bool debuggingAllowed(RequestContext &ctx) {
-  DebugAnswer &answer = ctx.errors->debuggingAllowed;
-  if (answer == DebugAnswer::NotComputed) answer = decide(ctx) ? DebugAnswer::Yes : DebugAnswer::No;
-  return answer == DebugAnswer::Yes;
-}

@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "debug/fatal.h"
 
 #include "core/abort.h"
 #include "core/context.h"
@@ -21,12 +21,6 @@ void releaseErrorState(RequestContext &ctx) {
   ctx.errors = nullptr;
 }
 
-DatabaseReport databaseReport(RequestContext &ctx) {
-  ErrorState *state = ctx.errors;
-  if (!state || !state->databaseReport) return {nullptr, false};
-  return state->databaseReport(ctx);
-}
-
 namespace {
 
 // The default page: for developers the details, for everybody else an
@@ -46,9 +40,7 @@ void writeDefaultPage(RequestContext &ctx, const ErrorReport &report) {
   abortRequest(ctx, "Fatal error%s%s %s %s", "", "", text, info);
 }
 
-} // namespace
-
-void fatalError(RequestContext &ctx, const char *text, Position pos, const char *info) {
+[[noreturn]] void reportFatalError(RequestContext &ctx, const char *text, Position pos, const char *info) {
   if (!text) text = "";
   if (!info) info = "";
   ErrorState &state = *ctx.errors;
@@ -70,11 +62,7 @@ void fatalError(RequestContext &ctx, const char *text, Position pos, const char 
   endFatally(ctx, text, pos, info);
 }
 
-void databaseError(RequestContext &ctx, const char *statement, Position pos) {
-  fatalError(ctx, kDatabaseErrorText, pos, statement);
-}
-
-void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage) {
+[[noreturn]] void reportWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage) {
   noteAccess(ctx, AccessNote::Error);
   finishDebugWindow(ctx);
   sendResponseHead(ctx);
@@ -89,3 +77,7 @@ void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const st
   messageFrameEnd(ctx);
   abortRequest(ctx, "%s", text.c_str());
 }
+
+} // namespace
+
+const ErrorHandlers kErrorPages = {reportFatalError, reportWithDetail, decideDebugging};

@@ -67,7 +67,6 @@ int handleNameSlot(Machine &m);
 int handlePrint(Machine &m);
 int handlePrintFormat(Machine &m);
 int handlePrintFormatted(Machine &m);
-int handleFieldOutput(Machine &m); // FIELD_VALUE, FIELD_NAME
 
 // Constants, variables, fields, places, assignment and operators
 // (expression_handlers.cpp).
@@ -104,28 +103,20 @@ int handleUnary(Machine &m);
 // INCLUDE: the dynamic include (dynamic_include.cpp).
 int runDynamicInclude(Machine &m);
 
-// The database tags (db/query_tags.cpp).
-int handleQuery(Machine &m);
-int handleDatabaseTag(Machine &m); // UPDATE, STAMP, DATABASE
 
 // The opcodes without a handler: "Invalid Token" (foreign_handlers.cpp).
 int handleInvalid(Machine &m);
-// <mail>: the call layout with the tag's content as body (mail/mail_tag.cpp).
-int handleMail(Machine &m);
 // Calls and objects, built-ins.
 int handleCall(Machine &m);        // CALL, CALL_TAG*, CALL_METHOD*, CLASS_INIT
-int handleCallBuiltin(Machine &m);
 int handleArgument(Machine &m);    // ARG_*
 int handleDefbody(Machine &m);     // DEFBODY, DEFBODY_CLOSURE
 int handleDefault(Machine &m);     // DEFAULT_VAR, DEFAULT_SLOT
 int handleSetThis(Machine &m);
 int handleObjectRef(Machine &m);   // PUSH_THIS, PUSH_PARENT, PUSH_CREATOR, PUSH_BODY, PUSH_LOCALS
-// The body of <shell> and <writefile> once secure mode allowed them
-// (mail/shell_tag.cpp, mail/writefile_tag.cpp); the writefile runner gets the
-// file name's slot and returns a run status.
-void runShellTag(Machine &m);
-int runWritefileTag(Machine &m, StackSlot &fileName);
 
 // The output of the code at `code` (a body of the running unit), run with
 // `hostVars`, collected into one string.
 std::string collectText(Machine &m, const std::uint8_t *code, const Value &hostVars);
+
+// `secure`, unless the configuration switches it off.
+bool secureMode(const RequestContext &ctx);

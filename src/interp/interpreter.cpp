@@ -70,19 +70,9 @@ constexpr std::array<Handler, 256> makeHandlers() {
   set(Op::PRINT, handlePrint);
   set(Op::PRINT_FORMAT, handlePrintFormat);
   set(Op::PRINT_FORMATTED, handlePrintFormatted);
-  set(Op::FIELD_VALUE, handleFieldOutput);
-  set(Op::FIELD_NAME, handleFieldOutput);
   // tags with bodies
-  set(Op::QUERY, handleQuery);
-  set(Op::UPDATE, handleDatabaseTag);
-  set(Op::STAMP, handleDatabaseTag);
-  set(Op::DATABASE, handleDatabaseTag);
-  set(Op::SHELL, handleShell);
   set(Op::INCLUDE, runDynamicInclude);
-  set(Op::MAIL, handleMail);
   set(Op::ASSIGN_TEXT, handleAssignText);
-  set(Op::WRITEFILE, handleWritefile);
-  set(Op::WRITEFILE_MODE, handleWritefile);
   set(Op::FORIN, handleForin);
   // constants
   set(Op::PUSH_NULL, handlePushNull);
@@ -122,7 +112,6 @@ constexpr std::array<Handler, 256> makeHandlers() {
   set(Op::PLUS, handlePlus);
   set(Op::UNARY, handleUnary);
   // calls and procedures
-  set(Op::CALL_BUILTIN, handleCallBuiltin);
   set(Op::CALL, handleCall);
   set(Op::CALL_TAG, handleCall);
   set(Op::CALL_TAG_CLASS, handleCall);
@@ -283,7 +272,7 @@ handler:
   m.ip = ip;
   m.stack.top = top;
 call:
-  status = kHandlers[*m.ip](m);
+  status = instructionHandlers[*m.ip](m);
   if (status != kContinue) return static_cast<RunStatus>(status);
   ip = m.ip;
   top = m.stack.top;
@@ -481,7 +470,9 @@ plusStore: {
 
 } // namespace
 
-const std::array<Handler, 256> kHandlers = makeHandlers();
+std::array<Handler, 256> instructionHandlers = makeHandlers();
+
+void installHandler(Op op, Handler handler) { instructionHandlers[static_cast<std::uint8_t>(op)] = handler; }
 
 RunStatus run(RequestContext &ctx, CodeUnit &unit, std::uint32_t offset, const Value &hostVars) {
   // Nested runs recurse on the machine stack; the memory limit stops runaways.

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "codegen/eval_stack.h"
+#include "codegen/opcodes.h"
 #include "core/value.h"
 
 struct RequestContext;
@@ -53,8 +54,12 @@ RunStatus runBody(Machine &m, const std::uint8_t *body);
 // those installed in this request; null for none.
 CodeUnit *unitHolding(RequestContext &ctx, const std::uint8_t *at);
 
-// The dispatch table: a handler for every opcode byte.
-extern const std::array<Handler, 256> kHandlers;
+// The dispatch table: a handler for every opcode byte. The instructions of
+// the layers above run the handlers those layers install: the database tags
+// and their fields, <mail>, <shell>, <writefile> and CALL_BUILTIN. Until then
+// they are an "Invalid Token".
+extern std::array<Handler, 256> instructionHandlers;
+void installHandler(Op op, Handler handler);
 
 // ---- helpers for handlers
 

@@ -56,9 +56,3 @@ int handlePrintFormatted(Machine &m) {
   return kContinue;
 }
 
-int handleFieldOutput(Machine &m) {
-  if (static_cast<Op>(*m.ip) == Op::FIELD_NAME) printFieldName(m.ctx);
-  else printFieldValue(m.ctx);
-  ++m.ip;
-  return kContinue;
-}

@@ -6,7 +6,6 @@
 #include "core/context.h"
 #include "core/environment.h"
 #include "core/escape.h"
-#include "db/query_tags.h"
 #include "interp/tuple_table.h"
 
 namespace {
@@ -65,12 +64,3 @@ void printDefault(RequestContext &ctx, const Value &v, DisplayMode mode) {
 }
 
 
-void printFieldValue(RequestContext &ctx) {
-  CurrentColumn column{};
-  if (readCurrentColumn(ctx, column)) printDefault(ctx, column.value, DisplayMode::Raw);
-}
-
-void printFieldName(RequestContext &ctx) {
-  CurrentColumn column{};
-  if (readCurrentColumn(ctx, column) && column.name) writeHtml(ctx, column.name, Escaping::On);
-}

@@ -33,11 +33,3 @@ void writeNumber(RequestContext &ctx, const char *format, const Value &v);
 
 // The current database column while a query runs its head or column
 // section: its name and value (db/query_tags.h reads it).
-struct CurrentColumn {
-  const char *name;
-  Value value;
-};
-// FIELD_VALUE: the column's value in raw mode; FIELD_NAME: its name escaped.
-// Nothing without a current column.
-void printFieldValue(RequestContext &ctx);
-void printFieldName(RequestContext &ctx);

@@ -18,8 +18,6 @@ namespace {
 
 constexpr char kForinAggregate[] = "forin aggregate must denote a tuple or string";
 constexpr char kForinVariableUsed[] = "Forin variable already used as local variable";
-constexpr char kShellRefused[] = "Shell Tag not allowed in secure mode";
-constexpr char kWritefileRefused[] = "WriteFile Tag not allowed in secure mode";
 
 int status(RunStatus s) { return static_cast<int>(s); }
 
@@ -49,11 +47,6 @@ int shortCircuit(Machine &m, bool decides) {
   popSlot(m.stack);
   m.ip += 4;
   return kContinue;
-}
-
-bool secureMode(const RequestContext &ctx) {
-  const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
-  return !config || config->on(Option::Secure);
 }
 
 void setLoopIndex(RequestContext &ctx, const HeldPlace &variable, std::int32_t i) {
@@ -232,26 +225,6 @@ int handleAssignText(Machine &m) {
   return kContinue;
 }
 
-int handleShell(Machine &m) {
-  if (secureMode(m.ctx)) runtimeError(m.ctx, kShellRefused);
-  std::uint32_t total = bodyTagLength(m);
-  runShellTag(m);
-  m.ip += total;
-  return kContinue;
-}
-
-// <writefile> (stack: the file name value).
-int handleWritefile(Machine &m) {
-  if (secureMode(m.ctx)) runtimeError(m.ctx, kWritefileRefused);
-  needSlots(m, 1);
-  std::uint32_t total = bodyTagLength(m);
-  int s = runWritefileTag(m, *m.stack.top);
-  popSlot(m.stack);
-  if (s != status(RunStatus::Normal)) return s;
-  m.ip += total;
-  return kContinue;
-}
-
 // Gives a slot of the locals its name (the initialisation part).
 int handleNameSlot(Machine &m) {
   Tuple *locals = m.state.frame->locals.type == ValueType::Tuple ? m.state.frame->locals.tuple : nullptr;
@@ -268,4 +241,9 @@ std::string collectText(Machine &m, const std::uint8_t *code, const Value &hostV
   useCollectingSink(m.ctx, collected);
   run(m.ctx, m.unit, static_cast<std::uint32_t>(code - m.code), hostVars);
   return collected;
+}
+
+bool secureMode(const RequestContext &ctx) {
+  const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
+  return !config || config->on(Option::Secure);
 }

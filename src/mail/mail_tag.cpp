@@ -21,6 +21,7 @@
 #include "interp/handlers.h"
 #include "mail/mail_message.h"
 #include "mail/smtp_connection.h"
+#include "mail/tags.h"
 
 namespace {
 
@@ -138,4 +139,11 @@ int handleMail(Machine &m) {
   m.stack.top = args - 1;
   m.ip += bodyEnd;
   return kContinue;
+}
+
+void installMailTags() {
+  installHandler(Op::MAIL, handleMail);
+  installHandler(Op::SHELL, handleShell);
+  installHandler(Op::WRITEFILE, handleWritefile);
+  installHandler(Op::WRITEFILE_MODE, handleWritefile);
 }

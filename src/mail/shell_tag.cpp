@@ -18,9 +18,11 @@
 #include "core/runtime_error.h"
 #include "interp/handlers.h"
 #include "mail/shell_process.h"
+#include "mail/tags.h"
 
 namespace {
 
+constexpr char kShellRefused[] = "Shell Tag not allowed in secure mode";
 constexpr std::size_t kMostTempName = 99;
 constexpr std::size_t kCopyPiece = 1024;
 constexpr char kTempNameTooLong[] = "The temporary file name of the shell tag is too long; shorten shelltemp";
@@ -86,8 +88,6 @@ void copyOutput(RequestContext &ctx, int fd) {
   }
 }
 
-} // namespace
-
 void runShellTag(Machine &m) {
   RequestContext &ctx = m.ctx;
   Position pos = runPosition(ctx);
@@ -109,4 +109,14 @@ void runShellTag(Machine &m) {
     startFailed(ctx, error, commandLine, pos);
   }
   copyOutput(ctx, output.fd());
+}
+
+} // namespace
+
+int handleShell(Machine &m) {
+  if (secureMode(m.ctx)) runtimeError(m.ctx, kShellRefused);
+  std::uint32_t total = bodyTagLength(m);
+  runShellTag(m);
+  m.ip += total;
+  return kContinue;
 }

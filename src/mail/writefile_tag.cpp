@@ -15,9 +15,11 @@
 #include "core/context.h"
 #include "core/runtime_error.h"
 #include "interp/handlers.h"
+#include "mail/tags.h"
 
 namespace {
 
+constexpr char kWritefileRefused[] = "WriteFile Tag not allowed in secure mode";
 constexpr char kNameNotString[] = "Parameter of WriteFile must be of type string";
 constexpr char kSymbolicLinks[] = "Symbolic Links not allowed.";
 constexpr char kCannotOpen[] = "Error opening output file ";
@@ -38,8 +40,6 @@ OutputFile openOutput(const std::string &path, bool append, bool followLinks) {
   if (!file) close(fd);
   return OutputFile(file);
 }
-
-} // namespace
 
 int runWritefileTag(Machine &m, StackSlot &fileName) {
   RequestContext &ctx = m.ctx;
@@ -63,4 +63,18 @@ int runWritefileTag(Machine &m, StackSlot &fileName) {
   bool written = !std::ferror(file.get()) && std::fclose(file.release()) == 0;
   if (!written) runtimeErrorWithName(ctx, kCannotWrite, shown);
   return static_cast<int>(status);
+}
+
+} // namespace
+
+// <writefile> (stack: the file name value).
+int handleWritefile(Machine &m) {
+  if (secureMode(m.ctx)) runtimeError(m.ctx, kWritefileRefused);
+  needSlots(m, 1);
+  std::uint32_t total = bodyTagLength(m);
+  int s = runWritefileTag(m, *m.stack.top);
+  popSlot(m.stack);
+  if (s != static_cast<int>(RunStatus::Normal)) return s;
+  m.ip += total;
+  return kContinue;
 }

@@ -1,7 +1,5 @@
 #include "server/context_setup.h"
 
-#include "core/context.h"
-
 #include "builtins/registry.h"
 #include "codegen/code_unit.h"
 #include "core/errors.h"
@@ -10,6 +8,7 @@
 #include "core/positions.h"
 #include "core/value.h"
 #include "db/database_state.h"
+#include "debug/fatal.h"
 #include "frontend/definitions.h"
 #include "frontend/input_source.h"
 #include "frontend/scanner.h"
@@ -18,6 +17,7 @@
 #include "server/ident_seed.h"
 #include "server/predefined_variables.h"
 #include "server/request.h"
+#include "server/services.h"
 #include "session/session_store.h"
 
 namespace {
@@ -47,6 +47,7 @@ void releaseContext(RequestContext &ctx) {
 
 std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   if (!stackBase) stackBase = static_cast<const char *>(__builtin_frame_address(0));
+  installServices();
   auto ctx = std::make_unique<RequestContext>();
   ctx->release = releaseContext;
   newPool(*ctx, stackBase);       // no memory limit until the request handler sets one

@@ -5,12 +5,16 @@
 #include <mutex>
 #include <new>
 
+#include "builtins/families.h"
 #include "builtins/registry.h"
 #include "core/context.h"
 #include "core/dynarray.h"
 #include "core/idents.h"
 #include "core/pool.h"
 #include "core/predefined_idents.h"
+#include "db/catalog_builtins.h"
+#include "debug/compedit_builtins.h"
+#include "session/session_builtins.h"
 
 namespace {
 
@@ -65,14 +69,29 @@ void applySeed(RequestContext &ctx, const Seed &seed) {
   ctx.builtins = table;
 }
 
+// The general group: the families in this order. A family's names are
+// interned in its table's order, so a new family goes at the end, and the
+// whole list must keep every name among the first 256 identifiers. Then
+// tickets and digests (_ticket_encode, _ticket_decode, _ticket_valid,
+// _ticket_close, MD5), the session functions with and without their leading
+// underscore, and the component editor's functions.
+const BuiltinEntry *const kBuiltinGroups[] = {
+    kStringBuiltins, kConversionBuiltins, kTupleBuiltins,    kFieldBuiltins,     kClassBuiltins,
+    kIncludeBuiltins, kTimeBuiltins,      kCryptBuiltins,    kFileBuiltins,      kConfigBuiltins,
+    kHttpBuiltins,   kSystemBuiltins,     kDatabaseBuiltins, kSessionObjectBuiltins,
+    kTicketBuiltins, kSessionBuiltins,    kEditingBuiltins,
+};
+
 } // namespace
+
+void registerServerBuiltins(RequestContext &ctx) { registerBuiltins(ctx, kBuiltinGroups); }
 
 void seedIdentsAndBuiltins(RequestContext &ctx) {
   static std::atomic<const Seed *> kept{nullptr};
   static std::mutex taking;
   if (const Seed *seed = kept.load(std::memory_order_acquire)) return applySeed(ctx, *seed);
   internPredefinedIdents(ctx);
-  registerBuiltins(ctx);
+  registerServerBuiltins(ctx);
   std::lock_guard<std::mutex> guard(taking);
   if (!kept.load(std::memory_order_relaxed)) kept.store(takeSeed(ctx), std::memory_order_release);
 }

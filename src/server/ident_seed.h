@@ -10,3 +10,6 @@ struct RequestContext;
 // Gives the request's empty identifier table the predefined names and the
 // built-ins, and the request a built-in table of its own holding them.
 void seedIdentsAndBuiltins(RequestContext &ctx);
+
+// Registers the built-ins of every layer in their fixed order.
+void registerServerBuiltins(RequestContext &ctx);

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/idents.h"
 #include "core/predefined_idents.h"
+#include "session/session_builtins.h"
 #include "session/session_store.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "core/pool.h"
 #include "core/posix_file.h"
 #include "interp/frame.h"
+#include "session/session_builtins.h"
 #include "session/session_file.h"
 #include "session/session_store.h"
 

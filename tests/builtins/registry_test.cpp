@@ -12,6 +12,7 @@
 #include "builtins/arguments.h"
 #include "builtins/registry.h"
 #include "core/predefined_idents.h"
+#include "server/ident_seed.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(Registry, EveryBuiltinNameFitsInOneByte) {
   // families still to come.
   resetIdents(ctx);
   internPredefinedIdents(ctx);
-  registerBuiltins(ctx);
+  registerServerBuiltins(ctx);
   for (const char *name : kAllBuiltins)
     if (!findBuiltin(ctx, findIdent(ctx, name, std::strlen(name))))
       registerBuiltin(ctx, name, placeholder, 0, kNoUpperBound, "");
