@@ -11,6 +11,7 @@
 
 #include "codegen/code_bytes.h"
 #include "core/context.h"
+#include "core/posix_file.h"
 #include "core/predefined_idents.h"
 #include "core/value.h"
 #include "session/session_file.h"
@@ -191,17 +192,6 @@ void writeNode(Image &image, const Tuple *t, std::uint32_t offset, Ident classNa
   }
 }
 
-bool writeAll(int fd, const std::vector<std::uint8_t> &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 } // namespace
 
 bool writeSessionFile(RequestContext &ctx, int fd, const Value &tuple, std::string_view appKey) {
@@ -224,5 +214,6 @@ bool writeSessionFile(RequestContext &ctx, int fd, const Value &tuple, std::stri
     writeNode(image, t, offset, layout.classNames[i], layout);
     image.zeros(dataStart + roundUpTo8(image.size() - dataStart) - image.size());
   }
-  return writeAll(fd, image.data());
+  const std::vector<std::uint8_t> &bytes = image.data();
+  return writeAll(fd, reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }

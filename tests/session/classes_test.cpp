@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "builtin_pages.h"
+#include "builtins/builtin_pages.h"
 #include "codegen/code_unit.h"
 #include "codegen/headers.h"
 #include "frontend/definitions.h"
