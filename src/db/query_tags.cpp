@@ -152,8 +152,6 @@ int runQueryTag(Machine &m, const QuerySections &q, const HeldPlace &variable) {
   return static_cast<int>(status);
 }
 
-} // namespace
-
 int handleQuery(Machine &m) {
   needSlots(m, 1);
   QuerySections q = querySections(m);
@@ -197,6 +195,8 @@ int handleDatabaseTag(Machine &m) {
   m.ip += total;
   return kContinue;
 }
+
+} // namespace
 
 bool readCurrentColumn(RequestContext &ctx, CurrentColumn &out) {
   const DatabaseState &db = databaseState(ctx);

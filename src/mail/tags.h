@@ -4,7 +4,6 @@
 
 struct Machine;
 
-
 // Installs their instruction handlers.
 void installMailTags();
 
