@@ -10,10 +10,8 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 connections=${2:-16}
-bin=${KORVEX_BIN:-build/bin}
-work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid $php_pid 2>/dev/null || true; wait $korvex_pid $php_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
-korvex_pid=""; php_pid=""
+. bench/lib.sh
+make_work
 mkdir -p "$work/site" "$work/php" "$work/home"
 
 sqlite3 "$work/rows.db" <<'SQL'
@@ -45,22 +43,12 @@ foreach ($db->query('SELECT id, name, email, amount FROM people ORDER BY id') as
 <?php } ?></table></body></html>
 PAGE
 
-free_port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
-
-ODBCINI="$work/home/odbc.ini" "$bin/zumbreld" --headless --home "$work/home" --port 0 --docroot "$work/site" \
-  --access '*' > "$work/korvex.out" &
-korvex_pid=$!
-for _ in $(seq 50); do grep -q '^listening on port' "$work/korvex.out" 2>/dev/null && break; sleep 0.1; done
-korvex_port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/korvex.out")
-
+ODBCINI="$work/home/odbc.ini" start_korvex korvex
 php_port=$(free_port)
 ROWS_DB="$work/rows.db" php -S "127.0.0.1:$php_port" -t "$work/php" > "$work/php.out" 2>&1 &
-php_pid=$!
-sleep 0.5
+track $!
+wait_port "$php_port"
 
-rate() {
-  wrk -t1 -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'
-}
 # The first request compiles the page and redirects; the benchmark measures runs.
 curl -s -o /dev/null "http://127.0.0.1:$korvex_port/rows.kvx"
 korvex_page=$(curl -sf "http://127.0.0.1:$korvex_port/rows.kvx")
@@ -76,4 +64,4 @@ php_rate=$(rate "http://127.0.0.1:$php_port/rows.php")
 echo "page printing 1000 rows of SQLite as a table, ${connections} connections, ${seconds}s each"
 echo "  korvex:  $korvex_rate requests/s"
 echo "  php -S:  $php_rate requests/s"
-awk -v k="$korvex_rate" -v p="$php_rate" 'BEGIN { printf "  ratio korvex/php: %.2f\n", k / p }'
+echo "  ratio korvex/php: $(ratio "$korvex_rate" "$php_rate")"

@@ -9,10 +9,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 requests=${1:-10000}
-bin=${KORVEX_BIN:-build/bin}
-work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid 2>/dev/null || true; wait $korvex_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
-korvex_pid=""
+. bench/lib.sh
+make_work
 mkdir -p "$work/site" "$work/home" "$work/debug"
 # Visitors (not allowed to debug) get the transient page; every error writes
 # a debug file and a log line.
@@ -27,16 +25,12 @@ printf '%s' '<def _stdOnError e>Sorry: <? e.Message><return true></def><? nothin
 printf '%s' '<def _stdOnError e><? alsoNothing></def><? nothing>' > "$work/site/failing.kvx"
 printf '%s' "<let i = 0><while i < 200><? \"$(printf '%0100d' 0)\"><let i = i + 1></while>" > "$work/site/big.kvx"
 
-"$bin/zumbreld" --headless --home "$work/home" --port 0 --docroot "$work/site" --access '*' > "$work/korvex.out" &
-korvex_pid=$!
-for _ in $(seq 50); do grep -q '^listening on port' "$work/korvex.out" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/korvex.out")
-[ -n "$port" ] || { echo "zumbreld did not start:"; cat "$work/korvex.out"; exit 1; }
+start_korvex korvex
 
 # requests: GET each page in turn; a page name with a leading "!" is sent
 # and the connection reset at once. Prints the count of each status line.
 send_requests() {
-  python3 - "$port" "$1" <<'PY'
+  python3 - "$korvex_port" "$1" <<'PY'
 import socket, struct, sys, collections
 port, total = int(sys.argv[1]), int(sys.argv[2])
 pages = ["/runtime.kvx?&", "/syntax.kvx", "/missing.kvx", "/handled.kvx?&", "/failing.kvx?&", "!/big.kvx?&"]
@@ -72,7 +66,7 @@ server_state() {
 
 # The first request of each page compiles it; then a warm-up round.
 for page in runtime handled failing big; do
-  curl -s -o /dev/null "http://127.0.0.1:$port/$page.kvx"
+  curl -s -o /dev/null "http://127.0.0.1:$korvex_port/$page.kvx"
 done
 send_requests 120 > /dev/null
 echo "zumbreld --headless, $requests failing requests (6 kinds in turn)"

@@ -10,10 +10,8 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 connections=${2:-8}
-bin=${KORVEX_BIN:-build/bin}
-work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid $php_pid 2>/dev/null || true; wait $korvex_pid $php_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
-korvex_pid=""; php_pid=""
+. bench/lib.sh
+make_work
 mkdir -p "$work/site" "$work/php" "$work/home" "$work/sessions" "$work/phpsessions"
 
 cat > "$work/home/korvex.ini" <<INI
@@ -32,21 +30,12 @@ if (!isset($_SESSION['data'])) { $_SESSION['data'] = []; for ($i = 0; $i < 1000;
 $_SESSION['data']['f500']++; echo $_SESSION['data']['f500']; session_write_close();
 PAGE
 
-free_port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
-
-"$bin/zumbreld" --headless --home "$work/home" --port 0 --docroot "$work/site" --access '*' > "$work/korvex.out" &
-korvex_pid=$!
-for _ in $(seq 50); do grep -q '^listening on port' "$work/korvex.out" 2>/dev/null && break; sleep 0.1; done
-korvex_port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/korvex.out")
-
+start_korvex korvex
 php_port=$(free_port)
 php -d session.save_path="$work/phpsessions" -S "127.0.0.1:$php_port" -t "$work/php" > "$work/php.out" 2>&1 &
-php_pid=$!
-sleep 0.5
+track $!
+wait_port "$php_port"
 
-rate() {
-  wrk -t1 -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'
-}
 # The first request of a page compiles it and redirects.
 k="http://127.0.0.1:$korvex_port"
 curl -s -o /dev/null "$k/create.kvx"; curl -s -o /dev/null "$k/create.kvx"
@@ -60,4 +49,4 @@ php_rate=$(rate "http://127.0.0.1:$php_port/count.php")
 echo "open a session of a 1000-field tuple, change one field, write it back; ${connections} connections, ${seconds}s each"
 echo "  korvex:  $korvex_rate requests/s (session file $(stat -c %s "$work/sessions/bench") bytes)"
 echo "  php -S:  $php_rate requests/s (session file $(stat -c %s "$work/phpsessions/sess_bench") bytes)"
-awk -v k="$korvex_rate" -v p="$php_rate" 'BEGIN { printf "  ratio korvex/php: %.2f\n", k / p }'
+echo "  ratio korvex/php: $(ratio "$korvex_rate" "$php_rate")"

@@ -12,17 +12,8 @@ set -eu
 cd "$(dirname "$0")/.."
 requests=${1:-1000000}
 connections=${2:-8}
-bin=${KORVEX_BIN:-build/bin}
-work=$(mktemp -d /tmp/korvex-soak-XXXXXX)
-korvex_pid=""
-idle_pid=""
-cleanup() {
-  for pid in $idle_pid $korvex_pid; do kill "$pid" 2>/dev/null || true; done
-  # The server writes its settings as it stops: before its home goes.
-  [ -z "$korvex_pid" ] || wait "$korvex_pid" 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+. bench/lib.sh
+make_work soak
 mkdir -p "$work/site" "$work/home" "$work/debug"
 cat > "$work/home/korvex.ini" <<INI
 errorlog=$work/error.log
@@ -34,14 +25,9 @@ printf '%s' '<html><body><let i = 0><while i < 20><? i> <let i = i + 1></while><
 printf '%s' '<html><body>Hello <? ff.who></body></html>' > "$work/site/form.kvx"
 printf '%s' 'before <? nothing> after' > "$work/site/failing.kvx"
 
-"$bin/zumbreld" --headless --quiet --home "$work/home" --port 0 --docroot "$work/site" --access '*' \
-  > "$work/korvex.out" 2> "$work/korvex.err" &
-korvex_pid=$!
-for _ in $(seq 50); do grep -q '^listening on port' "$work/korvex.out" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/korvex.out")
-[ -n "$port" ] || { echo "zumbreld did not start:"; cat "$work/korvex.out" "$work/korvex.err"; exit 1; }
+start_korvex korvex --quiet 2> "$work/korvex.err"
 # The first request of each page compiles it.
-for page in page form failing; do curl -s -o /dev/null "http://127.0.0.1:$port/$page.kvx"; done
+for page in page form failing; do curl -s -o /dev/null "http://127.0.0.1:$korvex_port/$page.kvx"; done
 
 # The mix, one request after the other.
 cat > "$work/mix.lua" <<LUA
@@ -64,7 +50,7 @@ LUA
 
 # 50 idle connections: every second a fifth of them is replaced; half of the
 # new ones send part of a head and then nothing.
-python3 - "$port" > "$work/idle.out" 2>&1 <<'PY' &
+python3 - "$korvex_port" > "$work/idle.out" 2>&1 <<'PY' &
 import random, socket, sys, time
 port = int(sys.argv[1])
 def connect(n):
@@ -81,7 +67,7 @@ while True:
         idle[i] = connect(n)
         n += 1
 PY
-idle_pid=$!
+track $!
 
 sample() {
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$korvex_pid/status")
@@ -96,13 +82,14 @@ sample
   done
 ) &
 sampler_pid=$!
+track $sampler_pid
 
 # wrk runs for a time, not a count (pages end with the connection, which wrk
 # counts as a read error but as a request all the same): a 10-second warm-up
 # gives the rate, from which the next run's time follows; runs follow until
 # the count is reached.
 run_wrk() {
-  wrk -t2 -c"$connections" -d"$1s" -s "$work/mix.lua" "http://127.0.0.1:$port/" > "$work/wrk.out" 2>&1 || true
+  wrk -t2 -c"$connections" -d"$1s" -s "$work/mix.lua" "http://127.0.0.1:$korvex_port/" > "$work/wrk.out" 2>&1 || true
   sed -n 's/^ *\([0-9]*\) requests in .*$/\1/p' "$work/wrk.out"
 }
 echo "zumbreld --headless: $requests requests, $connections wrk connections, 50 idle connections coming and going"
@@ -135,5 +122,5 @@ awk '
     printf "  descriptors: first %d, after warm-up %d, max %d, last %d\n", fds[1], fds[warm], maxfds, fds[NR]
   }' "$work/samples"
 kill -0 "$korvex_pid" 2>/dev/null || { echo "zumbreld is gone:"; cat "$work/korvex.err"; exit 1; }
-status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/file.html")
+status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$korvex_port/file.html")
 echo "  a request after the run: $status"

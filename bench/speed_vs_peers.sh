@@ -18,12 +18,10 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 rounds=${2:-3}
-bin=${KORVEX_BIN:-build/bin}
-work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
-trap 'kill $korvex_pid $quiet_pid $php_pid $nginx_pid 2>/dev/null || true; wait $korvex_pid $quiet_pid $php_pid $nginx_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT INT TERM
-korvex_pid=""; quiet_pid=""; php_pid=""; nginx_pid=""
-chmod 755 "$work"  # nginx workers read the site as www-data
-mkdir -p "$work/site" "$work/php" "$work/home" "$work/nginx" "$work/cli"
+connections=10  # of each wrk run
+. bench/lib.sh
+make_work
+mkdir -p "$work/site" "$work/php" "$work/home" "$work/cli"
 echo "# the benchmark's global configuration: the defaults" > "$work/home/korvex.ini"
 head -c 1024 /dev/zero | tr '\0' 'k' > "$work/site/file.html"
 
@@ -81,42 +79,19 @@ printf 'hello\n' > "$work/site/hello.kvx"
 printf '<?php echo "hello\\n";\n' > "$work/php/hello.php"
 
 # ---- the servers
-free_port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
-# The URL of a zumbreld whose output goes to $1 once it listens.
-korvex_url() {
-  for _ in $(seq 50); do grep -q '^listening on port' "$1" 2>/dev/null && break; sleep 0.1; done
-  echo "http://127.0.0.1:$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$1")"
-}
-"$bin/zumbreld" --headless --home "$work/home" --port 0 --docroot "$work/site" --access '*' > "$work/korvex.out" &
-korvex_pid=$!
-korvex=$(korvex_url "$work/korvex.out")
+start_korvex korvex
+korvex=http://127.0.0.1:$korvex_port
 # Against nginx, which keeps no access log here, a server that keeps none
 # either; php -S writes its log as korvex does.
-"$bin/zumbreld" --headless --quiet --home "$work/home" --port 0 --docroot "$work/site" --access '*' > "$work/quiet.out" &
-quiet_pid=$!
-quiet=$(korvex_url "$work/quiet.out")
+start_korvex quiet --quiet
+quiet=http://127.0.0.1:$quiet_port
 php_port=$(free_port)
 php -S "127.0.0.1:$php_port" -t "$work/php" > "$work/php.out" 2>&1 &
-php_pid=$!
+track $!
+wait_port "$php_port"
 php=http://127.0.0.1:$php_port
-nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  client_body_temp_path $work/nginx;
-  server { listen 127.0.0.1:$nginx_port; root $work/site; }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
+start_nginx
 nginx=http://127.0.0.1:$nginx_port
-sleep 0.5
 
 # ---- measuring
 now() { date +%s.%N; }
@@ -129,8 +104,6 @@ check_page() {
   curl -s -o /dev/null "$1"
   curl -sf "$1" | grep -q "$2" || { echo "no \"$2\" from $1:"; curl -s "$1" | head -20; exit 1; }
 }
-rate() { wrk -t1 -c10 -d"${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'; }
-ratio() { awk -v k="$1" -v p="$2" 'BEGIN { printf "%.2f", k / p }'; }
 
 check_page "$korvex/loop.kvx" 29999994
 check_page "$korvex/append.kvx" 38890

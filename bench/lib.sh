@@ -1,0 +1,84 @@
+# What the bench scripts share (POSIX sh). A script runs set -eu, changes to
+# the repository root and sources this file: . bench/lib.sh
+# zumbreld is taken from build/bin, or from KORVEX_BIN when it is set.
+bin=${KORVEX_BIN:-build/bin}
+pids=""
+
+# make_work [name]: makes $work, a new folder /tmp/korvex-NAME-XXXXXX (NAME is
+# bench unless given), and runs cleanup when the script ends.
+make_work() {
+  work=$(mktemp -d "/tmp/korvex-${1:-bench}-XXXXXX")
+  trap cleanup EXIT INT TERM
+}
+
+# cleanup: stops the processes given to track one after the other, waiting
+# for each (zumbreld writes its settings as it stops: before its home goes),
+# and removes $work unless KEEP is set.
+cleanup() {
+  for pid in $pids; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+
+# track PID: cleanup stops PID.
+track() { pids="$pids $1"; }
+
+# free_port: prints a TCP port of 127.0.0.1 that nothing listens on.
+free_port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
+
+# wait_port PORT: waits up to 5 s until a server answers on 127.0.0.1:PORT.
+wait_port() {
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return; sleep 0.1; done
+}
+
+# start_korvex NAME [OPTION...]: starts zumbreld --headless with the options
+# on a port of its choosing, serving $work/site with the home $work/home and
+# writing to $work/NAME.out; once it listens, sets NAME_pid and NAME_port.
+start_korvex() {
+  name=$1
+  shift
+  "$bin/zumbreld" --headless "$@" --home "$work/home" --port 0 --docroot "$work/site" --access '*' > "$work/$name.out" &
+  track $!
+  eval "${name}_pid=\$!"
+  for _ in $(seq 50); do grep -q '^listening on port' "$work/$name.out" 2>/dev/null && break; sleep 0.1; done
+  port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/$name.out")
+  # What it wrote: NAME.out, and NAME.err where a script keeps its errors.
+  [ -n "$port" ] || { echo "zumbreld did not start:"; cat "$work/$name".*; exit 1; }
+  eval "${name}_port=\$port"
+}
+
+# start_nginx: starts nginx serving $work/site -- one worker, keep-alive off,
+# no access log -- with its files in $work/nginx; sets nginx_port once it
+# answers.
+start_nginx() {
+  chmod 755 "$work"  # nginx workers read the site as www-data
+  mkdir -p "$work/nginx"
+  nginx_port=$(free_port)
+  cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path $work/nginx;
+  server { listen 127.0.0.1:$nginx_port; root $work/site; }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  track $!
+  wait_port "$nginx_port"
+}
+
+# rate URL: the requests per second wrk reaches on URL with one thread,
+# $connections connections and $seconds seconds.
+rate() {
+  wrk -t1 -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'
+}
+
+# ratio A B: prints A / B with two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
