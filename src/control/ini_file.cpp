@@ -95,8 +95,10 @@ IniFile loadIniFile(const std::filesystem::path &path) {
 bool saveIniFile(const std::filesystem::path &path, const IniFile &ini) {
   std::string text;
   for (const std::string &line : ini.lines) text += line + "\n";
+  // A name of this process's own: two programs sharing a home may save at
+  // the same moment, and neither may rename the other's half-written file.
   std::filesystem::path temporary = path;
-  temporary += ".new";
+  temporary += ".new." + std::to_string(getpid());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t written = 0;

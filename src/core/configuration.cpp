@@ -54,6 +54,8 @@ constexpr OptionInfo kOptionTable[] = {
     {O::Errorrc, T::Number, {"errorrc"}, "errorrc"},
     {O::Lib, T::Text, {"lib"}, "lib"},
     {O::Codepath, T::Text, {"codepath"}, "codepath"},
+    {O::Dbpool, T::Switch, {"dbpool"}, "dbpool"},
+    {O::Dbreset, T::Text, {"dbreset"}, "dbreset"},
 };
 static_assert(std::size(kOptionTable) == kOptionCount);
 
@@ -202,5 +204,6 @@ void applyDefaults(Configuration &config) {
   flag(Option::Override, true);
   flag(Option::Includeall, true);
   flag(Option::Autocommit, true);
+  flag(Option::Dbpool, true);
   if (!config[Option::Isolation].set) config[Option::Isolation] = OptionValue{true, {}, 0};
 }

@@ -11,7 +11,9 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,9 @@ struct StatementSlot {
 };
 
 // The handles of one connection. Owns them: destroying the record frees
-// every statement, disconnects and leaves the process-wide lock.
+// every statement, disconnects and leaves the process-wide lock (in the
+// process that connected; a forked child leaves the parent's connection
+// alone).
 struct OdbcRecord {
   SQLHENV environment = SQL_NULL_HENV;
   SQLHDBC connection = SQL_NULL_HDBC;
@@ -54,6 +58,17 @@ struct OdbcRecord {
   std::vector<StatementSlot> slots;
   SQLRETURN lastReturn = SQL_SUCCESS;
   std::unique_lock<std::mutex> serialized; // held from connect to disconnect with `dbserialize`
+  // ---- kept across requests (connection_pool.h)
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  pid_t owner = getpid();
+  SQLULEN initialIsolation = 0; // as the driver reported it after connecting; 0 unknown
+  // Clears what a page left in the server's session; empty when the server
+  // has no such statement (then `sessionState` decides).
+  std::string resetStatement;
+  // ---- this request's use
+  bool reused = false;               // taken from the pool
+  int statementsTaken = 0;
+  bool sessionState = false;         // a statement may have left state that nothing clears
 
   OdbcRecord() = default;
   OdbcRecord(const OdbcRecord &) = delete;
@@ -90,6 +105,12 @@ struct DatabaseState {
   bool optimizeConnect = false;
   int status = 0;
   std::string dataSource, user, password;
+  // The rest of the settings of the connect, for a fresh connection in its
+  // place (reconnectAfterLostConnection).
+  bool autocommit = false;
+  int isolation = 0;
+  bool pooled = false;
+  std::string resetSetting;
   std::optional<std::string> databaseName;
   std::unique_ptr<OdbcRecord> odbc;
   // ---- the error text, built at most once per request
@@ -119,6 +140,8 @@ struct ConnectParameters {
   bool autocommit = false;
   int isolation = 0;  // 0 default, 1..4 read uncommitted .. serializable
   bool serialize = false;
+  bool pool = false;           // take the connection from the pool, give it back at the end
+  std::string_view reset;      // the statement that clears a reused connection; empty: the built-in one
 };
 
 void dbConnect(RequestContext &ctx, const ConnectParameters &p);
@@ -136,6 +159,19 @@ void dbCommit(RequestContext &ctx);
 void dbRollback(RequestContext &ctx);
 void dbDisconnect(RequestContext &ctx);
 void dbClose(RequestContext &ctx);
+// After the page's commit or rollback succeeded: the connection goes back to
+// the pool cleared of what the page left, or closes when that fails or the
+// pool is off.
+void dbRelease(RequestContext &ctx);
+// After a statement failed: when it was the first on a connection taken
+// from the pool and that connection has died (the server restarted or ended
+// it), the pool's other idle connections of the key close too and a fresh
+// connection takes its place; true when the statement should run again.
+bool reconnectAfterLostConnection(RequestContext &ctx);
+// Notes a statement a page runs: on a server without a reset statement, one
+// that may leave session state (a temporary table, PRAGMA, ATTACH, an
+// explicit transaction or savepoint) keeps the connection out of the pool.
+void noteStatement(RequestContext &ctx, std::string_view statement);
 // 4 not connected, 6 no database selected, 1 the last ODBC call failed (an
 // error or an invalid handle), else 0.
 int dbStatus(RequestContext &ctx);

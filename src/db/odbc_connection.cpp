@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -10,6 +11,8 @@
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/general.h"
+#include "db/connection_pool.h"
 #include "db/database_state.h"
 
 namespace {
@@ -51,8 +54,80 @@ bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WIT
 constexpr SQLULEN kIsolationLevels[] = {0, SQL_TXN_READ_UNCOMMITTED, SQL_TXN_READ_COMMITTED, SQL_TXN_REPEATABLE_READ,
                                         SQL_TXN_SERIALIZABLE};
 
-// Steps 5 to 9 of a connect on a fresh record; false at the first call that
-// fails.
+// The first diagnostic record of a handle: false when it has none.
+bool firstDiagnostic(SQLSMALLINT type, SQLHANDLE handle, SQLCHAR state[6], SQLINTEGER &native, SQLCHAR *message,
+                     SQLSMALLINT size) {
+  if (!handle) return false;
+  SQLSMALLINT length = 0;
+  return succeeded(SQLGetDiagRec(type, handle, 1, state, &native, message, size, &length));
+}
+
+// PostgreSQL's session state that a page can leave behind: an open
+// transaction, cursors, the role, settings, prepared statements,
+// notifications, advisory locks, cached plans, temporary tables and
+// sequences. One round trip; the driver's own settings of the connect are
+// set again after it (sessionSettingsReplay).
+constexpr char kPostgresReset[] =
+    "ROLLBACK; CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; "
+    "SELECT pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES";
+
+// Runs a statement on a statement handle of its own and drops it; false
+// when it fails.
+bool runOwnStatement(OdbcRecord &odbc, const std::string &text) {
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, odbc.connection, &statement))) return false;
+  SQLRETURN rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR *>(const_cast<char *>(text.c_str())), SQL_NTS);
+  bool ok = succeeded(rc) || rc == SQL_NO_DATA;
+  while (ok && (rc = SQLMoreResults(statement)) != SQL_NO_DATA) ok = succeeded(rc);
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  return ok;
+}
+
+// A quoted SQL string literal.
+std::string literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// What the driver set in the session when it connected (and the data
+// source's own connect settings), as one statement that sets it again:
+// RESET ALL undoes it. Empty when nothing was set or it cannot be read.
+std::string sessionSettingsReplay(OdbcRecord &odbc) {
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, odbc.connection, &statement))) return {};
+  std::string replay;
+  const char query[] = "SELECT name, setting FROM pg_settings WHERE source = 'session'";
+  if (succeeded(SQLExecDirect(statement, reinterpret_cast<SQLCHAR *>(const_cast<char *>(query)), SQL_NTS))) {
+    char name[256], setting[4096];
+    SQLLEN nameLength = 0, settingLength = 0;
+    while (succeeded(SQLFetch(statement)) &&
+           succeeded(SQLGetData(statement, 1, SQL_C_CHAR, name, sizeof name, &nameLength)) &&
+           succeeded(SQLGetData(statement, 2, SQL_C_CHAR, setting, sizeof setting, &settingLength))) {
+      if (nameLength < 0 || settingLength < 0) continue;
+      replay += replay.empty() ? "SELECT " : ", ";
+      replay += "set_config(" + literal(name) + ", " + literal(setting) + ", false)";
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  return replay;
+}
+
+// How a reused connection is cleared: the data source's own statement when
+// it has one, PostgreSQL's; else none.
+std::string resetStatementFor(OdbcRecord &odbc, std::string_view configured) {
+  if (!configured.empty()) return std::string(configured);
+  char dbms[64] = "";
+  SQLSMALLINT length = 0;
+  if (!succeeded(SQLGetInfo(odbc.connection, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) ||
+      std::string_view(dbms) != "PostgreSQL")
+    return {};
+  std::string replay = sessionSettingsReplay(odbc);
+  return std::string(kPostgresReset) + (replay.empty() ? "" : "; " + replay);
+}
+
+// Steps 5, 6 and 9 of a connect on a fresh record; false at the first call
+// that fails.
 bool openConnection(RequestContext &ctx, OdbcRecord &odbc, const ConnectParameters &p) {
   auto ok = [&ctx](SQLRETURN rc) { return recordReturn(ctx, rc); };
   if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &odbc.environment))) return false;
@@ -69,28 +144,79 @@ bool openConnection(RequestContext &ctx, OdbcRecord &odbc, const ConnectParamete
   if (!ok(SQLGetInfo(odbc.connection, SQL_SCROLL_OPTIONS, &scrollOptions, sizeof scrollOptions, nullptr)))
     return false;
   odbc.staticCursors = (scrollOptions & SQL_SO_STATIC) != 0;
+  SQLUSMALLINT supported = SQL_FALSE;
+  if (!ok(SQLGetFunctions(odbc.connection, SQL_API_SQLDESCRIBEPARAM, &supported))) return false;
+  odbc.canDescribeParam = supported == SQL_TRUE;
+  if (p.pool) {
+    if (!succeeded(SQLGetConnectAttr(odbc.connection, SQL_ATTR_TXN_ISOLATION, &odbc.initialIsolation, 0, nullptr)))
+      odbc.initialIsolation = 0;
+    odbc.resetStatement = resetStatementFor(odbc, p.reset);
+  }
+  return true;
+}
+
+// Steps 7 and 8: autocommit and isolation as the page's configuration asks,
+// on a fresh connection or one from the pool.
+bool applySessionSettings(RequestContext &ctx, OdbcRecord &odbc, const ConnectParameters &p) {
+  auto ok = [&ctx](SQLRETURN rc) { return recordReturn(ctx, rc); };
   odbc.autocommit = p.autocommit;
   auto autocommit = p.autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
   if (!ok(SQLSetConnectAttr(odbc.connection, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(autocommit), 0)))
     return false;
   odbc.isolation = p.isolation;
-  if (p.isolation > 0 && p.isolation <= 4 &&
-      !ok(SQLSetConnectAttr(odbc.connection, SQL_ATTR_TXN_ISOLATION,
-                            reinterpret_cast<SQLPOINTER>(kIsolationLevels[p.isolation]), 0)))
+  return !(p.isolation > 0 && p.isolation <= 4 &&
+           !ok(SQLSetConnectAttr(odbc.connection, SQL_ATTR_TXN_ISOLATION,
+                                 reinterpret_cast<SQLPOINTER>(kIsolationLevels[p.isolation]), 0)));
+}
+
+// What a page left goes before the connection waits for the next page: its
+// statements, its transaction (rolled back: switching autocommit on would
+// commit it), its session state, its isolation. False when a step fails or
+// the state cannot be cleared; the connection then closes.
+bool clearForReuse(OdbcRecord &odbc) {
+  for (StatementSlot &slot : odbc.slots)
+    if (slot.statement) SQLFreeHandle(SQL_HANDLE_STMT, slot.statement);
+  odbc.slots.clear();
+  odbc.current = SQL_NULL_HSTMT;
+  if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, odbc.connection, SQL_ROLLBACK))) return false;
+  if (!odbc.autocommit) {
+    if (!succeeded(SQLSetConnectAttr(odbc.connection, SQL_ATTR_AUTOCOMMIT,
+                                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))
+      return false;
+    odbc.autocommit = true;
+  }
+  if (odbc.resetStatement.empty() ? odbc.sessionState : !runOwnStatement(odbc, odbc.resetStatement)) return false;
+  // The reset changed the level behind the driver's back; the driver skips
+  // setting a level it believes is set, so it is told through the API.
+  if (odbc.initialIsolation != 0 &&
+      !succeeded(SQLSetConnectAttr(odbc.connection, SQL_ATTR_TXN_ISOLATION,
+                                   reinterpret_cast<SQLPOINTER>(odbc.initialIsolation), 0)))
     return false;
-  SQLUSMALLINT supported = SQL_FALSE;
-  if (!ok(SQLGetFunctions(odbc.connection, SQL_API_SQLDESCRIBEPARAM, &supported))) return false;
-  odbc.canDescribeParam = supported == SQL_TRUE;
+  odbc.isolation = 0;
+  odbc.reused = false;
+  odbc.statementsTaken = 0;
+  odbc.sessionState = false;
+  odbc.lastReturn = SQL_SUCCESS;
+  if (odbc.serialized) odbc.serialized.unlock();
   return true;
 }
 
-// The first diagnostic record of a handle: false when it has none.
-bool firstDiagnostic(SQLSMALLINT type, SQLHANDLE handle, SQLCHAR state[6], SQLINTEGER &native, SQLCHAR *message,
-                     SQLSMALLINT size) {
-  if (!handle) return false;
-  SQLSMALLINT length = 0;
-  return succeeded(SQLGetDiagRec(type, handle, 1, state, &native, message, size, &length));
+// A connection that the server ended or lost: SQLSTATE class 08, PostgreSQL's
+// shutdown states, or what the driver says of it.
+bool connectionLost(OdbcRecord &odbc) {
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLCHAR message[512] = {};
+  if (firstDiagnostic(SQL_HANDLE_STMT, odbc.current, state, native, message, sizeof message) ||
+      firstDiagnostic(SQL_HANDLE_DBC, odbc.connection, state, native, message, sizeof message)) {
+    std::string_view s(reinterpret_cast<char *>(state));
+    if (s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") return true;
+  }
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  return succeeded(SQLGetConnectAttr(odbc.connection, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+         dead == SQL_CD_TRUE;
 }
+
 
 // The ODBC error text: the first diagnostic of the current statement, the
 // connection or the environment, as "native, SQLSTATE, message".
@@ -126,6 +252,7 @@ DatabaseReport reportDatabaseError(RequestContext &ctx) {
 } // namespace
 
 OdbcRecord::~OdbcRecord() {
+  if (owner != getpid()) return;
   for (StatementSlot &slot : slots)
     if (slot.statement) SQLFreeHandle(SQL_HANDLE_STMT, slot.statement);
   if (connectionOpen) SQLDisconnect(connection);
@@ -142,7 +269,8 @@ void releaseDatabaseState(RequestContext &ctx) {
   if (!ctx.database) return;
   if (ctx.database->keepOpen) {
     dbRollback(ctx);
-    dbClose(ctx);
+    if (dbStatus(ctx) == 0) dbRelease(ctx);
+    else dbClose(ctx);
   }
   delete ctx.database;
   ctx.database = nullptr;
@@ -181,15 +309,29 @@ void dbConnect(RequestContext &ctx, const ConnectParameters &p) {
   db.password = p.password;
   db.writeAllowed = p.writeAllowed;
   db.optimizeConnect = p.optimizeConnect;
-  db.odbc = std::make_unique<OdbcRecord>();
-  if (p.serialize) db.odbc->serialized = std::unique_lock<std::mutex>(serializeLock());
-  if (!openConnection(ctx, *db.odbc, p)) {
-    // The record stays until the request ends: the error text is read from
-    // its handles.
-    db.status = kStatusNoConnection;
-    db.connected = false;
-    return;
+  db.autocommit = p.autocommit;
+  db.isolation = p.isolation;
+  db.pooled = p.pool;
+  db.resetSetting = p.reset;
+  std::unique_lock<std::mutex> serialized;
+  if (p.serialize) serialized = std::unique_lock<std::mutex>(serializeLock());
+  if (p.pool) {
+    db.odbc = takePooledConnection({p.dataSource, p.user, p.password});
+    if (db.odbc && !applySessionSettings(ctx, *db.odbc, p)) db.odbc.reset();
+    if (db.odbc) db.odbc->reused = true;
   }
+  if (!db.odbc) {
+    db.odbc = std::make_unique<OdbcRecord>();
+    if (!openConnection(ctx, *db.odbc, p) || !applySessionSettings(ctx, *db.odbc, p)) {
+      // The record stays until the request ends: the error text is read
+      // from its handles.
+      db.odbc->serialized = std::move(serialized);
+      db.status = kStatusNoConnection;
+      db.connected = false;
+      return;
+    }
+  }
+  db.odbc->serialized = std::move(serialized);
   db.connected = db.keepOpen = true;
 }
 
@@ -229,6 +371,57 @@ void dbClose(RequestContext &ctx) {
   if (databaseState(ctx).keepOpen) dbDisconnect(ctx);
 }
 
+void dbRelease(RequestContext &ctx) {
+  DatabaseState &db = databaseState(ctx);
+  db.status = 0;
+  if (!db.connected) return;
+  std::unique_ptr<OdbcRecord> odbc = std::move(db.odbc);
+  db.connected = db.keepOpen = false;
+  if (db.pooled && clearForReuse(*odbc)) keepPooledConnection({db.dataSource, db.user, db.password}, std::move(odbc));
+}
+
+bool reconnectAfterLostConnection(RequestContext &ctx) {
+  DatabaseState &db = databaseState(ctx);
+  OdbcRecord *odbc = db.odbc.get();
+  if (!odbc || !odbc->reused || odbc->statementsTaken != 1 || dbStatus(ctx) != 1 || !connectionLost(*odbc))
+    return false;
+  closePooledConnections({db.dataSource, db.user, db.password});
+  std::unique_lock<std::mutex> serialized = std::move(odbc->serialized);
+  ConnectParameters p;
+  p.dataSource = db.dataSource;
+  p.user = db.user;
+  p.password = db.password;
+  p.autocommit = db.autocommit;
+  p.isolation = db.isolation;
+  p.pool = db.pooled;
+  p.reset = db.resetSetting;
+  db.odbc = std::make_unique<OdbcRecord>(); // the dead one closes here
+  db.odbc->serialized = std::move(serialized);
+  if (!openConnection(ctx, *db.odbc, p) || !applySessionSettings(ctx, *db.odbc, p)) {
+    db.status = kStatusNoConnection;
+    db.connected = false;
+    return false;
+  }
+  return true;
+}
+
+void noteStatement(RequestContext &ctx, std::string_view statement) {
+  OdbcRecord *odbc = databaseState(ctx).odbc.get();
+  if (!odbc || !odbc->resetStatement.empty() || odbc->sessionState) return;
+  static constexpr std::string_view kStateWords[] = {"TEMP", "TEMPORARY", "PRAGMA", "ATTACH", "BEGIN", "SAVEPOINT"};
+  auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::size_t at = 0;
+  while (at < statement.size()) {
+    while (at < statement.size() && !isWordChar(statement[at])) ++at;
+    std::size_t end = at;
+    while (end < statement.size() && isWordChar(statement[end])) ++end;
+    std::string_view word = statement.substr(at, end - at);
+    for (std::string_view w : kStateWords)
+      if (equalsIgnoringCase(word, w)) odbc->sessionState = true;
+    at = end;
+  }
+}
+
 int dbStatus(RequestContext &ctx) {
   DatabaseState &db = databaseState(ctx);
   if (!db.connected) return kStatusNoConnection;
@@ -258,6 +451,7 @@ std::optional<std::size_t> takeStatement(RequestContext &ctx, SlotUse use) {
   if (!recordReturn(ctx, SQLAllocHandle(SQL_HANDLE_STMT, odbc.connection, &statement))) return std::nullopt;
   odbc.slots[slot] = {statement, use};
   odbc.current = statement;
+  ++odbc.statementsTaken;
   return slot;
 }
 

@@ -235,6 +235,8 @@ void connectPageDatabase(RequestContext &ctx) {
   p.autocommit = config->number(Option::Autocommit) == 1;
   p.isolation = config->number(Option::Isolation);
   p.serialize = config->number(Option::Dbserialize) == 1;
+  p.pool = config->on(Option::Dbpool);
+  p.reset = config->text(Option::Dbreset).value_or("");
   dbConnect(ctx, p);
   if (dbStatus(ctx) != 0) databaseError(ctx, "Connect", kNoPosition);
   dbSelectDatabase(ctx, "");
@@ -246,7 +248,7 @@ void finishPageDatabase(RequestContext &ctx) {
   // An unmarked request commits too: what the page read is released.
   dbCommit(ctx);
   if (dbStatus(ctx) != 0) databaseError(ctx, "Commit", kNoPosition);
-  dbDisconnect(ctx);
+  dbRelease(ctx);
 }
 
 namespace {

@@ -121,7 +121,9 @@ bool fetchText(RequestContext &ctx, SQLHSTMT statement, int i, ResultColumn &col
 
 } // namespace
 
-QueryHandle dbQuery(RequestContext &ctx, const char *statement) {
+namespace {
+
+QueryHandle executeQuery(RequestContext &ctx, const char *statement) {
   DatabaseState &db = databaseState(ctx);
   db.status = 0;
   if (!db.connected) return std::nullopt;
@@ -138,6 +140,15 @@ QueryHandle dbQuery(RequestContext &ctx, const char *statement) {
   SQLRETURN rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR *>(const_cast<char *>(statement)), SQL_NTS);
   recordReturn(ctx, rc);
   return slot;
+}
+
+} // namespace
+
+QueryHandle dbQuery(RequestContext &ctx, const char *statement) {
+  noteStatement(ctx, statement);
+  QueryHandle query = executeQuery(ctx, statement);
+  if (reconnectAfterLostConnection(ctx)) query = executeQuery(ctx, statement);
+  return query;
 }
 
 ResultDescription dbDescribe(RequestContext &ctx, QueryHandle query) {
@@ -244,7 +255,9 @@ Binding bindingOf(const Value &v, BoundValue &bound) {
 
 } // namespace
 
-void dbUpdate(RequestContext &ctx, const char *statement, const Tuple *parameters) {
+namespace {
+
+void executeUpdate(RequestContext &ctx, const char *statement, const Tuple *parameters) {
   DatabaseState &db = databaseState(ctx);
   db.status = 0;
   if (!db.connected) return;
@@ -276,4 +289,12 @@ void dbUpdate(RequestContext &ctx, const char *statement, const Tuple *parameter
   recordReturn(ctx, rc);
   if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) return;
   dropStatement(ctx, *slot);
+}
+
+} // namespace
+
+void dbUpdate(RequestContext &ctx, const char *statement, const Tuple *parameters) {
+  noteStatement(ctx, statement);
+  executeUpdate(ctx, statement, parameters);
+  if (reconnectAfterLostConnection(ctx)) executeUpdate(ctx, statement, parameters);
 }

@@ -53,7 +53,8 @@ TEST(IniFile, SaveReplacesTheFileWholeAndReportsFailure) {
   setIniValue(ini, "a", "x", "2");
   ASSERT_TRUE(saveIniFile(file, ini));
   EXPECT_EQ(readFile(file), "[a]\nx=2\nold line\n");
-  EXPECT_FALSE(fs::exists(directory.path / "s.ini.new"));
+  for (const auto &entry : fs::directory_iterator(directory.path))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("s.ini.new")) << entry.path();
   EXPECT_FALSE(saveIniFile(directory.path / "no/such/dir/s.ini", ini));
 }
 

@@ -29,9 +29,16 @@ namespace {
 
 constexpr char kOdbcDriverDir[] = "/usr/lib/x86_64-linux-gnu/odbc/";
 
+fs::path testDirectory() { return fs::temp_directory_path() / ("korvex-db-" + std::to_string(getpid())); }
+
 std::vector<Backend> makeBackends() {
-  fs::path dir = fs::temp_directory_path() / ("korvex-db-" + std::to_string(getpid()));
+  fs::path dir = testDirectory();
   fs::create_directories(dir);
+  // What this test program made goes when it ends.
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(testDirectory(), ignored);
+  });
   std::ofstream ini(dir / "odbc.ini");
   std::vector<Backend> list;
   ini << "[kvx_sqlite]\nDriver=" << kOdbcDriverDir << "libsqlite3odbc.so\nDatabase=" << (dir / "test.db").string()
@@ -40,9 +47,12 @@ std::vector<Backend> makeBackends() {
   std::string schema = "kvx_" + std::to_string(getpid());
   if (const char *socket = std::getenv("KORVEX_PG_SOCKET"); socket && *socket) {
     ini << "[kvx_pg]\nDriver=" << kOdbcDriverDir << "psqlodbca.so\nServername=" << socket
-        << "\nPort=5432\nDatabase=korvex\nUsername=korvex\nConnSettings=SET search_path TO " << schema
+        << "\nPort=5432\nDatabase=korvex\nUsername=korvex\nCommLog=0\nConnSettings=SET search_path TO " << schema
         << "; SET application_name TO '" << schema << "'\n";
     list.push_back({"postgresql", "kvx_pg", schema});
+    // A cluster of a test's own, which it may restart (ownClusterDirectory).
+    ini << "[kvx_pg_own]\nDriver=" << kOdbcDriverDir << "psqlodbca.so\nServername=" << ownClusterDirectory().string()
+        << "\nPort=5432\nDatabase=korvex\nUsername=korvex\nCommLog=0\n";
   }
   ini.close();
   setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
@@ -87,6 +97,8 @@ struct Connection {
 };
 
 } // namespace
+
+fs::path ownClusterDirectory() { return testDirectory() / "cluster"; }
 
 const std::vector<Backend> &allBackends() {
   static const std::vector<Backend> list = makeBackends();

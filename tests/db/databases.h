@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ struct Backend {
 const std::vector<Backend> &allBackends();
 // The backend of that name; the test is skipped when it is not available.
 const Backend *backendNamed(const std::string &name);
+
+// Where a test may make a PostgreSQL cluster of its own (scripts/postgres.sh
+// start DIR), reached through the data source kvx_pg_own: one it can
+// restart without disturbing the other tests.
+std::filesystem::path ownClusterDirectory();
 
 // A test run once per backend (the parameter is its name); skipped when the
 // backend is not available. A fixture that adds to SetUp calls this one
