@@ -6,7 +6,7 @@
 
 #include "config/ini_file.h"
 #include "config/ini_tuple.h"
-#include "support/request_fixture.h"
+#include "support/tuple_builders.h"
 
 namespace fs = std::filesystem;
 
@@ -68,8 +68,7 @@ TEST_F(IniTuple, WriteIniRoundTrips) {
   Value ini = readIni(ctx, page("site/index.kvx"));
   // A plain option added after the sections still lands in the common section.
   Field *added = findOrAddField(ctx, ini.tuple, internIdent(ctx, "passwd"));
-  StringRef s = dupString(ctx, "p w", 3);
-  added->value = stringValue(s.bytes, s.length);
+  added->value = textValue(ctx, "p w");
   writeIni(ctx, ini);
   EXPECT_EQ(read("site/korvex.ini"), "passwd=\"p w\"\n[/web]\nadmin=\"x\"\n[/other]\nuser=\"o\"\n");
   IniRead again = readIniFile(page("site/"), false);
@@ -81,8 +80,7 @@ TEST_F(IniTuple, WriteIniRefusals) {
   write("site/korvex.ini", "user=keep\n");
   Value ini = readIni(ctx, page("site/index.kvx"));
   Field *user = field(ini, "user");
-  StringRef injected = dupString(ctx, "x\nsecure=off", 12);
-  user->value = stringValue(injected.bytes, injected.length);
+  user->value = textValue(ctx, "x\nsecure=off");
   EXPECT_THROW(writeIni(ctx, ini), RequestAborted);
   EXPECT_EQ(read("site/korvex.ini"), "user=keep\n");
 

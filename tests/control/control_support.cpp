@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -115,6 +116,12 @@ std::string httpGet(unsigned short port, const std::string &path, int slowReader
 std::string responseBody(const std::string &response) {
   size_t at = response.find("\r\n\r\n");
   return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+unsigned short listeningPort(const std::optional<std::string> &line) {
+  std::smatch match;
+  if (!line || !std::regex_match(*line, match, std::regex("listening on port ([0-9]+)"))) return 0;
+  return static_cast<unsigned short>(std::stoi(match[1]));
 }
 
 fs::path binDirectory() {

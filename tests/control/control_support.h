@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 struct TempDirectory {
@@ -36,6 +37,10 @@ std::string httpExchange(unsigned short port, const std::string &request, int sl
 // "GET path HTTP/1.0", as httpExchange.
 std::string httpGet(unsigned short port, const std::string &path, int slowReaderMs = 0);
 std::string responseBody(const std::string &response);
+
+// The port of a "listening on port N" line, the first line a running
+// zumbreld writes; 0 when the line is not one (or none came).
+unsigned short listeningPort(const std::optional<std::string> &line);
 
 // The directory of the built programs (KORVEX_BIN).
 std::filesystem::path binDirectory();

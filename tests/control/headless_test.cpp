@@ -15,13 +15,6 @@ namespace {
 
 std::string zumbreld() { return (binDirectory() / "zumbreld").string(); }
 
-// The port of a "listening on port N" line, or 0 when the line is not one.
-unsigned short listeningPort(const std::optional<std::string> &line) {
-  std::smatch match;
-  if (!line || !std::regex_match(*line, match, std::regex("listening on port ([0-9]+)"))) return 0;
-  return static_cast<unsigned short>(std::stoi(match[1]));
-}
-
 std::string common(const fs::path &home, const char *key) {
   return iniValue(loadIniFile(home / "zumbreld.ini"), "common", key).value_or("<missing>");
 }

@@ -7,11 +7,10 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
-#include <thread>
 
 #include "child_process.h"
 #include "control_support.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -38,10 +37,7 @@ struct Server {
     process = std::make_unique<ChildProcess>((binDirectory() / "zumbreld").string(),
                                              std::vector<std::string>{"--headless", "--home", home.path.string(),
                                                                       "--port", "0"});
-    std::optional<std::string> line = process->readLine();
-    std::smatch match;
-    if (line && std::regex_match(*line, match, std::regex("listening on port ([0-9]+)")))
-      port = static_cast<unsigned short>(std::stoi(match[1]));
+    port = listeningPort(process->readLine());
   }
   // The body of a page's answer; the first request of a page compiles it.
   std::string page(const std::string &path) {
@@ -65,11 +61,7 @@ bool headerLocked(const fs::path &file) {
 }
 
 bool waitUntilLocked(const fs::path &file) {
-  for (int i = 0; i < 300; ++i) {
-    if (headerLocked(file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return waitUntil([&] { return headerLocked(file); }, std::chrono::seconds(15), std::chrono::milliseconds(50));
 }
 
 class SharedSessions : public ::testing::Test {

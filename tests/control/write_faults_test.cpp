@@ -84,8 +84,8 @@ TEST(WriteFaults, FailingWritesGetClearAnswersAndLeaveNothingHalfWritten) {
                       {"KORVEX_FAULT_SWITCH", faultSwitch.string()},
                       {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
   std::optional<std::string> line = child.readLine();
-  ASSERT_TRUE(line && line->starts_with("listening on port ")) << line.value_or("") << child.errorText();
-  unsigned short port = static_cast<unsigned short>(std::stoi(line->substr(18)));
+  unsigned short port = listeningPort(line);
+  ASSERT_NE(port, 0) << line.value_or("") << child.errorText();
   ASSERT_EQ(responseBody(runPage(port, "/page.kvx")), "<p>first</p>");
   // Compiled while writes work, and the session file is made once.
   ASSERT_NE(responseBody(runPage(port, "/fail.kvx")).find("Undefined variable: nothing"), std::string::npos);

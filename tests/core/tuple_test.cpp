@@ -15,7 +15,7 @@ class Tuples : public ::testing::Test, public RequestFixture {
 protected:
   Value holder;
   // A tuple whose fields are named by the given numbers and hold them as Integers.
-  Tuple *make(std::initializer_list<Ident> idents, std::int32_t capacity) {
+  Tuple *make(const std::vector<Ident> &idents, std::int32_t capacity) {
     Tuple *t = newTupleValue(context(), holder, capacity);
     for (Ident id : idents) appendField(context(), t, id)->value = integerValue(id);
     return t;
@@ -96,8 +96,7 @@ TEST_F(Tuples, GrowthRules) {
   for (const Case &c : cases) {
     std::vector<Ident> idents;
     for (Ident i = 1; i <= c.capacity; ++i) idents.push_back(i);
-    Tuple *t = newTupleValue(context(), holder, c.capacity);
-    for (Ident id : idents) appendField(context(), t, id)->value = integerValue(id);
+    Tuple *t = make(idents, c.capacity);
     ASSERT_EQ(t->count, t->capacity) << c.what;
     Field *oldFields = t->fields;
     c.grow(context(), t);

@@ -1,21 +1,17 @@
 // Strings, sharing, copying and releasing values.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "core/pool.h"
 #include "core/value.h"
-#include "support/request_fixture.h"
+#include "support/tuple_builders.h"
 
 namespace {
 
 class Values : public ::testing::Test, public RequestFixture {
 protected:
-  Value str(const char *text, std::uint8_t flags = 0) {
-    StringRef s = dupString(context(), text, static_cast<std::uint32_t>(std::strlen(text)));
-    return stringValue(s.bytes, s.length, flags);
-  }
+  Value str(const char *text, std::uint8_t flags = 0) { return textValue(context(), text, flags); }
   static std::string text(const Value &v) { return std::string(v.bytes ? v.bytes : "", v.length); }
   // A tuple {name: "x", inner: {n: 1}} held by `holder`.
   Tuple *nested(Value &holder) {

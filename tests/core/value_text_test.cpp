@@ -1,23 +1,19 @@
 // Values as text, and the HTML and URL writers.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "core/errors.h"
 #include "core/escape.h"
 #include "core/messages.h"
 #include "core/value.h"
-#include "support/request_fixture.h"
+#include "support/tuple_builders.h"
 
 namespace {
 
 class ValueText : public ::testing::Test, public RequestFixture {
 protected:
-  Value str(const char *text) {
-    StringRef s = dupString(context(), text, static_cast<std::uint32_t>(std::strlen(text)));
-    return stringValue(s.bytes, s.length);
-  }
+  Value str(const char *text) { return textValue(context(), text); }
 };
 
 TEST_F(ValueText, Value2CharTexts) {

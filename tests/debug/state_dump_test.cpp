@@ -10,32 +10,17 @@
 #include "debug/state_dump.h"
 #include "interp/frame.h"
 #include "interp/tuple_table.h"
-#include "support/request_fixture.h"
+#include "support/tuple_builders.h"
 
 namespace {
 
-struct StateDump : ::testing::Test, RequestFixture {
+struct StateDump : ::testing::Test, TupleFixture {
   RequestContext &ctx = context();
   InterpState &state = interpState(ctx);
 
   Tuple *scope(Value &holder) {
     if (holder.type != ValueType::Tuple || !holder.tuple) newTupleValue(ctx, holder);
     return holder.tuple;
-  }
-  Tuple *tuple() {
-    Value v;
-    return newTupleValue(ctx, v);
-  }
-  void add(Tuple *t, const char *name, const Value &v) {
-    appendField(ctx, t, name ? internIdent(ctx, name) : kNoIdent)->value = v;
-  }
-  void addTuple(Tuple *t, const char *name, Tuple *inner) {
-    ++inner->refCount;
-    add(t, name, tupleValue(inner));
-  }
-  Value text(const std::string &s) {
-    StringRef r = dupString(ctx, s.data(), static_cast<std::uint32_t>(s.size()));
-    return stringValue(r.bytes, r.length);
   }
   // A tuple big enough for a table: 200 and more in the size estimate.
   Tuple *bigTuple(const char *tag) {
@@ -109,8 +94,7 @@ TEST_F(StateDump, ShownValuesCannotBecomeMarkupOrComments) {
   Tuple *ff = scope(state.formScope);
   add(ff, "evil", text("</pre><script>alert(1)</script>"));
   add(ff, "url", text("http://x/*y*/"));
-  Ident odd = internIdent(ctx, "<b>");
-  appendField(ctx, ff, odd)->value = integerValue(1);
+  add(ff, "<b>", integerValue(1));
   std::string out = dump();
   EXPECT_NE(out.find("\"&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"http:/<kvx>/x/<kvx>*y*/\""), std::string::npos) << out;

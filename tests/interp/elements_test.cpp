@@ -5,15 +5,16 @@
 
 #include "eval_outcome.h"
 #include "interp/elements.h"
+#include "support/tuple_builders.h"
 
 namespace {
 
 // A tuple {name: "n", 10, 20} held by `holder`.
 Tuple *sample(RequestContext &ctx, Value &holder) {
   Tuple *t = newTupleValue(ctx, holder);
-  appendField(ctx, t, internIdent(ctx, "name"))->value = text("n");
-  appendField(ctx, t, kNoIdent)->value = integerValue(10);
-  appendField(ctx, t, kNoIdent)->value = integerValue(20);
+  addField(ctx, t, "name", text("n"));
+  addField(ctx, t, nullptr, integerValue(10));
+  addField(ctx, t, nullptr, integerValue(20));
   return t;
 }
 
@@ -147,7 +148,7 @@ TEST_F(Assignment, OldValueIsReleased) {
   RequestContext &ctx = context();
   Value place;
   Tuple *old = newTupleValue(ctx, place);
-  appendField(ctx, old, kNoIdent)->value = integerValue(5);
+  addField(ctx, old, nullptr, integerValue(5));
   assignToPlace(ctx, &place, integerValue(1));
   EXPECT_EQ(old->refCount, 0u);
   EXPECT_EQ(describe(old->fields[0].value), "Null");

@@ -12,50 +12,41 @@
 #include "interp/named_formats.h"
 #include "run_fixture.h"
 #include "support/parse_fixture.h"
+#include "support/tuple_builders.h"
 
 namespace {
 
 using Setup = std::function<void(RequestContext &, Tuple *globals)>;
 
-Field &add(RequestContext &ctx, Tuple *t, const char *name, const Value &v) {
-  Field *f = appendField(ctx, t, name ? internIdent(ctx, name) : kNoIdent);
-  f->value = v;
-  return *f;
-}
-
 Value tupleOf(RequestContext &ctx, std::initializer_list<std::pair<const char *, Value>> fields) {
   Value v;
   Tuple *t = newTupleValue(ctx, v);
-  for (const auto &[name, value] : fields) add(ctx, t, name, value);
+  for (const auto &[name, value] : fields) addField(ctx, t, name, value);
   return v;
-}
-
-Value str(RequestContext &ctx, std::string_view s) {
-  StringRef r = dupString(ctx, s.data(), static_cast<std::uint32_t>(s.size()));
-  return stringValue(r.bytes, r.length);
 }
 
 // gl: i 42, r 2.5, s "a<b c", n Null, e Error, b true, f false, list (1, 2, 3),
 // holes (1, Null, 3), rec (x=1, y="v w", z=Null), nest (a=1, b=(c=2, d=3)),
 // cyc (a=1, me=cyc), js "a\"b'c\\d\ne".
 void standardGlobals(RequestContext &ctx, Tuple *gl) {
-  add(ctx, gl, "i", integerValue(42));
-  add(ctx, gl, "r", realValue(2.5));
-  add(ctx, gl, "s", str(ctx, "a<b c"));
-  add(ctx, gl, "n", nullValue());
-  add(ctx, gl, "e", errorValue());
-  add(ctx, gl, "b", booleanValue(true));
-  add(ctx, gl, "f", booleanValue(false));
-  add(ctx, gl, "list", tupleOf(ctx, {{nullptr, integerValue(1)}, {nullptr, integerValue(2)}, {nullptr, integerValue(3)}}));
-  add(ctx, gl, "holes", tupleOf(ctx, {{nullptr, integerValue(1)}, {nullptr, nullValue()}, {nullptr, integerValue(3)}}));
-  add(ctx, gl, "rec", tupleOf(ctx, {{"x", integerValue(1)}, {"y", str(ctx, "v w")}, {"z", nullValue()}}));
+  addField(ctx, gl, "i", integerValue(42));
+  addField(ctx, gl, "r", realValue(2.5));
+  addField(ctx, gl, "s", textValue(ctx, "a<b c"));
+  addField(ctx, gl, "n", nullValue());
+  addField(ctx, gl, "e", errorValue());
+  addField(ctx, gl, "b", booleanValue(true));
+  addField(ctx, gl, "f", booleanValue(false));
+  addField(ctx, gl, "list",
+           tupleOf(ctx, {{nullptr, integerValue(1)}, {nullptr, integerValue(2)}, {nullptr, integerValue(3)}}));
+  addField(ctx, gl, "holes",
+           tupleOf(ctx, {{nullptr, integerValue(1)}, {nullptr, nullValue()}, {nullptr, integerValue(3)}}));
+  addField(ctx, gl, "rec", tupleOf(ctx, {{"x", integerValue(1)}, {"y", textValue(ctx, "v w")}, {"z", nullValue()}}));
   Value inner = tupleOf(ctx, {{"c", integerValue(2)}, {"d", integerValue(3)}});
-  add(ctx, gl, "nest", tupleOf(ctx, {{"a", integerValue(1)}, {"b", inner}}));
+  addField(ctx, gl, "nest", tupleOf(ctx, {{"a", integerValue(1)}, {"b", inner}}));
   Value cyc = tupleOf(ctx, {{"a", integerValue(1)}});
-  ++cyc.tuple->refCount;
-  add(ctx, cyc.tuple, "me", cyc);
-  add(ctx, gl, "cyc", cyc);
-  add(ctx, gl, "js", str(ctx, "a\"b'c\\d\ne"));
+  addTuple(ctx, cyc.tuple, "me", cyc.tuple);
+  addField(ctx, gl, "cyc", cyc);
+  addField(ctx, gl, "js", textValue(ctx, "a\"b'c\\d\ne"));
 }
 
 std::string runPageText(std::string_view page, const Setup &setup = standardGlobals) {
@@ -112,7 +103,7 @@ TEST(Formats, GermanCharsInPrintedStrings) {
     return runPageText("<? gl.t>", [german](RequestContext &ctx, Tuple *gl) {
       setOptionFromText(*const_cast<Configuration *>(ctx.env->configuration), Option::Germanchar,
                         german ? "on" : "off");
-      add(ctx, gl, "t", str(ctx, "\xe4\x84\r\n<"));
+      addField(ctx, gl, "t", textValue(ctx, "\xe4\x84\r\n<"));
     });
   };
   EXPECT_EQ(page(true), "&auml;&auml;\n&lt;");
@@ -227,7 +218,7 @@ TEST(Formats, HostVariableOutsideADatabaseTagFails) {
 TEST(Formats, ClosuresShowTheirEnvironment) {
   auto withClosure = [](RequestContext &ctx, Tuple *gl) {
     Value env = tupleOf(ctx, {{"k", integerValue(1)}});
-    add(ctx, gl, "c", closureValue(env.tuple, 0));
+    addField(ctx, gl, "c", closureValue(env.tuple, 0));
   };
   EXPECT_EQ(runPageText("<? gl.c>", withClosure),
             "<font color=\"red\">Closure[</font>(k=1)<font color=\"red\">]</font>");
@@ -248,7 +239,7 @@ TEST(Formats, FieldPlaceholders) {
     ResultColumn column{"a<b", SQL_VARCHAR, ValueType::String, nullptr, 0};
     Value row;
     newTupleValue(ctx, row);
-    appendField(ctx, row.tuple, internIdent(ctx, "ab"))->value = str(ctx, "x<y");
+    addField(ctx, row.tuple, "ab", textValue(ctx, "x<y"));
     ResultDescription query{1, &column, row.tuple};
     if (inColumn) {
       databaseState(ctx).columnQuery = &query;

@@ -8,6 +8,7 @@
 
 #include "eval_outcome.h"
 #include "interp/operators.h"
+#include "support/tuple_builders.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct Made {
   explicit Made(RequestContext &ctx) {
     for (int n = 1; n <= 2; ++n) {
       Tuple *t = newTupleValue(ctx, tuples[n]);
-      appendField(ctx, t, internIdent(ctx, "x"))->value = integerValue(1);
+      addField(ctx, t, "x", integerValue(1));
     }
     Tuple *environment = newTuple(ctx, 1);
     tuples[3] = closureValue(environment, 0);

@@ -8,29 +8,13 @@
 #include "core/errors.h"
 #include "core/value.h"
 #include "interp/tuple_table.h"
-#include "support/request_fixture.h"
+#include "support/tuple_builders.h"
 
 namespace {
 
-struct TupleTable : ::testing::Test, RequestFixture {
+struct TupleTable : ::testing::Test, TupleFixture {
   RequestContext &ctx = context();
 
-  Tuple *tuple(Value &holder) { return newTupleValue(ctx, holder); }
-  Tuple *tuple() {
-    Value v;
-    return newTupleValue(ctx, v);
-  }
-  void add(Tuple *t, const char *name, const Value &v) {
-    appendField(ctx, t, name ? internIdent(ctx, name) : kNoIdent)->value = v;
-  }
-  void addTuple(Tuple *t, const char *name, Tuple *inner) {
-    ++inner->refCount;
-    add(t, name, tupleValue(inner));
-  }
-  Value text(const std::string &s) {
-    StringRef r = dupString(ctx, s.data(), static_cast<std::uint32_t>(s.size()));
-    return stringValue(r.bytes, r.length);
-  }
   std::string print(Tuple *t, const char *name = nullptr) {
     return collect([&] { printTupleTable(ctx, t, name ? internIdent(ctx, name) : kNoIdent); });
   }
@@ -103,8 +87,7 @@ TEST_F(TupleTable, LinkFormShowsThreeFieldsInShortForm) {
   add(big, "u", integerValue(3));
   add(big, "v", integerValue(4));
   Tuple *filler = tuple();
-  add(big, "w", tupleValue(filler));
-  ++filler->refCount;
+  addTuple(big, "w", filler);
   Tuple *t[2] = {tuple(), tuple()};
   addTuple(t[0], "x", t[1]);
   addTuple(t[1], "x", big); // big is at depth 3

@@ -12,8 +12,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
+
+#include "support/wait_until.h"
 
 extern char **environ;
 
@@ -75,10 +76,7 @@ std::string SmtpPeer::service() const { return "127.0.0.1:" + std::to_string(por
 
 SmtpSession SmtpPeer::session(int n) const {
   std::filesystem::path wire = directory_ / ("conn-" + std::to_string(n) + ".wire");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(wire) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!std::filesystem::exists(wire)) return {};
+  if (!waitUntil([&] { return std::filesystem::exists(wire); }, std::chrono::seconds(10))) return {};
   return {fileText(wire), fileText(directory_ / ("conn-" + std::to_string(n) + ".envelope"))};
 }
 

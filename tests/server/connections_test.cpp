@@ -14,6 +14,7 @@
 
 #include "server/listener.h"
 #include "server/test_server.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -196,10 +197,11 @@ TEST_F(Connections, UploadOf50MegabytesGoesThroughASpillFileThatIsRemovedAfterwa
     sendText(s, block);
     if (sent == 10u << 20) {
       // The server has taken some of it by now; it waits in a file.
-      for (int i = 0; i < 100 && whileArriving.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto spilled = [&] {
         whileArriving = filesIn(spill);
-      }
+        return !whileArriving.empty();
+      };
+      waitUntil(spilled, std::chrono::seconds(2), std::chrono::milliseconds(20));
     }
   }
   EXPECT_EQ(readAll(s), "HTTP/1.0 201 File created\r\n");

@@ -8,7 +8,7 @@
 #include "core/predefined_idents.h"
 #include "interp/frame.h"
 #include "server/predefined_variables.h"
-#include "support/request_fixture.h"
+#include "support/tuple_builders.h"
 
 namespace {
 
@@ -87,8 +87,7 @@ TEST_F(PredefinedVariables, DateTimeAndZone) {
 TEST_F(PredefinedVariables, OtherNamesComeFromTheFrame) {
   Value frame;
   Tuple *t = newTupleValue(context(), frame);
-  Field *f = appendField(context(), t, internIdent(context(), "x"));
-  f->value = integerValue(7);
+  addField(context(), t, "x", integerValue(7));
   EXPECT_EQ(readVariable(context(), t, internIdent(context(), "X")).integer, 7);
   // SrvPid is interned with the predefined names but is an ordinary variable.
   EXPECT_EQ(readVariable(context(), t, idSrvPid).type, ValueType::Error);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "korvex/server_api.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -81,12 +82,12 @@ std::vector<std::string> TestServer::accessLog() const {
 }
 
 std::vector<std::string> TestServer::waitForAccessLog(size_t count) const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::vector<std::string> lines = accessLog();
-  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> lines;
+  auto enough = [&] {
     lines = accessLog();
-  }
+    return lines.size() >= count;
+  };
+  waitUntil(enough, std::chrono::seconds(5));
   return lines;
 }
 

@@ -22,11 +22,11 @@ Bytes referenceImage() {
   RequestContext &w = writer.context();
   Value root{};
   Tuple *t = newTupleValue(w, root);
-  appendField(w, t, name(w, "s"))->value = textValue(w, "hi");
-  Tuple *sub = newTupleValue(w, appendField(w, t, name(w, "t"))->value);
-  appendField(w, t, name(w, "b"))->value = booleanValue(true);
-  appendField(w, t, name(w, "u"))->value = tupleValue(sub);
-  appendField(w, sub, name(w, "x"))->value = integerValue(1);
+  addField(w, t, "s", textValue(w, "hi"));
+  Tuple *sub = newTupleValue(w, addField(w, t, "t").value);
+  addField(w, t, "b", booleanValue(true));
+  addField(w, t, "u", tupleValue(sub));
+  addField(w, sub, "x", integerValue(1));
   return writeImage(w, root, "app");
 }
 

@@ -24,7 +24,7 @@ protected:
   RequestContext &r() { return reader.context(); }
 
   Tuple *newRoot() { return newTupleValue(w(), root); }
-  Field &add(Tuple *t, const char *field) { return *appendField(w(), t, field ? name(w(), field) : kNoIdent); }
+  Field &add(Tuple *t, const char *field) { return addField(w(), t, field); }
 
   // Writes `root` in the writer's request and reads it in the reader's.
   Value transfer(std::string_view key = "app") {
@@ -51,7 +51,7 @@ TEST_F(RoundTrip, EveryValueTypeArrivesAsStored) {
   add(t, "fixed").value = fixed;
   add(t, nullptr).value = textValue(w(), "positional");
   Tuple *environment = newTupleValue(w(), add(t, "nested").value);
-  appendField(w(), environment, name(w(), "inner"))->value = realValue(2.5);
+  add(environment, "inner").value = realValue(2.5);
   add(t, "closure").value = closureValue(environment, 42);
 
   Value loaded = transfer();
@@ -81,13 +81,13 @@ TEST_F(RoundTrip, SharedTuplesStaySharedAndCyclesCloseAgain) {
   Tuple *t = newRoot();
   Value shared{};
   Tuple *s = newTupleValue(w(), shared);
-  appendField(w(), s, name(w(), "v"))->value = integerValue(1);
+  add(s, "v").value = integerValue(1);
   add(t, "first").value = shareValue(w(), shared);
   add(t, "second").value = shareValue(w(), shared);
-  add(t, "self").value = root;                         // the root reached again
-  appendField(w(), s, name(w(), "back"))->value = root; // a cycle through a nested tuple
+  add(t, "self").value = root; // the root reached again
+  add(s, "back").value = root; // a cycle through a nested tuple
   Tuple *loop = newTupleValue(w(), add(t, "loop").value);
-  appendField(w(), loop, kNoIdent)->value = tupleValue(loop);
+  add(loop, nullptr).value = tupleValue(loop);
 
   Value loaded = transfer();
   const Tuple *l = loaded.tuple;
@@ -251,7 +251,7 @@ TEST_F(RoundTrip, ImageOfASmallTupleByteForByte) {
   Value fixedTrue = booleanValue(true);
   fixedTrue.flags = kReadOnly;
   Tuple *s = newTupleValue(w(), add(t, "sub").value, 4);
-  appendField(w(), s, kNoIdent)->value = fixedTrue;
+  add(s, nullptr).value = fixedTrue;
 
   ImageBuilder expected;
   expected.u32(0x02B026B3).u32(static_cast<std::uint32_t>(w().idents->count)).u32(152);

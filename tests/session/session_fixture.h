@@ -20,6 +20,7 @@
 #include "session/session_format.h"
 #include "session/session_store.h"
 #include "support/request_fixture.h"
+#include "support/tuple_builders.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -70,11 +71,6 @@ inline std::string endingText(RequestFixture &request, const std::function<void(
 }
 
 inline Ident name(RequestContext &ctx, const char *spelling) { return internIdent(ctx, spelling); }
-
-inline Value textValue(RequestContext &ctx, std::string_view text) {
-  StringRef s = dupString(ctx, text.data(), static_cast<std::uint32_t>(text.size()));
-  return stringValue(s.bytes, s.length);
-}
 
 // A tuple graph as text, in the request's own names: fields in order,
 // strings with their bytes escaped, shared tuples and cycles as "#n" after

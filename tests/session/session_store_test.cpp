@@ -111,7 +111,7 @@ TEST_F(SessionLock, AnOpenedSessionIsReadThroughItsDescriptor) {
   RequestFixture writer, reader;
   Value root{};
   Tuple *t = newTupleValue(writer.context(), root);
-  appendField(writer.context(), t, name(writer.context(), "k"))->value = integerValue(3);
+  addField(writer.context(), t, "k", integerValue(3));
   Bytes image = writeImage(writer.context(), root, "app");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
 
