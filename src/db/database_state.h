@@ -83,6 +83,11 @@ struct ResultColumn {
   ValueType type;       // Integer, Real, Boolean or String
   char *buffer;         // String columns: the value's bytes (pool), reused by every row
   SQLLEN size;          // the buffer's size
+  // Fetched in blocks: the column's values of every row of the block, each
+  // `size` bytes apart (a String's bytes, an SQLINTEGER, a double or a bit),
+  // and their lengths or SQL_NULL_DATA.
+  char *block;
+  SQLLEN *indicators;
 };
 
 // The columns of a running query and the tuple its rows are fetched into:
@@ -91,6 +96,14 @@ struct ResultDescription {
   int columnCount = 0;
   ResultColumn *columns = nullptr;
   Tuple *row = nullptr; // one holder is the description's own
+  // Rows fetched in blocks of `blockRows` with the columns bound (0: row by
+  // row, each value with SQLGetData). A value longer than its bound buffer
+  // ends the blocks: from its row on the rows come one at a time.
+  SQLULEN blockRows = 0;
+  SQLULEN *fetched = nullptr; // rows in the current block (pool: the driver writes it)
+  SQLULEN blockNext = 0;      // the next of them to hand out
+  SQLULEN rowsBefore = 0;     // rows of the result before the current block
+  SQLUSMALLINT *rowStatus = nullptr;
 };
 
 // A running query: its statement slot; none when nothing runs.

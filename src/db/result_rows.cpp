@@ -1,5 +1,6 @@
 // Statements: queries run directly and their rows fetched into one tuple,
 // updates prepared with bound parameters.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,11 @@ constexpr SQLSMALLINT kNameBufferSize = 1024;
 // grows to the longest value fetched.
 constexpr SQLULEN kLongColumn = 32768;
 constexpr SQLULEN kLongColumnStart = 10;
+// Rows come in blocks of up to this many, their bound buffers this big
+// together at the most; fewer than kFewestBlockRows are not worth a block.
+constexpr SQLULEN kBlockRows = 64;
+constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr SQLULEN kFewestBlockRows = 8;
 
 ValueType valueTypeOf(SQLSMALLINT sqlType) {
   switch (sqlType) {
@@ -123,6 +129,141 @@ bool fetchText(RequestContext &ctx, SQLHSTMT statement, int i, ResultColumn &col
 
 namespace {
 
+// The current row's values, each with SQLGetData; 0 on an ODBC error.
+int readRow(RequestContext &ctx, SQLHSTMT s, ResultDescription &d) {
+  for (int i = 0; i < d.columnCount; ++i) {
+    ResultColumn &c = d.columns[i];
+    Value v;
+    bool ok = c.type == ValueType::String ? fetchText(ctx, s, i, c, v) : fetchScalar(ctx, s, i, c, v);
+    if (!ok) return 0;
+    setColumn(ctx, d.row, i, v);
+  }
+  return 1;
+}
+
+SQLSMALLINT boundType(const ResultColumn &c) {
+  switch (c.type) {
+  case ValueType::Integer: return SQL_C_LONG;
+  case ValueType::Real: return SQL_C_DOUBLE;
+  case ValueType::Boolean: return SQL_C_BIT;
+  default: return SQL_C_CHAR;
+  }
+}
+
+SQLLEN boundSize(const ResultColumn &c) {
+  switch (c.type) {
+  case ValueType::Integer: return sizeof(SQLINTEGER);
+  case ValueType::Real: return sizeof(double);
+  case ValueType::Boolean: return 1;
+  default: return c.size;
+  }
+}
+
+// Back to one row at a time: the blocks' bindings go. The statement stays
+// positioned where it is.
+void unbindBlocks(SQLHSTMT s, ResultDescription &d) {
+  SQLFreeStmt(s, SQL_UNBIND);
+  SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(s, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+  SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+  d.blockRows = 0;
+}
+
+// Binds every column to an array of rows where the driver fetches blocks on
+// a scrollable cursor (a value longer than its buffer is fetched again from
+// its row on, one row at a time). Nothing changes when it cannot.
+void bindBlocks(RequestContext &ctx, SQLHSTMT s, ResultDescription &d) {
+  DatabaseState &db = databaseState(ctx);
+  if (!db.odbc || !db.odbc->staticCursors) return;
+  std::size_t rowBytes = 0;
+  for (int i = 0; i < d.columnCount; ++i) rowBytes += static_cast<std::size_t>(boundSize(d.columns[i])) + sizeof(SQLLEN);
+  SQLULEN rows = std::min<SQLULEN>(kBlockRows, kBlockBytes / rowBytes);
+  if (rows < kFewestBlockRows) return;
+  SQLULEN granted = 0;
+  d.rowStatus = poolNew<SQLUSMALLINT>(ctx, rows);
+  auto *fetched = poolNew<SQLULEN>(ctx);
+  *fetched = 0;
+  bool ok = SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0)) &&
+            SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0)) &&
+            SQL_SUCCEEDED(SQLGetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, &granted, 0, nullptr)) && granted == rows &&
+            SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROW_STATUS_PTR, d.rowStatus, 0)) &&
+            SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, fetched, 0));
+  for (int i = 0; ok && i < d.columnCount; ++i) {
+    ResultColumn &c = d.columns[i];
+    c.block = static_cast<char *>(poolAlloc(ctx, static_cast<std::size_t>(boundSize(c)) * rows));
+    c.indicators = poolNew<SQLLEN>(ctx, rows);
+    ok = SQL_SUCCEEDED(SQLBindCol(s, i + 1, boundType(c), c.block, boundSize(c), c.indicators));
+  }
+  d.blockRows = rows;
+  d.fetched = fetched;
+  if (!ok) unbindBlocks(s, d);
+}
+
+// The value of column `c` in row `k` of the block.
+Value blockValue(const ResultColumn &c, SQLULEN k) {
+  SQLLEN indicator = c.indicators[k];
+  if (indicator == SQL_NULL_DATA) return nullValue();
+  char *at = c.block + k * static_cast<SQLULEN>(boundSize(c));
+  switch (c.type) {
+  case ValueType::Integer: {
+    SQLINTEGER n;
+    std::memcpy(&n, at, sizeof n);
+    return integerValue(n);
+  }
+  case ValueType::Real: {
+    double r;
+    std::memcpy(&r, at, sizeof r);
+    return realValue(r);
+  }
+  case ValueType::Boolean: return booleanValue(*at != 0);
+  default: {
+    SQLLEN length = indicator;
+    if (c.sqlType == SQL_CHAR)
+      while (length > 0 && at[length - 1] == ' ') --length;
+    at[length] = '\0';
+    return stringValue(length ? at : nullptr, static_cast<std::uint32_t>(length));
+  }
+  }
+}
+
+// The next row of the block, fetching the next block when this one is
+// used up. A String longer than its buffer sends this row and the rest
+// through SQLGetData, from the row's position on.
+int nextBlockRow(RequestContext &ctx, SQLHSTMT s, ResultDescription &d) {
+  if (d.blockNext >= *d.fetched) {
+    d.rowsBefore += *d.fetched;
+    *d.fetched = 0;
+    d.blockNext = 0;
+    SQLRETURN rc = SQLFetchScroll(s, SQL_FETCH_NEXT, 0);
+    recordReturn(ctx, rc);
+    if (rc == SQL_ERROR || rc == SQL_NO_DATA || rc == SQL_INVALID_HANDLE || *d.fetched == 0) return 0;
+  }
+  SQLULEN k = d.blockNext;
+  if (d.rowStatus[k] == SQL_ROW_ERROR) {
+    recordReturn(ctx, SQL_ERROR);
+    return 0;
+  }
+  for (int i = 0; i < d.columnCount; ++i) {
+    const ResultColumn &c = d.columns[i];
+    SQLLEN indicator = c.indicators[k];
+    if (c.type == ValueType::String && (indicator == SQL_NO_TOTAL || indicator >= c.size)) {
+      auto position = static_cast<SQLLEN>(d.rowsBefore + k + 1);
+      unbindBlocks(s, d);
+      SQLRETURN rc = SQLFetchScroll(s, SQL_FETCH_ABSOLUTE, position);
+      recordReturn(ctx, rc);
+      if (rc == SQL_ERROR || rc == SQL_NO_DATA || rc == SQL_INVALID_HANDLE) return 0;
+      return readRow(ctx, s, d);
+    }
+  }
+  for (int i = 0; i < d.columnCount; ++i) setColumn(ctx, d.row, i, blockValue(d.columns[i], k));
+  ++d.blockNext;
+  return 1;
+}
+
+} // namespace
+
+namespace {
+
 QueryHandle executeQuery(RequestContext &ctx, const char *statement) {
   DatabaseState &db = databaseState(ctx);
   db.status = 0;
@@ -161,6 +302,8 @@ ResultDescription dbDescribe(RequestContext &ctx, QueryHandle query) {
   Value row;
   Tuple *t = newTupleValue(ctx, row, count > 0 ? count : 1);
   auto *columns = poolNew<ResultColumn>(ctx, count > 0 ? count : 1);
+  // Long and binary columns come in pieces: their rows are fetched one by one.
+  bool bindable = true;
   for (SQLSMALLINT i = 0; i < count; ++i) {
     SQLCHAR name[kNameBufferSize];
     SQLSMALLINT nameLength = 0, decimals = 0, nullable = 0;
@@ -173,13 +316,19 @@ ResultDescription dbDescribe(RequestContext &ctx, QueryHandle query) {
     const_cast<char *>(c.name)[length] = '\0';
     c.type = valueTypeOf(c.sqlType);
     Field *field = appendField(ctx, t, internIdent(ctx, c.name, length));
+    c.block = nullptr;
+    c.indicators = nullptr;
     if (c.type != ValueType::String) {
       c.buffer = nullptr;
       c.size = 0;
       field->value = makeValue(c.type);
       continue;
     }
-    if (size >= kLongColumn) size = kLongColumnStart;
+    if (size >= kLongColumn) {
+      size = kLongColumnStart;
+      bindable = false;
+    }
+    if (isBinary(c.sqlType)) bindable = false;
     c.size = static_cast<SQLLEN>(size + 1);
     c.buffer = static_cast<char *>(poolAlloc(ctx, c.size));
     c.buffer[0] = '\0';
@@ -188,6 +337,7 @@ ResultDescription dbDescribe(RequestContext &ctx, QueryHandle query) {
   d.columnCount = count;
   d.columns = columns;
   d.row = t;
+  if (bindable && count > 0) bindBlocks(ctx, s, d);
   return d;
 }
 
@@ -195,17 +345,11 @@ int dbNextRow(RequestContext &ctx, QueryHandle query, ResultDescription &d) {
   databaseState(ctx).status = 0;
   SQLHSTMT s = query ? statementOf(ctx, *query) : SQL_NULL_HSTMT;
   if (!s || !d.row) return 0;
+  if (d.blockRows > 0) return nextBlockRow(ctx, s, d);
   SQLRETURN rc = SQLFetch(s);
   recordReturn(ctx, rc);
   if (rc == SQL_ERROR || rc == SQL_NO_DATA || rc == SQL_INVALID_HANDLE) return 0;
-  for (int i = 0; i < d.columnCount; ++i) {
-    ResultColumn &c = d.columns[i];
-    Value v;
-    bool ok = c.type == ValueType::String ? fetchText(ctx, s, i, c, v) : fetchScalar(ctx, s, i, c, v);
-    if (!ok) return 0;
-    setColumn(ctx, d.row, i, v);
-  }
-  return 1;
+  return readRow(ctx, s, d);
 }
 
 void dbCloseQuery(RequestContext &ctx, QueryHandle query) {

@@ -3,6 +3,9 @@
 // are replaced without an error page; dbpool=0 connects for every page.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -141,6 +144,30 @@ TEST_P(Pool, ATransactionLeftOpenBlocksNoOtherWriter) {
   execSql(*db, "insert into shared_rows values (4)");
   EXPECT_EQ(querySql(*db, "select count(*) from shared_rows where id in (2, 4)"), "2");
   EXPECT_EQ(querySql(*db, "select count(*) from shared_rows where id in (1, 3)"), "0");
+}
+
+// A forked child (the production server forks its workers) never uses the
+// parent's connections, and leaves them working.
+TEST_P(Pool, AConnectionNeverCrossesAFork) {
+  if (!postgres()) GTEST_SKIP() << "tells connections apart by their backend";
+  std::string parent = runDbPage(*db, kBackendPid, pooled);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    std::string seen = runDbPage(*db, kBackendPid, pooled);
+    (void)!write(pipe[1], seen.data(), seen.size());
+    _exit(0);
+  }
+  close(pipe[1]);
+  char buffer[64] = {};
+  ssize_t n = read(pipe[0], buffer, sizeof buffer - 1);
+  close(pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buffer, n), parent);
+  EXPECT_EQ(runDbPage(*db, kBackendPid, pooled), parent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Pool, testing::Values("sqlite", "postgresql"));

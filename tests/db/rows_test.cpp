@@ -75,6 +75,29 @@ TEST_P(Rows, BinaryColumnsArriveAsHexadecimalText) {
   EXPECT_NE(out.find(bytes), std::string::npos) << out;
 }
 
+// Rows come in blocks; a value longer than its bound buffer (SQLite keeps
+// what its declared size does not allow, PostgreSQL's text has no size)
+// arrives whole, and so do the rows after it, in their order.
+TEST_P(Rows, AValueLongerThanItsColumnArrivesWholeInTheMiddleOfABlock) {
+  execSql(*db, "DROP TABLE IF EXISTS blocks");
+  execSql(*db, std::string("CREATE TABLE blocks (id INTEGER, v ") + (postgres() ? "TEXT" : "VARCHAR(8)") +
+                   ", d DOUBLE PRECISION, c CHAR(4))");
+  std::string expected;
+  for (int id = 1; id <= 150; ++id) {
+    std::size_t length = id == 70 ? 9000 : id == 71 ? 0 : id % 8;
+    std::string value = id == 72 ? "NULL" : "'" + std::string(length, static_cast<char>('a' + id % 26)) + "'";
+    execSql(*db, "INSERT INTO blocks VALUES (" + std::to_string(id) + ", " + value + ", " + std::to_string(id) +
+                     ".5, 'x')");
+    expected += std::to_string(id) + ":" + (id == 72 ? "N" : std::to_string(length)) + ":" + std::to_string(id) +
+                ".500000:x|";
+  }
+  EXPECT_EQ(page("<let SrvMax = 500><dbquery q>select id, v, d, c from blocks order by id<db row><? q.id>:"
+                 "<if isnull(q.v)>N<else><? len(q.v)></if>:<? q.d>:<? q.c>|</dbquery>"),
+            expected);
+  // The long value itself, byte for byte.
+  EXPECT_EQ(page("<dbquery q>select v from blocks where id = 70<db row><? q.v></dbquery>"), std::string(9000, 's'));
+}
+
 TEST_P(Rows, ColumnsAreNamedAfterTheirNamesAndKeepTheirOrder) {
   EXPECT_EQ(page("<dbquery q>select 1 AS one, 'two' AS second<dbhead>[<fname>]<dbcolumn>(<field>)</dbquery>"),
             "[one][second](1)(two)");

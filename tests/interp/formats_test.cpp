@@ -236,7 +236,7 @@ TEST(Formats, FieldPlaceholders) {
     UnitBuilder b(ctx);
     b.text("[").op(Op::FIELD_NAME).text("=").op(Op::FIELD_VALUE).text("]").op(Op::END);
     // A query's row with one column, its column section running.
-    ResultColumn column{"a<b", SQL_VARCHAR, ValueType::String, nullptr, 0};
+    ResultColumn column{"a<b", SQL_VARCHAR, ValueType::String, nullptr, 0, nullptr, nullptr};
     Value row;
     newTupleValue(ctx, row);
     addField(ctx, row.tuple, "ab", textValue(ctx, "x<y"));
