@@ -3,6 +3,7 @@
 # zumbreld is taken from build/bin, or from KORVEX_BIN when it is set.
 bin=${KORVEX_BIN:-build/bin}
 pids=""
+cleanups=""
 
 # make_work [name]: makes $work, a new folder /tmp/korvex-NAME-XXXXXX (NAME is
 # bench unless given), and runs cleanup when the script ends.
@@ -19,11 +20,15 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  eval "$cleanups"
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 
 # track PID: cleanup stops PID.
 track() { pids="$pids $1"; }
+
+# at_cleanup COMMAND: cleanup runs COMMAND after stopping the processes.
+at_cleanup() { cleanups="$cleanups $1;"; }
 
 # free_port: prints a TCP port of 127.0.0.1 that nothing listens on.
 free_port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }

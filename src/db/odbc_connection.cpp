@@ -185,10 +185,13 @@ bool clearForReuse(OdbcRecord &odbc) {
       return false;
     odbc.autocommit = true;
   }
-  if (odbc.resetStatement.empty() ? odbc.sessionState : !runOwnStatement(odbc, odbc.resetStatement)) return false;
+  // A page that ran no statement left nothing on the server.
+  bool reset = odbc.statementsTaken > 0 && !odbc.resetStatement.empty();
+  if (odbc.resetStatement.empty() ? odbc.sessionState : reset && !runOwnStatement(odbc, odbc.resetStatement))
+    return false;
   // The reset changed the level behind the driver's back; the driver skips
   // setting a level it believes is set, so it is told through the API.
-  if (odbc.initialIsolation != 0 &&
+  if (odbc.initialIsolation != 0 && (reset || odbc.isolation != 0) &&
       !succeeded(SQLSetConnectAttr(odbc.connection, SQL_ATTR_TXN_ISOLATION,
                                    reinterpret_cast<SQLPOINTER>(odbc.initialIsolation), 0)))
     return false;

@@ -169,7 +169,11 @@ TEST(Headless, BadArgumentsAreRefusedWithUsage) {
 TEST(WindowProcess, ServesAndClosesOnSigterm) {
   TempDirectory home;
   writeFile(home.path / "htdocs/hello.txt", "hello from the window");
-  ChildProcess child(zumbreld(), {"--home", home.path.string(), "--port", "0"}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  // The leak check at exit stops every thread of the window's process; while
+  // Qt's threads end it sometimes crashes itself (the in-process window
+  // tests check for leaks).
+  ChildProcess child(zumbreld(), {"--home", home.path.string(), "--port", "0"},
+                     {{"QT_QPA_PLATFORM", "offscreen"}, {"LSAN_OPTIONS", "detect_leaks=0"}});
   unsigned short port = listeningPort(child.readLine());
   ASSERT_NE(port, 0) << child.errorText();
   EXPECT_EQ(responseBody(httpGet(port, "/hello.txt")), "hello from the window");
