@@ -9,4 +9,14 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mdbtools postgresql sqlite3 libsqlite3-dev \
   libssl-dev libcrypt-dev qt6-base-dev libgl-dev fonts-dejavu-core xdg-utils media-types \
-  curl wrk nginx-light lua5.4 php-cli php-sqlite3 python3 python3-aiosmtpd ca-certificates locales tzdata chromium
+  curl wrk nginx-light lua5.4 php-cli php-sqlite3 php-pgsql python3 python3-aiosmtpd ca-certificates locales tzdata chromium
+# Editor support: JSON for kvx-lsp, the editors its tests run as clients,
+# and Node.js with npm for the grammar tests and the VS Code package. A
+# Node.js that brings its own npm conflicts with Debian's npm package.
+apt-get install -y --no-install-recommends nlohmann-json3-dev neovim emacs-nox elpa-eglot vim nodejs
+command -v npm >/dev/null || apt-get install -y --no-install-recommends npm
+# The npm packages exactly as the lock files name them; no install scripts
+# (the packager's optional keychain module would build or download one).
+editors="$(cd "$(dirname "$0")/.." && pwd)/editors"
+(cd "$editors" && npm ci --ignore-scripts --no-audit --no-fund)
+(cd "$editors/vscode" && npm ci --ignore-scripts --no-audit --no-fund)

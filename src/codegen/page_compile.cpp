@@ -24,6 +24,13 @@ constexpr char kBaseFileNotFound[] = "Base File for Dynamic Include File not fou
   __builtin_unreachable(); // the fatal class does not return
 }
 
+// The page's bytes come from its file, or from `text` when given.
+bool openSource(RequestContext &ctx, const std::string &source, std::optional<std::string_view> text) {
+  if (!text) return openPageSource(ctx, source.c_str());
+  openPageTextSource(ctx, source.c_str(), text->data(), text->size());
+  return true;
+}
+
 } // namespace
 
 std::optional<PageFiles> pageFiles(RequestContext &ctx, const std::string &filePath) {
@@ -58,10 +65,10 @@ bool installCurrentLibrary(RequestContext &ctx, const PageFiles &files) {
   return false;
 }
 
-CodeUnit *compileSource(RequestContext &ctx, const std::string &source) {
+CodeUnit *compileSource(RequestContext &ctx, const std::string &source, std::optional<std::string_view> text) {
   auto libraryFiles = static_cast<std::uint16_t>(ctx.sources->count);
   setCompiledClean(ctx);
-  if (!openPageSource(ctx, source.c_str())) return nullptr;
+  if (!openSource(ctx, source, text)) return nullptr;
   Node *tree = parsePageFile(ctx);
   if (!compiledClean(ctx)) return nullptr;
   CodeUnit *unit = compileUnit(ctx, tree, false, libraryFiles);
@@ -86,7 +93,8 @@ CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath) {
   return *page;
 }
 
-Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMarks marks) {
+Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMarks marks,
+                      std::optional<std::string_view> text) {
   // The identifiers stay: the form input holds them. Definitions of an
   // earlier parse of this request are forgotten.
   resetSourceFiles(ctx);
@@ -97,6 +105,6 @@ Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMark
   if (files && files->library) installCurrentLibrary(ctx, *files);
   setSourceMarking(ctx, marks == SourceMarks::On);
   setCompiledClean(ctx);
-  if (!openPageSource(ctx, source.c_str())) return nullptr;
+  if (!openSource(ctx, source, text)) return nullptr;
   return parsePageFile(ctx);
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct RequestContext;
 struct CodeUnit;
@@ -33,8 +34,10 @@ void dropUnits(RequestContext &ctx);
 bool installCurrentLibrary(RequestContext &ctx, const PageFiles &files);
 
 // Compiles a page source on the units installed; null when it cannot be
-// opened or has messages (they stay in the list).
-CodeUnit *compileSource(RequestContext &ctx, const std::string &source);
+// opened or has messages (they stay in the list). With `text` the source's
+// bytes are those (an editor's unsaved text), not the file's.
+CodeUnit *compileSource(RequestContext &ctx, const std::string &source,
+                        std::optional<std::string_view> text = std::nullopt);
 
 // The page compiled in this request on its library (loaded from its icode
 // when current, else compiled too), and installed: the base that dynamic
@@ -47,4 +50,5 @@ CodeUnit &compileIncludeBase(RequestContext &ctx, const std::string &filePath);
 // when the page has errors (their messages are in the list); null when the
 // source cannot be opened.
 enum class SourceMarks { Off, On };
-Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMarks marks);
+Node *parsePageSource(RequestContext &ctx, const std::string &source, SourceMarks marks,
+                      std::optional<std::string_view> text = std::nullopt);

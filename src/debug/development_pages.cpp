@@ -142,6 +142,7 @@ void sourceDisplay(RequestContext &ctx, const std::string &pagePath) {
   sendResponseHead(ctx);
   useClientSink(ctx);
   const char *fileField = developmentFields(ctx).file;
+  // The file is read from the path found; it is shown under the name asked for.
   std::string displayed = fileField ? fileField : pagePath;
   Node *tree = parsePageSource(ctx, pagePath, SourceMarks::On);
   if (tree && !compiledClean(ctx)) showSyntaxErrors(ctx, pagePath);
@@ -156,7 +157,7 @@ void sourceDisplay(RequestContext &ctx, const std::string &pagePath) {
   writeSourceHead(ctx, pagePath);
   sinkPutString(ctx, "<h1> k<i>or</i>vex Source Display</h1>\n");
   SourceDisplay display(ctx, displayTarget(ctx));
-  display.displayFile(tree, displayed);
+  display.displayFile(tree, displayed, fileField ? fileField : "");
 }
 
 void pageForEditing(RequestContext &ctx, const std::string &pagePath) {

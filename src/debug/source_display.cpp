@@ -403,7 +403,7 @@ void SourceDisplay::walk(Node *n) {
   if (!known) std::printf("Unknown Token %i\n", n->kind);
 }
 
-void SourceDisplay::displayFile(Node *tree, const std::string &fileName) {
+void SourceDisplay::displayFile(Node *tree, const std::string &fileName, const std::string &shownName) {
   std::ifstream in(fileName, std::ios::binary);
   if (!in) {
     addTextMessageWithInfo(ctx_, kCannotRead, MessageClass::Fatal, kNoPosition, InfoClass::Text, fileName.c_str());
@@ -423,12 +423,13 @@ void SourceDisplay::displayFile(Node *tree, const std::string &fileName) {
   cursor_ = ctx_.errors->messageHead;
   while (cursor_ && !inThisFile(cursor_->pos)) cursor_ = cursor_->next;
 
+  const std::string &name = shownName.empty() ? fileName : shownName;
   sinkPutString(ctx_, "<a name=\"");
-  writeUrl(ctx_, fileName.c_str(), UrlMode::Query);
+  writeUrl(ctx_, name.c_str(), UrlMode::Query);
   sinkPutString(ctx_, "\">\n<h2> File: ");
-  writeHtml(ctx_, fileName.c_str(), Escaping::On);
+  writeHtml(ctx_, name.c_str(), Escaping::On);
   sinkPutString(ctx_, " </h2>\n<script>line=0; filename=\"");
-  writeUrl(ctx_, fileName.c_str(), UrlMode::Query);
+  writeUrl(ctx_, name.c_str(), UrlMode::Query);
   sinkPutString(ctx_, "\";\n</script>\n<pre>");
   lineStart();
   walkList(tree);

@@ -42,8 +42,10 @@ class SourceDisplay {
 public:
   SourceDisplay(RequestContext &ctx, DisplayTarget target) : ctx_(ctx), target_(target) {}
 
-  // Displays one file; a file that cannot be read is a fatal error.
-  void displayFile(Node *tree, const std::string &fileName);
+  // Displays one file; a file that cannot be read is a fatal error. The
+  // anchor and heading name it `shownName` when given (the name a link
+  // asked for, as an include writes it), else by its path.
+  void displayFile(Node *tree, const std::string &fileName, const std::string &shownName = {});
   // The anchor the last "Next Error" link leads to.
   void writeLastAnchor();
 

@@ -202,6 +202,13 @@ bool openPageSource(RequestContext &ctx, const char *path) {
   return true;
 }
 
+void openPageTextSource(RequestContext &ctx, const char *path, const char *text, std::size_t length) {
+  endScan(ctx);
+  std::uint16_t file = registerSource(ctx, path, nullptr);
+  openStringSource(ctx, text, length, file);
+  resetScan(ctx, file);
+}
+
 void openTextSource(RequestContext &ctx, const char *text, std::size_t length) {
   endScan(ctx);
   std::uint16_t file = registerSource(ctx, kDynamicTextName, nullptr, SourceKind::DynamicText);

@@ -94,6 +94,11 @@ void releaseScanner(RequestContext &ctx);
 // Starts a page file as the main source: registers it in the source-file
 // table and opens it. False when it cannot be opened.
 bool openPageSource(RequestContext &ctx, const char *path);
+// Starts a page as the main source from bytes held in memory (an editor's
+// unsaved text): registered under its path, so that positions name the file
+// and its includes are found as from the file itself. The bytes must outlive
+// the scan.
+void openPageTextSource(RequestContext &ctx, const char *path, const char *text, std::size_t length);
 // Starts text compiled at run time ("** DYNAMIC TEXT **") as the main source.
 // The bytes must outlive the scan.
 void openTextSource(RequestContext &ctx, const char *text, std::size_t length);

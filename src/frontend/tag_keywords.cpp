@@ -109,6 +109,8 @@ const TagKeyword *findTagKeyword(std::string_view word) {
   }
 }
 
+std::span<const TagKeyword> tagKeywords() { return kKeywords; }
+
 const DbSectionWord kDbSectionWords[] = {
     {"head", TokDbSection, TKhead},       {"body", TokDbSection, TKbody},     {"row", TokDbSection, TKrowbegin},
     {"rowbegin", TokDbSection, TKrowbegin}, {"rowend", TokDbSection, TKrowend}, {"column", TokDbSection, TKcolumn},

@@ -3,6 +3,7 @@
 // each.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "frontend/scan_modes.h"
@@ -34,6 +35,8 @@ struct TagKeyword {
 
 // The keyword spelled exactly `word`, or null.
 const TagKeyword *findTagKeyword(std::string_view word);
+// Every keyword, in table order (editors complete them).
+std::span<const TagKeyword> tagKeywords();
 
 // The section words after <db and a blank.
 struct DbSectionWord {

@@ -2,8 +2,10 @@
 // Compiles pages without a server, for editors and CI. PATH is a page or a
 // directory (searched recursively for .kvx files). Each page gets the
 // configuration a request for it would get (the global korvex.ini in HOME,
-// the local ones beside the page) and is compiled as the page driver
-// compiles it, its library first. Every message is printed as
+// the local ones beside the page), or where neither exists the nearest
+// korvex.ini above the page, or else the defaults (said once on standard
+// error). It is compiled as the page driver compiles it, its library first.
+// Every message is printed as
 //   file:line:column: error: text
 // ("warning:" for repairs and notes), the form problem matchers read.
 // Exit status: 0 clean, 1 when a page has messages, 2 for a usage or
@@ -16,24 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "config/ini_file.h"
-#include "core/abort.h"
-#include "core/configuration.h"
-#include "core/context.h"
-#include "core/errors.h"
 #include "core/general.h"
-#include "core/messages.h"
-#include "core/positions.h"
-#include "server/context_setup.h"
-#include "server/page_driver.h"
+#include "server/page_check.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr char kUsage[] = "usage: kvxcheck [--write] [--home HOME] PATH... (.kvx pages or directories)\n";
-
-enum class PageVerdict { Clean, Messages, ConfigurationError };
 
 struct Options {
   bool write = false;
@@ -47,97 +39,26 @@ std::string shownPath(std::string_view path) {
   return path.starts_with(current) ? std::string(path.substr(current.size())) : std::string(path);
 }
 
-// Messages are one line each: a directory list's line breaks become "; ".
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n') {
-      out += text[i];
-      continue;
-    }
-    out += "; ";
-    while (i + 1 < text.size() && text[i + 1] == '\t') ++i;
+void printMessage(const CheckMessage &m) {
+  std::string where = m.line || m.column ? ":" + std::to_string(m.line) + ":" + std::to_string(m.column) : "";
+  std::printf("%s%s: %s: %s\n", shownPath(m.file).c_str(), where.c_str(),
+              m.severity == CheckSeverity::Error ? "error" : "warning", m.text.c_str());
+}
+
+CheckVerdict checkOne(const Options &options, const std::string &page, bool &noted) {
+  PageCheck check = checkPage({options.home.string(), page, std::nullopt,
+                               options.write ? IcodeOutput::Write : IcodeOutput::Discard});
+  for (const std::string &line : check.configurationLog)
+    std::fprintf(stderr, "kvxcheck: %s: %s\n", page.c_str(), line.c_str());
+  if (check.origin == ConfigurationOrigin::Defaults && !noted) {
+    std::fprintf(stderr, "kvxcheck: note: %s\n", kDefaultsNote);
+    noted = true;
   }
-  return out;
-}
-
-std::string currentSource; // the file the page driver compiles now
-
-void printMessage(const RequestContext &ctx, Position pos, const char *severity, std::string_view text,
-                  const char *info) {
-  std::string file = shownPath(pos.file ? sourceFileName(ctx, pos.file) : currentSource);
-  std::string where = pos.line || pos.column ? ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column) : "";
-  std::printf("%s%s: %s: %s\n", file.c_str(), where.c_str(), severity,
-              oneLine(std::string(text) + (info ? info : "")).c_str());
-}
-
-// Prints the stored messages and empties the list; false when there were none.
-bool printStoredMessages(RequestContext &ctx) {
-  ErrorState &state = *ctx.errors;
-  bool any = false;
-  for (const Message *m = state.messageHead; m; m = m->next) {
-    if (m->form > kTextMessageWithInfo) continue;
-    bool coded = m->form == kCodedMessage || m->form == kCodedMessageWithInfo;
-    const char *severity = m->messageClass == static_cast<int>(MessageClass::Error) ? "error" : "warning";
-    printMessage(ctx, m->pos, severity, coded ? messageCodeText(ctx, m->code) : m->text, m->info);
-    any = true;
-  }
-  state.messageHead = state.messageTail = nullptr;
-  return any;
-}
-
-// After each compilation.
-void reportMessages(RequestContext &ctx, const std::string &source, bool compiled) {
-  if (!printStoredMessages(ctx) && !compiled) std::printf("%s: error: cannot be opened\n", shownPath(source).c_str());
-}
-
-// A fatal message ends the compilation: the messages before it come first.
-void reportFatal(RequestContext &ctx, const char *text, Position pos, const char *info) {
-  printStoredMessages(ctx);
-  printMessage(ctx, pos, "error", text ? text : "", info);
-}
-
-// The configuration a request for the page would get; none (and the reason
-// on standard error) when the server would refuse the page with a
-// configuration error.
-bool loadConfiguration(RequestContext &ctx, const fs::path &home, const std::string &page) {
-  ConfigurationLoad load = loadConfigurationFiles((home / "zumbreld").string(), page);
-  for (const std::string &line : load.log) std::fprintf(stderr, "kvxcheck: %s: %s\n", page.c_str(), line.c_str());
-  Configuration &config = ctx.page.configuration = std::move(load.config);
-  std::optional<std::string> complaint;
-  if (load.error) complaint = load.error->logText;
-  else if (!config.on(Option::Includeall) && config.includePathComplaint) complaint = config.includePathComplaint;
-  else if (config.overrideComplaint) complaint = config.overrideComplaint;
-  if (complaint) {
-    std::fprintf(stderr, "kvxcheck: %s: %s\n", shownPath(page).c_str(), oneLine(*complaint).c_str());
-    return false;
-  }
-  // A check leaves no trace in the site's error log or debug directory.
-  config[Option::Errorlog] = OptionValue{};
-  config[Option::Debugdir] = OptionValue{};
-  ctx.env->configuration = &config;
-  ctx.page.includeAll = config.on(Option::Includeall);
-  return true;
-}
-
-PageVerdict checkPage(const Options &options, const std::string &page) {
-  auto ctx = createContext();
-  // No client: whatever an error page would send goes nowhere.
-  ctx->env->clientGone = true;
-  ctx->errors->fatalObserver = reportFatal;
-  ctx->page.programPath = (options.home / "zumbreld").string();
-  ctx->page.pageFile = page;
-  currentSource = page;
-  PageVerdict verdict = PageVerdict::Messages;
-  try {
-    if (!loadConfiguration(*ctx, options.home, page)) verdict = PageVerdict::ConfigurationError;
-    else if (compilePage(*ctx, page, options.write ? IcodeOutput::Write : IcodeOutput::Discard, reportMessages))
-      verdict = PageVerdict::Clean;
-  } catch (const RequestAborted &) {
-    // A fatal message was printed by reportFatal.
-  }
-  destroyContext(std::move(ctx));
-  return verdict;
+  if (check.verdict == CheckVerdict::ConfigurationError)
+    std::fprintf(stderr, "kvxcheck: %s: %s\n", shownPath(page).c_str(), check.complaint.c_str());
+  for (const CheckMessage &m : check.messages) printMessage(m);
+  std::fflush(stdout);
+  return check.verdict;
 }
 
 bool isPage(const fs::path &path) { return equalsIgnoringCase(path.extension().string(), ".kvx"); }
@@ -196,11 +117,12 @@ int main(int argc, char **argv) {
     }
   }
   int status = 0;
+  bool noted = false;
   for (const std::string &page : pages) {
-    switch (checkPage(options, page)) {
-    case PageVerdict::Clean: break;
-    case PageVerdict::Messages: status = std::max(status, 1); break;
-    case PageVerdict::ConfigurationError: status = 2; break;
+    switch (checkOne(options, page, noted)) {
+    case CheckVerdict::Clean: break;
+    case CheckVerdict::Messages: status = std::max(status, 1); break;
+    case CheckVerdict::ConfigurationError: status = 2; break;
     }
   }
   return status;

@@ -133,12 +133,13 @@ void restoreSavedForm(RequestContext &ctx) {
 
 } // namespace
 
-bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output,
-                 void (*report)(RequestContext &ctx, const std::string &source, bool compiled)) {
+bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output, const CompileReport &report,
+                 std::optional<std::string_view> pageText) {
   std::optional<PageFiles> files = pageFiles(ctx, filePath);
   if (!files) return false;
-  auto compileOne = [&](const std::string &source, const std::string &icode) -> CodeUnit * {
-    CodeUnit *unit = compileSource(ctx, source);
+  auto compileOne = [&](const std::string &source, const std::string &icode,
+                        std::optional<std::string_view> text = std::nullopt) -> CodeUnit * {
+    CodeUnit *unit = compileSource(ctx, source, text);
     report(ctx, source, unit != nullptr);
     if (unit && output == IcodeOutput::Write) writeIcode(ctx, *unit, icode.c_str());
     return unit;
@@ -156,7 +157,7 @@ bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput o
       installUnit(ctx, *library);
     }
   }
-  return compileOne(files->page, files->pageIcode) != nullptr;
+  return compileOne(files->page, files->pageIcode, pageText) != nullptr;
 }
 
 int runPageRequest(RequestContext &ctx, const std::string &requestedFile) {

@@ -4,7 +4,10 @@
 // redirected to the same URL, whose request then runs the fresh icode.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 struct RequestContext;
 struct CodeUnit;
@@ -21,6 +24,9 @@ int runPageRequest(RequestContext &ctx, const std::string &filePath);
 // messages), while the messages' file numbers still hold. With
 // IcodeOutput::Write the compiled units go to their icode files. False when
 // a source cannot be opened or has messages.
+// With `pageText` the page's bytes are those, not its file's (the library is
+// always read from its file).
 enum class IcodeOutput { Discard, Write };
-bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output,
-                 void (*report)(RequestContext &ctx, const std::string &source, bool compiled));
+using CompileReport = std::function<void(RequestContext &ctx, const std::string &source, bool compiled)>;
+bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput output, const CompileReport &report,
+                 std::optional<std::string_view> pageText = std::nullopt);

@@ -170,10 +170,18 @@ TEST_F(DevelopmentPages, SourceDisplayLinksCallsToDefinitionsInIncludedFiles) {
   EXPECT_NE(shown.find("<h2> File: " + lib + " </h2>"), std::string::npos) << shown;
   EXPECT_NE(shown.find("<a name=\"UTgreet\">greet</a>"), std::string::npos) << shown;
 
+  // The link on an include's name asks for the file by that name: it is
+  // shown under it, so the link's #lib.kvx finds the anchor.
+  std::string byName = bodyOf(get("/main.kvx?$debug=pp&$file=lib.kvx"));
+  EXPECT_EQ(byName.find("<a name=\"lib.kvx\">\n<h2> File: lib.kvx </h2>\n<script>line=0; filename=\"lib.kvx\";"),
+            byName.find("<a name=\""))
+      << byName;
+  EXPECT_NE(byName.find("<a name=\"UTgreet\">greet</a>"), std::string::npos) << byName;
+
   // A file the page does not include is parsed and shown by itself.
   server.writeFile("alone.kvx", "<def solo>1</def>\n");
   std::string alone = bodyOf(get("/main.kvx?$debug=pp&$file=alone.kvx"));
-  EXPECT_NE(alone.find("<h2> File: " + page("alone.kvx") + " </h2>"), std::string::npos) << alone;
+  EXPECT_NE(alone.find("<h2> File: alone.kvx </h2>"), std::string::npos) << alone;
   EXPECT_NE(alone.find("<a name=\"UTsolo\">solo</a>"), std::string::npos) << alone;
   // A page with syntax errors gets the syntax-error page instead.
   server.writeFile("main.kvx", "<include lib.kvx>\n<? 1 + >\n");

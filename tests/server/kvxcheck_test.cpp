@@ -71,9 +71,48 @@ TEST_F(KvxCheck, UsageAndConfigurationErrorsExitWith2) {
   EXPECT_EQ(runCommand(kvxcheck(), {}).status, 2);
   EXPECT_EQ(runCommand(kvxcheck(), {"--frobnicate", docroot("index.kvx")}).status, 2);
   EXPECT_EQ(check({docroot("no-such-page.kvx")}).status, 2);
-  // Without a global korvex.ini a request would get the configuration error.
+  // A line longer than a korvex.ini may hold: a request gets the configuration error.
+  server.writeFile("refused/korvex.ini", "name=" + std::string(1100, 'x') + "\n");
+  server.writeFile("refused/page.kvx", "fine");
+  EXPECT_EQ(check({docroot("refused/page.kvx")}).status, 2);
+}
+
+// Standard output and standard error together, in their order.
+CommandResult checkWithErrors(const std::vector<std::string> &arguments) {
+  std::string command = "'" + kvxcheck() + "'";
+  for (const std::string &argument : arguments) command += " '" + argument + "'";
+  return runCommand("sh", {"-c", command + " 2>&1"});
+}
+
+TEST_F(KvxCheck, WithoutAnyKorvexIniPagesAreCheckedWithTheDefaultsAndANoteSaysSoOnce) {
   fs::remove(server.home / "korvex.ini");
-  EXPECT_EQ(check({docroot("index.kvx")}).status, 2);
+  fs::remove(server.docroot / "broken/korvex.ini");
+  fs::remove(server.docroot / "local/korvex.ini");
+  CommandResult clean = checkWithErrors({"--home", server.home.string(), docroot("index.kvx"), docroot("clean")});
+  EXPECT_EQ(clean.output, "kvxcheck: note: no korvex.ini beside the page, in HOME or in a directory above it: "
+                          "checking with the defaults\n");
+  EXPECT_EQ(clean.status, 0);
+  // The defaults have no include path: the include is not found.
+  CommandResult broken = check({docroot("broken/page.kvx")});
+  EXPECT_EQ(broken.output.find(docroot("broken/page.kvx") + ":2:4: error: Integer constant too large"), 0u)
+      << broken.output;
+  EXPECT_NE(broken.output.find("error: File not found in search path: part.html"), std::string::npos) << broken.output;
+  EXPECT_EQ(broken.status, 1);
+}
+
+TEST_F(KvxCheck, TheNearestKorvexIniAboveThePageStandsInForAMissingGlobalOne) {
+  fs::remove(server.home / "korvex.ini");
+  // The site's own file, two levels above the page, with sections by directory.
+  server.writeFile("site/korvex.ini", "include=parts\n[" + docroot("site/deep/er") + "]\nsecure=on\n");
+  server.writeFile("site/parts/helper.html", "helper <? 5>");
+  server.writeFile("site/deep/er/uses.kvx", "<include \"helper.html\">");
+  server.writeFile("site/deep/er/escapes.kvx", "<include \"../helper.html\">");
+  CommandResult found = checkWithErrors({"--home", server.home.string(), docroot("site/deep/er/uses.kvx")});
+  EXPECT_EQ(found.output, "");
+  EXPECT_EQ(found.status, 0);
+  CommandResult secure = check({docroot("site/deep/er/escapes.kvx")});
+  EXPECT_NE(secure.output.find("Include filenames must"), std::string::npos) << secure.output;
+  EXPECT_EQ(secure.status, 1);
 }
 
 TEST_F(KvxCheck, WrittenIcodeRunsWithoutTheCompileRedirect) {

@@ -1,0 +1,2 @@
+" korvex pages
+autocmd BufNewFile,BufRead *.kvx setfiletype kvx

@@ -1,0 +1,299 @@
+#include "kvxlsp/page_index.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "builtins/registry.h"
+#include "codegen/page_compile.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/environment.h"
+#include "core/errors.h"
+#include "core/idents.h"
+#include "core/messages.h"
+#include "debug/tree_children.h"
+#include "frontend/definitions.h"
+#include "frontend/search_path.h"
+#include "frontend/tags.h"
+#include "kvxlsp/text_positions.h"
+#include "server/context_setup.h"
+
+namespace {
+
+// Include paths name files as "dir/./part.html": editors know them without the dot.
+std::string normalPath(const std::string &path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+// The lines of the files the walk looks into: the page's from the editor,
+// the others from disk, each read once.
+class SourceTexts {
+public:
+  SourceTexts(const std::string &page, std::string_view text) : page_(page), pageLines_(text) {}
+  std::string_view line(const std::string &file, int line) {
+    auto row = static_cast<std::size_t>(std::max(line, 1) - 1);
+    if (file == page_) return pageLines_.line(row);
+    auto found = files_.find(file);
+    if (found == files_.end()) {
+      std::ifstream in(file, std::ios::binary);
+      auto text = std::make_unique<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      LineTable lines(*text);
+      found = files_.emplace(file, File{std::move(text), std::move(lines)}).first;
+    }
+    return found->second.lines.line(row);
+  }
+
+private:
+  struct File {
+    std::unique_ptr<std::string> text; // where the table points
+    LineTable lines;
+  };
+  const std::string &page_;
+  LineTable pageLines_;
+  std::unordered_map<std::string, File> files_;
+};
+
+// The column (from 1) of `name` as a whole word on its line at or after
+// `column`; 0 when it is not there.
+int findName(std::string_view line, int column, std::string_view name) {
+  if (name.empty()) return 0;
+  for (std::size_t at = line.find(name, std::max(column, 1) - 1); at != std::string_view::npos;
+       at = line.find(name, at + 1)) {
+    bool startsWord = at == 0 || !isNameByte(line[at - 1]);
+    bool endsWord = at + name.size() >= line.size() || !isNameByte(line[at + name.size()]);
+    if (startsWord && endsWord) return static_cast<int>(at) + 1;
+  }
+  return 0;
+}
+
+// The opening tag around a definition's keyword: from its < to the first >.
+std::string openingTag(std::string_view line, int column) {
+  std::size_t start = line.rfind('<', std::max(column, 1) - 1);
+  if (start == std::string_view::npos) return {};
+  std::size_t end = line.find('>', start);
+  return std::string(line.substr(start, end == std::string_view::npos ? line.size() - start : end - start + 1));
+}
+
+class Indexer {
+public:
+  Indexer(RequestContext &ctx, PageIndex &index, const std::string &page, std::string_view text)
+      : ctx_(ctx), index_(index), page_(page), texts_(page, text) {}
+
+  void walkList(Node *n) {
+    for (; n; n = n->next) walk(n);
+  }
+
+  void collectIncludes() {
+    std::string_view includePath = configurationInForce(ctx_).text(Option::Include).value_or("");
+    for (const Message *m = ctx_.errors->messageHead; m; m = m->next) {
+      if (m->form != static_cast<std::uint8_t>(MarkKind::IncludeName) || !inPage(m->pos) || !m->info) continue;
+      std::string name = m->info;
+      SearchResult found = searchPath(includePath, name);
+      PageReference reference{spot(m->pos), static_cast<int>(name.size()), ReferenceKind::Include, -1,
+                              found.status == SearchStatus::Found ? normalPath(found.path) : ""};
+      index_.references.push_back(std::move(reference));
+    }
+  }
+
+private:
+  bool inPage(Position pos) const { return pos.file != 0 && sourceFileName(ctx_, pos.file) == page_; }
+  SourceSpot spot(Position pos) const { return {normalPath(sourceFileName(ctx_, pos.file)), pos.line, pos.column}; }
+  std::string nameOf(Ident name) const {
+    const char *text = identText(ctx_, name);
+    return text ? text : "";
+  }
+
+  void notePosition(Position pos) {
+    if (inPage(pos)) pageReached_ = pos;
+  }
+
+  void addSymbol(Node *record, Ident ident, SymbolKind kind) {
+    SourceSpot at = spot(record->pos);
+    std::string name = nameOf(ident);
+    std::string_view line = texts_.line(at.file, at.line);
+    // The name follows the keyword: past the tag's own word.
+    int keyword = at.column;
+    while (keyword <= static_cast<int>(line.size()) && (line[keyword - 1] == '<' || isNameByte(line[keyword - 1])))
+      ++keyword;
+    if (int column = findName(line, keyword, name)) at.column = column;
+    int container = classes_.empty() ? -1 : classes_.back();
+    PageSymbol symbol{name, kind, at, openingTag(line, record->pos.column), container,
+                      {page_, pageReached_.line, pageReached_.column}};
+    symbolOf_[record] = static_cast<int>(index_.symbols.size());
+    index_.symbols.push_back(std::move(symbol));
+  }
+
+  void addReference(Position pos, Ident ident, ReferenceKind kind, int symbol, std::string target = {}) {
+    if (!inPage(pos)) return;
+    std::string name = nameOf(ident);
+    int column = findName(texts_.line(page_, pos.line), pos.column, name);
+    if (!column) return;
+    index_.references.push_back(
+        {{page_, pos.line, column}, static_cast<int>(name.size()), kind, symbol, std::move(target)});
+  }
+
+  int symbolIndex(Node *record) const {
+    auto found = symbolOf_.find(record);
+    return found == symbolOf_.end() ? -1 : found->second;
+  }
+
+  // The definition a user tag call reaches: a global one, or a method of
+  // the node's class or of the class around the call.
+  Node *calledDefinition(const UserCallNode &call) const {
+    if (call.classRecord) return call.classRecord;
+    unsigned variant = call.header.kind;
+    if (variant == kCallGlobal || variant == kCallGlobalClass) return globalDefinition(ctx_, call.name);
+    return currentClass_ ? findMethod(ctx_, currentClass_, call.name) : nullptr;
+  }
+
+  // A method called as x.m(): the first method of that name in any class.
+  int methodNamed(Ident ident) const {
+    std::string name = nameOf(ident);
+    for (std::size_t i = 0; i < index_.symbols.size(); ++i)
+      if (index_.symbols[i].container >= 0 && index_.symbols[i].name == name) return static_cast<int>(i);
+    return -1;
+  }
+
+  void walkDefinition(Definition *d) {
+    if (!visited_.insert(d).second) return;
+    addSymbol(&d->header, d->name, d->header.kind == TKdefenv ? SymbolKind::Environment : SymbolKind::Def);
+    walkList(d->params);
+    walkList(d->body);
+  }
+
+  void walkClass(ClassRecord *c) {
+    if (!visited_.insert(c).second) return;
+    addSymbol(&c->header, c->name, SymbolKind::Class);
+    ClassRecord *outer = currentClass_;
+    currentClass_ = c;
+    classes_.push_back(symbolIndex(&c->header));
+    if (c->constructor) walkDefinition(c->constructor);
+    walkList(c->methods);
+    classes_.pop_back();
+    currentClass_ = outer;
+  }
+
+  void walk(Node *n) {
+    if (!n) return;
+    notePosition(n->pos);
+    switch (n->kind) {
+    case TKdef:
+    case TKdefenv: walkDefinition(reinterpret_cast<Definition *>(n)); return;
+    case TKclass: walkClass(reinterpret_cast<ClassRecord *>(n)); return;
+    case TKclassinit: return; // hoisted: the call itself stands in the page
+    case TKcall: {
+      auto *call = reinterpret_cast<CallNode *>(n);
+      if (call->builtin) addReference(n->pos, call->function, ReferenceKind::Builtin, -1, nameOf(call->function));
+      else if (Node *record = globalDefinition(ctx_, call->function))
+        addReference(n->pos, call->function, ReferenceKind::Symbol, symbolIndex(record));
+      break;
+    }
+    case TKmethodcall: {
+      auto *call = reinterpret_cast<MethodCallNode *>(n);
+      walk(call->object);
+      if (int symbol = methodNamed(call->method); symbol >= 0)
+        addReference(n->pos, call->method, ReferenceKind::Symbol, symbol);
+      walkList(call->args);
+      return;
+    }
+    default: break;
+    }
+    if (isUserCall(n->kind)) {
+      auto *call = reinterpret_cast<UserCallNode *>(n);
+      if (Node *record = calledDefinition(*call))
+        if (int symbol = symbolIndex(record); symbol >= 0)
+          addReference(n->pos, call->name, ReferenceKind::Symbol, symbol);
+      walkList(call->args);
+      walkList(call->body);
+      return;
+    }
+    forEachChild(n, [&](Node *c, ChildKind kind) {
+      if (kind == ChildKind::List) walkList(c);
+      else walk(c);
+    });
+  }
+
+  RequestContext &ctx_;
+  PageIndex &index_;
+  const std::string &page_;
+  SourceTexts texts_;
+  Position pageReached_{1, 1, 0};
+  ClassRecord *currentClass_ = nullptr;
+  std::vector<int> classes_;
+  std::set<const void *> visited_; // an inherited constructor is walked once
+  std::unordered_map<const Node *, int> symbolOf_;
+};
+
+std::vector<BuiltinSummary> readBuiltins() {
+  auto ctx = createContext();
+  std::vector<BuiltinSummary> all;
+  for (const Builtin *b = ctx->builtins->head; b; b = b->next)
+    all.push_back({identText(*ctx, b->name), b->minArgs, b->maxArgs == kNoUpperBound ? -1 : b->maxArgs,
+                   b->paramKinds ? b->paramKinds : ""});
+  std::reverse(all.begin(), all.end());
+  destroyContext(std::move(ctx));
+  return all;
+}
+
+// The kind letter of argument `i` (from 0) of `count`.
+char kindOf(std::string_view kinds, int i, int count) {
+  char last = 'E';
+  for (std::size_t at = 0, position = 0; at < kinds.size(); ++at) {
+    char c = kinds[at];
+    if (c == '*') return last;
+    if (c == 'l') {
+      // The next letter is for a last argument; otherwise it is skipped.
+      if (at + 1 < kinds.size() && static_cast<int>(position) == i && i == count - 1) return kinds[at + 1];
+      ++at;
+      continue;
+    }
+    if (static_cast<int>(position) == i) return c;
+    last = c;
+    ++position;
+  }
+  return 'E';
+}
+
+const char *kindName(char kind) {
+  switch (kind) {
+  case 'F': return "field";
+  case 'L': return "place";
+  default: return "value";
+  }
+}
+
+} // namespace
+
+PageIndex indexPage(const std::string &home, const std::string &page, std::string_view text) {
+  PageIndex index;
+  index.check = checkPage({home, page, text, IcodeOutput::Discard}, [&](RequestContext &ctx) {
+    Node *tree = parsePageSource(ctx, page, SourceMarks::On, text);
+    Indexer indexer(ctx, index, page, text);
+    indexer.walkList(tree);
+    indexer.collectIncludes();
+  });
+  for (CheckMessage &m : index.check.messages) m.file = normalPath(m.file);
+  return index;
+}
+
+const std::vector<BuiltinSummary> &builtinSummaries() {
+  static const std::vector<BuiltinSummary> all = readBuiltins();
+  return all;
+}
+
+std::string builtinSignature(const BuiltinSummary &builtin) {
+  std::string text = builtin.name + "(";
+  int shown = builtin.maxArgs < 0 ? builtin.minArgs + 1 : builtin.maxArgs;
+  for (int i = 0; i < shown; ++i) {
+    if (i) text += ", ";
+    bool optional = i >= builtin.minArgs;
+    if (optional) text += "[";
+    text += kindName(kindOf(builtin.paramKinds, i, builtin.maxArgs < 0 ? shown : builtin.maxArgs));
+    if (builtin.maxArgs < 0 && i == shown - 1) text += ", ...";
+    if (optional) text += "]";
+  }
+  return text + ")";
+}

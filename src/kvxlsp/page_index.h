@@ -1,0 +1,62 @@
+// What the language server knows about a page: the messages the server
+// would give it, and where its definitions, calls and includes stand. Made
+// by the compiler's own front end, from the editor's text of the page (its
+// includes and library from their files).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/page_check.h"
+
+// A place in a source as the compiler counts: line and byte column from 1.
+struct SourceSpot {
+  std::string file;
+  int line = 0;
+  int column = 0;
+};
+
+enum class SymbolKind { Def, Environment, Class };
+
+struct PageSymbol {
+  std::string name;
+  SymbolKind kind = SymbolKind::Def;
+  SourceSpot at;          // the name after <def, <defenv or <defclass
+  std::string header;     // the opening tag as written: "<def greet who a=1>"
+  int container = -1;     // the class a method belongs to (an index), -1 outside classes
+  SourceSpot visibleFrom; // in the page: from here on the name may be used
+};
+
+enum class ReferenceKind { Symbol, Builtin, Include };
+
+// A name in the page that leads somewhere.
+struct PageReference {
+  SourceSpot at;
+  int length = 0;       // bytes
+  ReferenceKind kind = ReferenceKind::Symbol;
+  int symbol = -1;      // Symbol: the definition called
+  std::string target;   // Builtin: its name; Include: the file found ("" when not found)
+};
+
+struct BuiltinSummary {
+  std::string name;
+  int minArgs = 0;
+  int maxArgs = 0; // -1: no limit
+  std::string paramKinds;
+};
+
+struct PageIndex {
+  PageCheck check;
+  std::vector<PageSymbol> symbols;       // in reading order, includes' too
+  std::vector<PageReference> references; // of the page itself, in order
+};
+
+// `home` as for kvxcheck; `page` absolute; `text` the editor's bytes.
+PageIndex indexPage(const std::string &home, const std::string &page, std::string_view text);
+
+// Every built-in function in registry order.
+const std::vector<BuiltinSummary> &builtinSummaries();
+
+// "substr(value, value, [value])": the call as the registry describes it.
+std::string builtinSignature(const BuiltinSummary &builtin);

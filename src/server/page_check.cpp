@@ -1,0 +1,127 @@
+#include "server/page_check.h"
+
+#include "core/abort.h"
+#include "core/configuration.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/messages.h"
+#include "core/positions.h"
+#include "server/context_setup.h"
+
+namespace {
+
+// The check under way: the fatal observer has only the context to go by, and
+// one thread checks one page at a time.
+thread_local PageCheck *collecting = nullptr;
+thread_local const std::string *checkedPage = nullptr; // where a message without a file belongs
+
+void collect(const RequestContext &ctx, Position pos, CheckSeverity severity, std::string_view text,
+             const char *info) {
+  CheckMessage message;
+  message.file = pos.file ? sourceFileName(ctx, pos.file) : *checkedPage;
+  message.line = pos.line;
+  message.column = pos.column;
+  message.severity = severity;
+  message.text = oneLine(std::string(text) + (info ? info : ""));
+  collecting->messages.push_back(std::move(message));
+}
+
+// Moves the stored messages into the check and empties the list; false when
+// there were none.
+bool collectStoredMessages(RequestContext &ctx) {
+  ErrorState &state = *ctx.errors;
+  bool any = false;
+  for (const Message *m = state.messageHead; m; m = m->next) {
+    if (m->form > kTextMessageWithInfo) continue;
+    bool coded = m->form == kCodedMessage || m->form == kCodedMessageWithInfo;
+    CheckSeverity severity =
+        m->messageClass == static_cast<int>(MessageClass::Error) ? CheckSeverity::Error : CheckSeverity::Warning;
+    collect(ctx, m->pos, severity, coded ? messageCodeText(ctx, m->code) : m->text, m->info);
+    any = true;
+  }
+  state.messageHead = state.messageTail = nullptr;
+  return any;
+}
+
+void afterCompilation(RequestContext &ctx, const std::string &source, bool compiled) {
+  if (collectStoredMessages(ctx) || compiled) return;
+  collecting->messages.push_back({source, 0, 0, CheckSeverity::Error, "cannot be opened"});
+}
+
+// A fatal message ends the compilation: the messages before it come first.
+void collectFatal(RequestContext &ctx, const char *text, Position pos, const char *info) {
+  collectStoredMessages(ctx);
+  collect(ctx, pos, CheckSeverity::Error, text ? text : "", info);
+}
+
+void ignoreFatal(RequestContext &, const char *, Position, const char *) {}
+
+// The configuration a request for the page would get; false (and the reason
+// in the check) when the server would refuse the page with a configuration
+// error.
+bool configure(RequestContext &ctx, const CheckRequest &request, PageCheck &check) {
+  ToolConfiguration found = loadToolConfiguration(request.home, request.page);
+  check.origin = found.origin;
+  check.configurationLog = std::move(found.load.log);
+  ctx.page.programPath = found.programPath;
+  Configuration &config = ctx.page.configuration = std::move(found.load.config);
+  if (found.load.error) check.complaint = found.load.error->logText;
+  else if (!config.on(Option::Includeall) && config.includePathComplaint) check.complaint = *config.includePathComplaint;
+  else if (config.overrideComplaint) check.complaint = *config.overrideComplaint;
+  if (!check.complaint.empty()) {
+    check.complaint = oneLine(check.complaint);
+    return false;
+  }
+  // A check leaves no trace in the site's error log or debug directory.
+  config[Option::Errorlog] = OptionValue{};
+  config[Option::Debugdir] = OptionValue{};
+  ctx.env->configuration = &config;
+  ctx.page.includeAll = config.on(Option::Includeall);
+  return true;
+}
+
+} // namespace
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    out += "; ";
+    while (i + 1 < text.size() && text[i + 1] == '\t') ++i;
+  }
+  return out;
+}
+
+PageCheck checkPage(const CheckRequest &request, const std::function<void(RequestContext &)> &inspect) {
+  PageCheck check;
+  collecting = &check;
+  checkedPage = &request.page;
+  auto ctx = createContext();
+  // No client: whatever an error page would send goes nowhere.
+  ctx->env->clientGone = true;
+  ctx->errors->fatalObserver = collectFatal;
+  ctx->page.pageFile = request.page;
+  bool configured = false;
+  try {
+    configured = configure(*ctx, request, check);
+    if (!configured) check.verdict = CheckVerdict::ConfigurationError;
+    else if (compilePage(*ctx, request.page, request.output, afterCompilation, request.text))
+      check.verdict = CheckVerdict::Clean;
+  } catch (const RequestAborted &) {
+    // The fatal message is in the check.
+  }
+  if (configured && inspect) {
+    ctx->errors->fatalObserver = ignoreFatal;
+    try {
+      inspect(*ctx);
+    } catch (const RequestAborted &) {
+    }
+  }
+  destroyContext(std::move(ctx));
+  collecting = nullptr;
+  checkedPage = nullptr;
+  return check;
+}

@@ -1,0 +1,55 @@
+// Checking a page as the page driver would compile it, outside a request and
+// without a client: for the tools that show a page's messages in a terminal
+// or an editor (kvxcheck, kvx-lsp). Each page gets the configuration a
+// request for it would get where there is one (loadToolConfiguration).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/tool_configuration.h"
+#include "server/page_driver.h"
+
+struct RequestContext;
+
+// What a tool says once when a page has no korvex.ini anywhere.
+constexpr char kDefaultsNote[] =
+    "no korvex.ini beside the page, in HOME or in a directory above it: checking with the defaults";
+
+enum class CheckSeverity { Error, Warning };
+
+struct CheckMessage {
+  std::string file;         // the source the position is in (the page or one of its includes)
+  int line = 0, column = 0; // from 1; both 0 for a message without a position
+  CheckSeverity severity = CheckSeverity::Error;
+  std::string text;         // one line
+};
+
+enum class CheckVerdict { Clean, Messages, ConfigurationError };
+
+struct PageCheck {
+  CheckVerdict verdict = CheckVerdict::Messages;
+  ConfigurationOrigin origin = ConfigurationOrigin::Home;
+  std::vector<CheckMessage> messages;        // in the order the compiler gave them
+  std::vector<std::string> configurationLog; // what the error log would get from the korvex.ini files
+  std::string complaint;                     // ConfigurationError: the reason
+};
+
+struct CheckRequest {
+  std::string home;                     // the directory of the global korvex.ini
+  std::string page;                     // an absolute path
+  std::optional<std::string_view> text; // the page's bytes when not its file's
+  IcodeOutput output = IcodeOutput::Discard;
+};
+
+// Compiles the page (its library first, as the driver would) and collects
+// every message, a fatal one included. `inspect`, when given, runs afterwards
+// on the same context with the page's configuration in force (not after a
+// configuration error); a fatal error inside it ends only it.
+PageCheck checkPage(const CheckRequest &request, const std::function<void(RequestContext &)> &inspect = {});
+
+// Messages are one line each: a directory list's line breaks become "; ".
+std::string oneLine(std::string_view text);

@@ -1,0 +1,286 @@
+// kvx-lsp's protocol side, driven as a client drives it: messages in, the
+// answers and notifications out, on a site of real files compiled by the
+// compiler's own front end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kvxlsp/language_server.h"
+#include "kvxlsp/lsp_framing.h"
+#include "kvxlsp/text_positions.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// The client's messages in parts; before a part is read, what the test does
+// between them happens (a file changes on disk).
+class ScriptedInput : public std::streambuf {
+public:
+  std::vector<std::pair<std::function<void()>, std::string>> parts{{{}, ""}};
+
+protected:
+  int_type underflow() override {
+    while (next_ < parts.size()) {
+      auto &[action, bytes] = parts[next_++];
+      if (action) action();
+      if (!bytes.empty()) {
+        setg(bytes.data(), bytes.data(), bytes.data() + bytes.size());
+        return traits_type::to_int_type(bytes.front());
+      }
+    }
+    return traits_type::eof();
+  }
+
+private:
+  std::size_t next_ = 0;
+};
+
+class LanguageServer : public ::testing::Test {
+protected:
+  fs::path site;
+  ScriptedInput script;
+  std::string *input = &script.parts.back().second;
+  std::vector<json> output;
+  int status = -1;
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvex-lsp-XXXXXX").string();
+    site = mkdtemp(pattern.data());
+    // HOME holds the global file; the pages' own finds includes beside them.
+    write("home/korvex.ini", "");
+    write("korvex.ini", "include=.\n");
+  }
+  void TearDown() override { fs::remove_all(site); }
+
+  void write(const std::string &name, const std::string &text) {
+    fs::create_directories((site / name).parent_path());
+    std::ofstream(site / name, std::ios::binary) << text;
+  }
+  std::string uri(const std::string &name) const { return uriFromPath((site / name).string()); }
+
+  void raw(const std::string &body) { *input += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
+  // What happens once the server has handled every message before.
+  void then(std::function<void()> action) {
+    script.parts.emplace_back(std::move(action), "");
+    input = &script.parts.back().second;
+  }
+  void request(int id, const char *method, json params) {
+    raw(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+  }
+  void notification(const char *method, json params) {
+    raw(json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump());
+  }
+  void begin() {
+    request(1, "initialize", {{"capabilities", json::object()}});
+    notification("initialized", json::object());
+  }
+  void open(const std::string &name, const std::string &text) {
+    notification("textDocument/didOpen",
+                 {{"textDocument", {{"uri", uri(name)}, {"languageId", "kvx"}, {"version", 1}, {"text", text}}}});
+  }
+  void change(const std::string &name, const std::string &text) {
+    notification("textDocument/didChange",
+                 {{"textDocument", {{"uri", uri(name)}, {"version", 2}}}, {"contentChanges", {{{"text", text}}}}});
+  }
+  void at(int id, const char *method, const std::string &name, int line, int character) {
+    request(id, method,
+            {{"textDocument", {{"uri", uri(name)}}}, {"position", {{"line", line}, {"character", character}}}});
+  }
+  void run(bool shutDown = true) {
+    if (shutDown) request(999, "shutdown", nullptr);
+    notification("exit", nullptr);
+    std::istream in(&script);
+    std::ostringstream out;
+    status = runLanguageServer(in, out, {(site / "home").string()});
+    std::istringstream written(out.str());
+    for (Frame f = readFrame(written); f.status == FrameStatus::Message; f = readFrame(written))
+      output.push_back(json::parse(f.body));
+  }
+
+  json answer(int id) const {
+    for (const json &m : output)
+      if (m.contains("id") && m["id"] == id) return m;
+    ADD_FAILURE() << "no answer to " << id;
+    return json();
+  }
+  // The diagnostics published for a file, in order.
+  std::vector<json> published(const std::string &name) const {
+    std::vector<json> all;
+    for (const json &m : output)
+      if (m.value("method", "") == "textDocument/publishDiagnostics" && m["params"]["uri"] == uri(name))
+        all.push_back(m["params"]["diagnostics"]);
+    return all;
+  }
+};
+
+json range(int line, int start, int end) {
+  return {{"start", {{"line", line}, {"character", start}}}, {"end", {{"line", line}, {"character", end}}}};
+}
+
+TEST_F(LanguageServer, DiagnosticsFollowTheUnsavedTextAndClearWhenFixed) {
+  write("page.kvx", "clean on disk\n");
+  begin();
+  // The é before the error counts one UTF-16 unit, not two bytes.
+  open("page.kvx", "<p>\xc3\xa9 <? 99999999999999999999></p>\n<if a>\n");
+  change("page.kvx", "fixed <? 1>\n");
+  change("page.kvx", "<? 1 + >\n");
+  run();
+  std::vector<json> diagnostics = published("page.kvx");
+  ASSERT_EQ(diagnostics.size(), 3u);
+  ASSERT_GE(diagnostics[0].size(), 2u);
+  EXPECT_EQ(diagnostics[0][0]["message"], "Integer constant too large: 99999999999999999999");
+  EXPECT_EQ(diagnostics[0][0]["range"], range(0, 8, 28));
+  EXPECT_EQ(diagnostics[0][0]["severity"], 1);
+  EXPECT_EQ(diagnostics[0][1]["message"], "syntax error");
+  EXPECT_EQ(diagnostics[0][1]["range"]["start"]["line"], 2);
+  EXPECT_EQ(diagnostics[1], json::array());
+  ASSERT_FALSE(diagnostics[2].empty());
+  EXPECT_EQ(diagnostics[2][0]["message"], "syntax error");
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LanguageServer, MessagesOfAnIncludeGoToItAndAreClearedThere) {
+  write("part.html", "ok\n <? 88888888888888888888>\n");
+  begin();
+  open("page.kvx", "<include \"part.html\">\n");
+  then([&] { write("part.html", "ok\n"); });
+  notification("textDocument/didSave", {{"textDocument", {{"uri", uri("page.kvx")}}}});
+  run();
+  std::vector<json> part = published("part.html");
+  ASSERT_EQ(part.size(), 2u);
+  ASSERT_EQ(part[0].size(), 1u);
+  EXPECT_EQ(part[0][0]["range"], range(1, 4, 24));
+  EXPECT_EQ(part[1], json::array());
+  EXPECT_EQ(published("page.kvx"), (std::vector<json>{json::array(), json::array()}));
+}
+
+TEST_F(LanguageServer, DefinitionsAcrossIncludesAndOfIncludeNames) {
+  write("lib.kvx", "<def greet who>Hello <? who></def>\n<defenv box><b><defbody></b></defenv>\n");
+  begin();
+  open("page.kvx", "<include \"lib.kvx\">\n"
+                   "<def local n=1>x</def>\n"
+                   "<greet who=\"a\"><box><local></box>\n"
+                   "<defclass Shape><def area>0</def><def show><area></def></defclass>\n"
+                   "<? local(2)>\n"
+                   "<p>\xf0\x9f\x98\x80 <local></p>\n");
+  at(2, "textDocument/definition", "page.kvx", 2, 3);  // greet
+  at(3, "textDocument/definition", "page.kvx", 2, 17); // box
+  at(4, "textDocument/definition", "page.kvx", 2, 23); // local
+  at(5, "textDocument/definition", "page.kvx", 0, 12); // the include's file name
+  at(6, "textDocument/definition", "page.kvx", 3, 45); // the method tag <area> inside the class
+  at(7, "textDocument/definition", "page.kvx", 4, 4);  // local(2) in an expression
+  at(8, "textDocument/definition", "page.kvx", 2, 10); // an attribute: nothing
+  at(9, "textDocument/definition", "page.kvx", 5, 8);  // after an emoji: two UTF-16 units, four bytes
+  run();
+  auto location = [&](const std::string &file, int line, int start, int end) {
+    return json{{"uri", uri(file)}, {"range", range(line, start, end)}};
+  };
+  EXPECT_EQ(answer(2)["result"], location("lib.kvx", 0, 5, 10));
+  EXPECT_EQ(answer(3)["result"], location("lib.kvx", 1, 8, 11));
+  EXPECT_EQ(answer(4)["result"], location("page.kvx", 1, 5, 10));
+  EXPECT_EQ(answer(5)["result"], location("lib.kvx", 0, 0, 0));
+  EXPECT_EQ(answer(6)["result"], location("page.kvx", 3, 21, 25));
+  EXPECT_EQ(answer(7)["result"], location("page.kvx", 1, 5, 10));
+  EXPECT_EQ(answer(8)["result"], nullptr);
+  EXPECT_EQ(answer(9)["result"], location("page.kvx", 1, 5, 10));
+}
+
+TEST_F(LanguageServer, SymbolsHoverAndCompletion) {
+  write("lib.kvx", "<def greet who>Hello <? who></def>\n");
+  begin();
+  std::string page = "<def first a *b>x</def>\n"
+                     "<defclass Shape><def area>0</def></defclass>\n"
+                     "<first a=1>\n"
+                     "<? strptime(\"1\", \"%d\", t)>\n"
+                     "<include \"lib.kvx\">\n"
+                     "<def later>y</def>\n";
+  open("page.kvx", page);
+  request(2, "textDocument/documentSymbol", {{"textDocument", {{"uri", uri("page.kvx")}}}});
+  at(3, "textDocument/hover", "page.kvx", 2, 2);
+  at(4, "textDocument/hover", "page.kvx", 3, 5);
+  at(5, "textDocument/completion", "page.kvx", 3, 0);
+  at(6, "textDocument/completion", "page.kvx", 5, 0);
+  run();
+  json symbols = answer(2)["result"];
+  ASSERT_EQ(symbols.size(), 3u) << symbols; // greet is the include's
+  EXPECT_EQ(symbols[0]["name"], "first");
+  EXPECT_EQ(symbols[0]["kind"], 12);
+  EXPECT_EQ(symbols[1]["name"], "Shape");
+  EXPECT_EQ(symbols[1]["kind"], 5);
+  ASSERT_EQ(symbols[1]["children"].size(), 1u);
+  EXPECT_EQ(symbols[1]["children"][0]["name"], "area");
+  EXPECT_EQ(symbols[2]["name"], "later");
+
+  EXPECT_NE(answer(3)["result"]["contents"]["value"].get<std::string>().find("<def first a *b>"), std::string::npos);
+  EXPECT_NE(answer(4)["result"]["contents"]["value"].get<std::string>().find("strptime(value, value, place)"),
+            std::string::npos)
+      << answer(4);
+
+  auto labels = [&](int id) {
+    std::set<std::string> all;
+    json items = answer(id)["result"]["items"];
+    for (const json &item : items) all.insert(item["label"].get<std::string>());
+    return all;
+  };
+  std::set<std::string> early = labels(5), late = labels(6);
+  for (const char *always : {"if", "forin", "defclass", "dbquery", "strptime", "first", "Shape"}) {
+    EXPECT_TRUE(early.count(always)) << always;
+    EXPECT_TRUE(late.count(always)) << always;
+  }
+  // A def is offered only after it is read: from the include, or defined later.
+  EXPECT_FALSE(early.count("greet"));
+  EXPECT_TRUE(late.count("greet"));
+  EXPECT_FALSE(early.count("later"));
+  EXPECT_FALSE(early.count("area")); // a method is no tag of the page
+}
+
+TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn) {
+  at(2, "textDocument/hover", "page.kvx", 0, 0); // before initialize
+  begin();
+  raw("{not json");
+  raw("[1, 2]");
+  request(3, "no/such/method", json::object());
+  notification("$/cancelRequest", {{"id", 1}});
+  request(4, "textDocument/definition", {{"textDocument", {{"uri", 5}}}});
+  *input += "Content-Length: nine\r\n\r\n";
+  // Broken pages of every kind are only their messages.
+  for (const char *text : {"<if", "<def", "<defclass A><def A><inherit B>", "<? \"unterminated", "\xef\xbf\xbd<\x01>",
+                           "<dbquery q>SELECT", "</def></defenv></if>", "<include \"missing.kvx\">"})
+    open("broken.kvx", text);
+  at(5, "textDocument/hover", "broken.kvx", 0, 1);
+  run();
+  EXPECT_EQ(answer(2)["error"]["code"], -32002);
+  int parseErrors = 0, invalidRequests = 0;
+  for (const json &m : output) {
+    if (m.contains("error") && m["id"].is_null()) {
+      int code = m["error"]["code"];
+      parseErrors += code == -32700;
+      invalidRequests += code == -32600;
+    }
+  }
+  EXPECT_EQ(parseErrors, 1);
+  EXPECT_EQ(invalidRequests, 1);
+  EXPECT_EQ(answer(3)["error"]["code"], -32601);
+  EXPECT_EQ(answer(4)["error"]["code"], -32602);
+  EXPECT_TRUE(answer(5).contains("result"));
+  EXPECT_EQ(published("broken.kvx").size(), 8u);
+  EXPECT_EQ(answer(999)["result"], nullptr);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LanguageServer, ExitWithoutShutdownIsStatus1) {
+  begin();
+  run(false);
+  EXPECT_EQ(status, 1);
+}
+
+} // namespace
