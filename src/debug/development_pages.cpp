@@ -97,7 +97,9 @@ bool componentEditorPage(RequestContext &ctx, std::string &pagePath) {
   editor[Option::Lib] = OptionValue{};
   ctx.page.configuration = std::move(editor);
   pagePath = page;
-  if (is(developmentFields(ctx).debug, "inc")) {
+  // Preprocessing writes files beside the includes a field names: only for
+  // a client that may debug, as on every other page.
+  if (is(developmentFields(ctx).debug, "inc") && debuggingAllowed(ctx)) {
     preprocessPage(ctx, pagePath);
     return true;
   }

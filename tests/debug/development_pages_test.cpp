@@ -288,8 +288,14 @@ TEST_F(DevelopmentPages, ComponentEditorPagesAndFunctions) {
   EXPECT_EQ(run("/korvex.kvx?t=other.kvx"), "other page");
   std::string refused = run("/korvex.kvx?t=../x.kvx");
   EXPECT_NE(refused.find("Include filenames must"), std::string::npos) << refused;
+  // Preprocessing the editor's includes writes files: a developer's request.
+  run("/korvex.kvx?$debug=inc&inc=other.kvx&quiet=1");
+  EXPECT_TRUE(fs::exists(editor / "other.kvi"));
+  fs::remove(editor / "other.kvi");
   ini(std::string(kVisitor) + base.substr(std::string(kDeveloper).size()));
   EXPECT_EQ(run("/korvex.kvx?t=other.kvx&v=1"), "editor home"); // t is a developer's choice
+  EXPECT_EQ(run("/korvex.kvx?$debug=inc&inc=other.kvx&quiet=1"), "editor home");
+  EXPECT_FALSE(fs::exists(editor / "other.kvi"));
 
   ini(base + "secure=off\n");
   server.writeFile("src.kvx", "<p>hi</p><? 1>");
