@@ -114,6 +114,11 @@ for db in sqlite pg; do
 done
 
 for dir in sqlite plain; do curl -s -o /dev/null "$(korvex_url "$dir/hello.kvx")"; done
-with=$(rate "$(korvex_url sqlite/hello.kvx)")
+# Measured alternately, the better of two runs each: the two differ by less
+# than the order of measuring them.
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 without=$(rate "$(korvex_url plain/hello.kvx)")
+with=$(rate "$(korvex_url sqlite/hello.kvx)")
+without=$(best "$without" "$(rate "$(korvex_url plain/hello.kvx)")")
+with=$(best "$with" "$(rate "$(korvex_url sqlite/hello.kvx)")")
 echo "a page running no statement: $with requests/s with a data source set, $without without; ratio $(ratio "$with" "$without")"

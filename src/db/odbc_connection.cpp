@@ -156,13 +156,15 @@ bool openConnection(RequestContext &ctx, OdbcRecord &odbc, const ConnectParamete
 }
 
 // Steps 7 and 8: autocommit and isolation as the page's configuration asks,
-// on a fresh connection or one from the pool.
-bool applySessionSettings(RequestContext &ctx, OdbcRecord &odbc, const ConnectParameters &p) {
+// on a fresh connection, or on one from the pool where they differ from
+// what it has (it comes with autocommit on and the server's isolation).
+bool applySessionSettings(RequestContext &ctx, OdbcRecord &odbc, const ConnectParameters &p, bool fresh) {
   auto ok = [&ctx](SQLRETURN rc) { return recordReturn(ctx, rc); };
-  odbc.autocommit = p.autocommit;
   auto autocommit = p.autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
-  if (!ok(SQLSetConnectAttr(odbc.connection, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(autocommit), 0)))
+  if ((fresh || odbc.autocommit != p.autocommit) &&
+      !ok(SQLSetConnectAttr(odbc.connection, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(autocommit), 0)))
     return false;
+  odbc.autocommit = p.autocommit;
   odbc.isolation = p.isolation;
   return !(p.isolation > 0 && p.isolation <= 4 &&
            !ok(SQLSetConnectAttr(odbc.connection, SQL_ATTR_TXN_ISOLATION,
@@ -178,15 +180,17 @@ bool clearForReuse(OdbcRecord &odbc) {
     if (slot.statement) SQLFreeHandle(SQL_HANDLE_STMT, slot.statement);
   odbc.slots.clear();
   odbc.current = SQL_NULL_HSTMT;
-  if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, odbc.connection, SQL_ROLLBACK))) return false;
+  // A page that ran no statement left nothing on the server: its end
+  // committed or rolled back already.
+  bool used = odbc.statementsTaken > 0;
+  if (used && !succeeded(SQLEndTran(SQL_HANDLE_DBC, odbc.connection, SQL_ROLLBACK))) return false;
   if (!odbc.autocommit) {
     if (!succeeded(SQLSetConnectAttr(odbc.connection, SQL_ATTR_AUTOCOMMIT,
                                      reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))
       return false;
     odbc.autocommit = true;
   }
-  // A page that ran no statement left nothing on the server.
-  bool reset = odbc.statementsTaken > 0 && !odbc.resetStatement.empty();
+  bool reset = used && !odbc.resetStatement.empty();
   if (odbc.resetStatement.empty() ? odbc.sessionState : reset && !runOwnStatement(odbc, odbc.resetStatement))
     return false;
   // The reset changed the level behind the driver's back; the driver skips
@@ -320,12 +324,12 @@ void dbConnect(RequestContext &ctx, const ConnectParameters &p) {
   if (p.serialize) serialized = std::unique_lock<std::mutex>(serializeLock());
   if (p.pool) {
     db.odbc = takePooledConnection({p.dataSource, p.user, p.password});
-    if (db.odbc && !applySessionSettings(ctx, *db.odbc, p)) db.odbc.reset();
+    if (db.odbc && !applySessionSettings(ctx, *db.odbc, p, false)) db.odbc.reset();
     if (db.odbc) db.odbc->reused = true;
   }
   if (!db.odbc) {
     db.odbc = std::make_unique<OdbcRecord>();
-    if (!openConnection(ctx, *db.odbc, p) || !applySessionSettings(ctx, *db.odbc, p)) {
+    if (!openConnection(ctx, *db.odbc, p) || !applySessionSettings(ctx, *db.odbc, p, true)) {
       // The record stays until the request ends: the error text is read
       // from its handles.
       db.odbc->serialized = std::move(serialized);
@@ -400,7 +404,7 @@ bool reconnectAfterLostConnection(RequestContext &ctx) {
   p.reset = db.resetSetting;
   db.odbc = std::make_unique<OdbcRecord>(); // the dead one closes here
   db.odbc->serialized = std::move(serialized);
-  if (!openConnection(ctx, *db.odbc, p) || !applySessionSettings(ctx, *db.odbc, p)) {
+  if (!openConnection(ctx, *db.odbc, p) || !applySessionSettings(ctx, *db.odbc, p, true)) {
     db.status = kStatusNoConnection;
     db.connected = false;
     return false;
