@@ -256,6 +256,19 @@ DatabaseReport reportDatabaseError(RequestContext &ctx) {
   return {text, databaseState(ctx).errorLocked};
 }
 
+// A fresh connection in place of the request's record; false (status: no
+// connection) when it cannot be made. The record stays until the request
+// ends: the error text is read from its handles.
+bool connectFresh(RequestContext &ctx, DatabaseState &db, const ConnectParameters &p,
+                  std::unique_lock<std::mutex> serialized) {
+  db.odbc = std::make_unique<OdbcRecord>();
+  db.odbc->serialized = std::move(serialized);
+  if (openConnection(ctx, *db.odbc, p) && applySessionSettings(ctx, *db.odbc, p, true)) return true;
+  db.status = kStatusNoConnection;
+  db.connected = false;
+  return false;
+}
+
 } // namespace
 
 OdbcRecord::~OdbcRecord() {
@@ -325,20 +338,12 @@ void dbConnect(RequestContext &ctx, const ConnectParameters &p) {
   if (p.pool) {
     db.odbc = takePooledConnection({p.dataSource, p.user, p.password});
     if (db.odbc && !applySessionSettings(ctx, *db.odbc, p, false)) db.odbc.reset();
-    if (db.odbc) db.odbc->reused = true;
-  }
-  if (!db.odbc) {
-    db.odbc = std::make_unique<OdbcRecord>();
-    if (!openConnection(ctx, *db.odbc, p) || !applySessionSettings(ctx, *db.odbc, p, true)) {
-      // The record stays until the request ends: the error text is read
-      // from its handles.
+    if (db.odbc) {
+      db.odbc->reused = true;
       db.odbc->serialized = std::move(serialized);
-      db.status = kStatusNoConnection;
-      db.connected = false;
-      return;
     }
   }
-  db.odbc->serialized = std::move(serialized);
+  if (!db.odbc && !connectFresh(ctx, db, p, std::move(serialized))) return;
   db.connected = db.keepOpen = true;
 }
 
@@ -393,7 +398,6 @@ bool reconnectAfterLostConnection(RequestContext &ctx) {
   if (!odbc || !odbc->reused || odbc->statementsTaken != 1 || dbStatus(ctx) != 1 || !connectionLost(*odbc))
     return false;
   closePooledConnections({db.dataSource, db.user, db.password});
-  std::unique_lock<std::mutex> serialized = std::move(odbc->serialized);
   ConnectParameters p;
   p.dataSource = db.dataSource;
   p.user = db.user;
@@ -402,14 +406,7 @@ bool reconnectAfterLostConnection(RequestContext &ctx) {
   p.isolation = db.isolation;
   p.pool = db.pooled;
   p.reset = db.resetSetting;
-  db.odbc = std::make_unique<OdbcRecord>(); // the dead one closes here
-  db.odbc->serialized = std::move(serialized);
-  if (!openConnection(ctx, *db.odbc, p) || !applySessionSettings(ctx, *db.odbc, p, true)) {
-    db.status = kStatusNoConnection;
-    db.connected = false;
-    return false;
-  }
-  return true;
+  return connectFresh(ctx, db, p, std::move(odbc->serialized)); // the dead one closes here
 }
 
 void noteStatement(RequestContext &ctx, std::string_view statement) {
