@@ -224,7 +224,6 @@ bool connectionLost(OdbcRecord &odbc) {
          dead == SQL_CD_TRUE;
 }
 
-
 // The ODBC error text: the first diagnostic of the current statement, the
 // connection or the environment, as "native, SQLSTATE, message".
 void buildOdbcErrorText(DatabaseState &db) {
