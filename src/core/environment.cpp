@@ -273,10 +273,10 @@ void noteAccess(RequestContext &ctx, AccessNote note) {
   if (access && access->note == AccessNote::None) access->note = note;
 }
 
-long sendOnSocket(int socket, const char *bytes, size_t length) {
+long sendOnSocket(Environment &env, const char *bytes, size_t length) {
   ssize_t sent;
   do {
-    sent = ::send(socket, bytes, length, MSG_NOSIGNAL);
+    sent = ::send(env.socket, bytes, length, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   return sent;
 }
@@ -292,7 +292,7 @@ int flushClient(RequestContext &ctx) {
   if (env.clientGone) return -1;
   const char *bytes = env.clientBuffer;
   while (length > 0) {
-    long sent = env.send(env.socket, bytes, length);
+    long sent = env.send(env, bytes, length);
     if (sent < 0) {
       int error = errno;
       env.clientGone = true; // nothing more can reach this client

@@ -52,9 +52,11 @@ struct AccessRecord {
 constexpr size_t kClientBufferSize = 8096;
 constexpr size_t kFormatScratchSize = 4096;
 
-// Sends on a socket, waiting until it takes the bytes; the number of bytes
-// taken or -1 (errno tells why).
-long sendOnSocket(int socket, const char *bytes, size_t length);
+struct Environment;
+
+// Sends on the environment's socket, waiting until it takes the bytes; the
+// number of bytes taken or -1 (errno tells why).
+long sendOnSocket(Environment &env, const char *bytes, size_t length);
 
 struct Environment {
   // The request as parsed; views point into the head buffer.
@@ -71,8 +73,15 @@ struct Environment {
   std::string remoteUser;
   int socket = -1;
   // How the client's bytes leave: the listener queues what its socket cannot
-  // take at once (sendToClient); the default sends on the socket and waits.
-  long (*send)(int socket, const char *bytes, size_t length) = sendOnSocket;
+  // take at once, a FastCGI front end wraps them in records for its web
+  // server (with `sendTarget`, its own); the default sends on the socket
+  // and waits.
+  long (*send)(Environment &env, const char *bytes, size_t length) = sendOnSocket;
+  void *sendTarget = nullptr;
+  // Development requests (source display, page editing, include
+  // preprocessing, debug window files, the component editor) are served;
+  // a production front end switches them off.
+  bool developmentRequests = true;
   // The file a URL path names under the front end's document roots; empty
   // when it names none. The server's contexts map by the settings of
   // SetParams; without a mapping no URL names a file.

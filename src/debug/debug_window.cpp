@@ -88,7 +88,7 @@ void closeOutput(DebugWindow &w) {
 
 void prepareDebugWindow(RequestContext &ctx) {
   const Configuration *config = ctx.env->configuration;
-  if (!config || !config->on(Option::Debugwindow) || !debuggingAllowed(ctx)) return;
+  if (!config || !config->on(Option::Debugwindow) || !ctx.env->developmentRequests || !debuggingAllowed(ctx)) return;
   DebugWindow &w = windowOf(ctx);
   formRequestId(w.requestId);
   std::string path = joinPath(shellTemp(ctx), std::string(kDebugWindowOutputPrefix) + w.requestId +

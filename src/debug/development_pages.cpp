@@ -210,6 +210,11 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   // Decided now, while the identifiers of the form input (the debug cookie)
   // hold: a compilation later in the request renumbers them.
   if (!debuggingAllowed(ctx)) errors.componentLevel = 0;
+  // A production front end serves pages only.
+  if (!ctx.env->developmentRequests) {
+    errors.componentLevel = 0;
+    return 0;
+  }
 
   if (pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage))
     return componentEditorPage(ctx, pagePath) ? 200 : 0;

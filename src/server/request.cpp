@@ -273,12 +273,33 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
 
 } // namespace
 
+void storeRequestHeader(Environment &env, std::string_view name, std::string_view value) {
+  storeKnownHeader(env, std::string(name) + ":", value);
+  addRequestHeader(env, name, value);
+}
+
+int runPageFile(RequestContext &ctx, const char *programPath, const std::string &filePath) {
+  Environment &env = *ctx.env;
+  env.responseHeaders.fields.clear();
+  env.headSent = false;
+  setContentType(ctx, "text/html");
+  ctx.page.pageFile = filePath;
+  ctx.page.programPath = programPath;
+  ConfigurationLoad load = loadConfigurationFiles(programPath, filePath);
+  ctx.page.configuration = std::move(load.config);
+  env.configuration = &ctx.page.configuration;
+  // Debug files are a development view.
+  if (isDebugFile(ctx.page.configuration, filePath) && (!env.developmentRequests || !clientMayDebug(ctx)))
+    return answerNotFound(ctx);
+  return env.status = pageRequest(ctx, filePath, load);
+}
+
 void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
                    const char *user, AccessRecord *access, CollectedBody *body) {
   std::unique_ptr<RequestContext> ctx = createContext();
   Environment &env = *ctx->env;
   env.socket = socket;
-  env.send = sendToClient;
+  env.send = [](Environment &e, const char *bytes, size_t n) { return sendToClient(e.socket, bytes, n); };
   env.access = access;
   env.collectedBody = body;
   env.clientAddress = clientAddress;

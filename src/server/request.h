@@ -17,6 +17,17 @@ class CollectedBody;
 void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
                    const char *user, AccessRecord *access = nullptr, CollectedBody *body = nullptr);
 
+// For a front end that fills the environment itself (FastCGI) and serves
+// only pages: the page file's configuration, its debug directory (a
+// development view, for a client that may debug), then the page request as
+// an HTTP one would run it. The status of the answer.
+int runPageFile(RequestContext &ctx, const char *programPath, const std::string &filePath);
+// A request header field as the head parser stores it: in the header tuple,
+// and in its field of the environment for the ones it knows (Accept,
+// User-Agent, Cookie, Host, ...).
+struct Environment;
+void storeRequestHeader(Environment &env, std::string_view name, std::string_view value);
+
 // Parses the request line and header fields into the environment; false for
 // a malformed head.
 bool parseRequestHead(RequestContext &ctx, const char *head, size_t length);

@@ -1,0 +1,20 @@
+// One FastCGI request run as the request handler runs an HTTP one: the
+// environment filled from the web server's params (the client's address,
+// the head's fields, the body from STDIN), the page named by SCRIPT_FILENAME
+// run by the same page driver, the answer as CGI (a Status line, the head's
+// fields, the body) in STDOUT records, then END_REQUEST.
+#pragma once
+
+#include <string>
+
+#include "server/fastcgi_records.h"
+
+struct FastCgiSite {
+  std::string programPath;  // stands for the program: the global korvex.ini is beside it
+  std::string documentRoot; // pages run only from inside it (links resolved)
+  bool development = false; // development requests and debug files for clients that may debug
+};
+
+// Appends every record of the answer to `out`. Only pages are run: any other
+// file, or one outside the document root, is answered 404.
+void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, std::string &out);

@@ -1,0 +1,159 @@
+// A FastCGI request run through the page driver: the environment from the
+// params (the client's address as the web server gives it), only pages of
+// the document root, the answer as CGI in STDOUT records.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/fastcgi_request.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Answer {
+  std::string stdout;
+  bool ended = false; // END_REQUEST, REQUEST_COMPLETE
+};
+
+class FastCgiRequest : public ::testing::Test {
+protected:
+  fs::path root, docroot;
+  FastCgiSite site;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/korvex-fcgi-XXXXXX";
+    root = mkdtemp(pattern);
+    docroot = root / "site";
+    fs::create_directories(docroot);
+    fs::create_directories(root / "home");
+    site = {(root / "home" / "korvexd").string(), docroot.string(), false};
+    std::ofstream(root / "home" / "korvex.ini") << "debugip=127.0.0.1\n";
+    write("hello.kvx", "hello <? ff.name>");
+    write("fail.kvx", "before <? nosuch.x>");
+    write("cookie.kvx", "<? ff._cookie.visit>");
+    write("file.txt", "static");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void write(const std::string &name, const std::string &text) { std::ofstream(docroot / name) << text; }
+
+  Answer run(const std::string &url, std::vector<fcgi::Param> extra = {}, const std::string &body = "",
+             const std::string &method = "GET") {
+    std::string path = url.substr(0, url.find('?'));
+    std::string query = url.find('?') == std::string::npos ? "" : url.substr(url.find('?') + 1);
+    fcgi::Request request;
+    request.requestId = 7;
+    request.params = {{"REQUEST_METHOD", method},
+                      {"SCRIPT_FILENAME", (docroot / path.substr(1)).string()},
+                      {"SCRIPT_NAME", path},
+                      {"REQUEST_URI", url},
+                      {"QUERY_STRING", query},
+                      {"SERVER_PROTOCOL", "HTTP/1.1"},
+                      {"SERVER_NAME", "shop.example.org"},
+                      {"SERVER_PORT", "443"},
+                      {"REMOTE_ADDR", "192.0.2.10"}};
+    for (fcgi::Param &p : extra) {
+      auto same = std::find_if(request.params.begin(), request.params.end(), [&](auto &q) { return q.name == p.name; });
+      if (same != request.params.end()) *same = p;
+      else request.params.push_back(p);
+    }
+    request.body = body;
+    request.bodyLength = body.size();
+    std::string out;
+    runFastCgiRequest(site, request, out);
+    return decode(out);
+  }
+  // A page's answer after its compile redirect.
+  Answer page(const std::string &url, std::vector<fcgi::Param> extra = {}) {
+    Answer first = run(url, extra);
+    return first.stdout.starts_with("Status: 302") ? run(url, extra) : first;
+  }
+
+  static Answer decode(std::string_view bytes) {
+    Answer answer;
+    fcgi::RecordDecoder decoder;
+    fcgi::Record record;
+    while (decoder.next(bytes, record) == fcgi::Decoded::Record) {
+      EXPECT_EQ(record.requestId, 7);
+      if (record.type == fcgi::RecordType::STDOUT) answer.stdout += record.content;
+      if (record.type == fcgi::RecordType::END_REQUEST)
+        answer.ended = record.content.size() == 8 && record.content[4] == 0;
+    }
+    EXPECT_TRUE(bytes.empty()) << "bytes after the last record";
+    return answer;
+  }
+  static std::string body(const Answer &a) {
+    std::size_t at = a.stdout.find("\r\n\r\n");
+    return at == std::string::npos ? "" : a.stdout.substr(at + 4);
+  }
+};
+
+TEST_F(FastCgiRequest, APageAnswersAsCgiAfterItsCompileRedirect) {
+  Answer first = run("/hello.kvx?name=ann");
+  EXPECT_TRUE(first.stdout.starts_with("Status: 302 ")) << first.stdout;
+  EXPECT_NE(first.stdout.find("\r\nLocation: /hello.kvx?name=ann&"), std::string::npos) << first.stdout;
+  EXPECT_TRUE(first.ended);
+  Answer second = run("/hello.kvx?name=ann");
+  EXPECT_TRUE(second.stdout.starts_with("Status: 200 OK\r\n")) << second.stdout;
+  EXPECT_EQ(body(second), "hello ann");
+  EXPECT_TRUE(second.ended);
+  // The body of a POST, and the cookies of the head's fields.
+  Answer posted = run("/hello.kvx", {{"CONTENT_TYPE", "application/x-www-form-urlencoded"}, {"CONTENT_LENGTH", "8"}},
+                      "name=bob", "POST");
+  EXPECT_EQ(body(posted), "hello bob") << posted.stdout;
+  EXPECT_EQ(body(page("/cookie.kvx", {{"HTTP_COOKIE", "visit=3; other=x"}})), "3");
+}
+
+TEST_F(FastCgiRequest, OnlyPagesInsideTheDocumentRootRun) {
+  fs::create_symlink("/etc/hostname", docroot / "outside.kvx");
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(root / "elsewhere" / "page.kvx") << "not of the site";
+  struct Case {
+    const char *what;
+    std::vector<fcgi::Param> params;
+  } cases[] = {
+      {"a static file", {{"SCRIPT_FILENAME", (docroot / "file.txt").string()}}},
+      {"a missing page", {{"SCRIPT_FILENAME", (docroot / "none.kvx").string()}}},
+      {"a page outside", {{"SCRIPT_FILENAME", (root / "elsewhere" / "page.kvx").string()}}},
+      {"a path that climbs out", {{"SCRIPT_FILENAME", (docroot / ".." / "elsewhere" / "page.kvx").string()}}},
+      {"a link that leads out", {{"SCRIPT_FILENAME", (docroot / "outside.kvx").string()}}},
+      {"no file", {{"SCRIPT_FILENAME", ""}}},
+  };
+  for (const Case &c : cases) {
+    Answer a = run("/x.kvx", c.params);
+    EXPECT_TRUE(a.stdout.starts_with("Status: 404 Not Found\r\n")) << c.what << "\n" << a.stdout;
+    EXPECT_NE(a.stdout.find("The requested URL /x.kvx was not found"), std::string::npos) << c.what;
+    EXPECT_TRUE(a.ended) << c.what;
+  }
+  EXPECT_TRUE(run("/hello.kvx", {}, "", "PUT").stdout.starts_with("Status: 400 Bad Request\r\n"));
+  EXPECT_TRUE(run("/hello.kvx", {}, "", "HEAD").stdout.starts_with("Status: 400 Bad Request\r\n"));
+}
+
+TEST_F(FastCgiRequest, TheClientIsWhomTheWebServerNames) {
+  run("/fail.kvx");
+  Answer developer = run("/fail.kvx", {{"REMOTE_ADDR", "127.0.0.1"}});
+  EXPECT_NE(developer.stdout.find("Undefined variable"), std::string::npos) << developer.stdout;
+  Answer visitor = run("/fail.kvx", {{"REMOTE_ADDR", "192.0.2.10"}});
+  EXPECT_NE(visitor.stdout.find("Sorry, a transient error occurred"), std::string::npos) << visitor.stdout;
+  EXPECT_EQ(visitor.stdout.find("Undefined variable"), std::string::npos);
+  EXPECT_TRUE(visitor.ended);
+}
+
+TEST_F(FastCgiRequest, DevelopmentRequestsOnlyWhenTheSiteAllowsThem) {
+  fs::path debug = docroot / "debug";
+  fs::create_directories(debug);
+  std::ofstream(debug / "korvexerr1.kvx") << "a visitor's state";
+  std::ofstream(root / "home" / "korvex.ini") << "debugip=127.0.0.1\ndebugdir=" << debug.string() << "\n";
+  std::vector<fcgi::Param> developer = {{"REMOTE_ADDR", "127.0.0.1"}};
+  EXPECT_EQ(body(page("/hello.kvx?$debug=pp&name=x", developer)), "hello x");
+  EXPECT_TRUE(run("/debug/korvexerr1.kvx", developer).stdout.starts_with("Status: 404 Not Found\r\n"));
+
+  site.development = true;
+  EXPECT_NE(body(page("/hello.kvx?$debug=pp", developer)).find("Source Display"), std::string::npos);
+  EXPECT_EQ(body(page("/debug/korvexerr1.kvx", developer)), "a visitor's state");
+  EXPECT_TRUE(run("/debug/korvexerr1.kvx").stdout.starts_with("Status: 404 Not Found\r\n"));
+}
+
+} // namespace
