@@ -107,11 +107,19 @@ std::optional<std::string> pageFile(const FastCgiSite &site, const fcgi::Request
   return path;
 }
 
+// A body larger than the worker keeps: no page gets part of it.
+constexpr char kBodyTooLarge[] =
+    "Status: 413 Request Entity Too Large\r\nContent-Type: text/html\r\n\r\n"
+    "<HTML><HEAD><TITLE>413 Request Entity Too Large</TITLE></HEAD><BODY><H1>Request Entity Too Large</H1>"
+    "</BODY></HTML>";
+
 } // namespace
 
 void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, std::string &out) {
   StdoutWriter writer{out, request.requestId, {}, false};
-  {
+  if (request.bodyOverflow) {
+    fcgi::appendStream(out, fcgi::RecordType::STDOUT, request.requestId, kBodyTooLarge);
+  } else {
     std::unique_ptr<RequestContext> ctx = createContext();
     Environment &env = *ctx->env;
     env.send = sendRecords;

@@ -29,6 +29,7 @@ public:
   int wait(int timeoutMs = 30000);
 
   const std::string &errorText() const { return err_; }
+  pid_t pid() const { return pid_; }
   const std::string &outputText() const { return out_; }
 
 private:

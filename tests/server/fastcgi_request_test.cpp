@@ -128,6 +128,15 @@ TEST_F(FastCgiRequest, OnlyPagesInsideTheDocumentRootRun) {
     EXPECT_TRUE(a.ended) << c.what;
   }
   EXPECT_TRUE(run("/hello.kvx", {}, "", "PUT").stdout.starts_with("Status: 400 Bad Request\r\n"));
+  fcgi::Request tooLarge;
+  tooLarge.requestId = 7;
+  tooLarge.params = {{"REQUEST_METHOD", "POST"}, {"SCRIPT_FILENAME", (docroot / "hello.kvx").string()}};
+  tooLarge.bodyOverflow = true;
+  std::string out;
+  runFastCgiRequest(site, tooLarge, out);
+  Answer refused = decode(out);
+  EXPECT_TRUE(refused.stdout.starts_with("Status: 413 ")) << refused.stdout;
+  EXPECT_TRUE(refused.ended);
   EXPECT_TRUE(run("/hello.kvx", {}, "", "HEAD").stdout.starts_with("Status: 400 Bad Request\r\n"));
 }
 

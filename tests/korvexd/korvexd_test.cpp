@@ -1,0 +1,135 @@
+// korvexd behind a real nginx that runs the site file of deploy/ (its
+// paths pointed at the test's own directory): pages, forms, static files,
+// the server's own files refused, a worker killed and replaced, a stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "control/child_process.h"
+#include "control/control_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+class Korvexd : public ::testing::Test {
+protected:
+  TempDirectory work;
+  fs::path site = work.path / "site", socket = work.path / "korvexd.sock";
+  std::unique_ptr<ChildProcess> korvexd, nginx;
+  unsigned short port = 0;
+
+  void SetUp() override {
+    fs::permissions(work.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    writeFile(site / "hello.kvx", "hello <? ff.name>");
+    writeFile(site / "file.txt", "served by nginx");
+    writeFile(site / "secret.kvc", "icode");
+    writeFile(work.path / "home" / "korvex.ini", "# the defaults\n");
+    korvexd = std::make_unique<ChildProcess>((binDirectory() / "korvexd").string(),
+                                             std::vector<std::string>{"--home", (work.path / "home").string(),
+                                                                      "--docroot", site.string(), "--listen",
+                                                                      "unix:" + socket.string(), "--workers", "2"});
+    std::optional<std::string> line = korvexd->readLine();
+    ASSERT_EQ(line, "listening on unix:" + socket.string()) << korvexd->errorText();
+    // nginx's workers run as www-data: the socket must let them in.
+    fs::permissions(socket, fs::perms::all);
+    port = freePort();
+    std::ifstream deployed(fs::path(KORVEX_SOURCE_DIR) / "deploy" / "nginx-korvex.conf");
+    std::stringstream text;
+    text << deployed.rdbuf();
+    std::string siteFile = replaced(replaced(replaced(text.str(), "unix:/run/korvexd/korvexd.sock", "unix:" + socket.string()),
+                                             "/srv/korvex/site", site.string()),
+                                    "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+    writeFile(work.path / "nginx" / "site.conf", siteFile);
+    fs::copy_file("/etc/nginx/fastcgi.conf", work.path / "nginx" / "fastcgi.conf");
+    std::string n = (work.path / "nginx").string();
+    writeFile(work.path / "nginx" / "nginx.conf",
+              "worker_processes 1;\ndaemon off;\npid " + n + "/nginx.pid;\nerror_log " + n +
+                  "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                  "  client_body_temp_path " + n + "/body;\n  fastcgi_temp_path " + n + "/fastcgi;\n  include site.conf;\n}\n");
+    nginx = std::make_unique<ChildProcess>("/usr/sbin/nginx", std::vector<std::string>{"-c", n + "/nginx.conf", "-p", n});
+    for (int i = 0; i < 100 && portIsFree(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(portIsFree(port)) << nginx->errorText();
+  }
+  void TearDown() override {
+    if (nginx) {
+      nginx->signal(SIGQUIT);
+      nginx->wait();
+    }
+    if (korvexd) {
+      korvexd->signal(SIGINT);
+      korvexd->wait();
+    }
+  }
+  std::string get(const std::string &path) { return httpGet(port, path); }
+  // A page's answer after its compile redirect.
+  std::string page(const std::string &path) {
+    std::string first = get(path);
+    return first.starts_with("HTTP/1.1 302") ? get(path + (path.find('?') == std::string::npos ? "?" : "&")) : first;
+  }
+};
+
+TEST_F(Korvexd, PagesComeFromTheWorkersAndEverythingElseFromNginx) {
+  std::string answer = page("/hello.kvx?name=ann");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(responseBody(answer), "hello ann");
+  std::string posted = httpExchange(port, "POST /hello.kvx HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                          "Content-Length: 8\r\n\r\nname=bob");
+  EXPECT_EQ(responseBody(posted), "hello bob") << posted;
+  EXPECT_EQ(responseBody(get("/file.txt")), "served by nginx");
+  EXPECT_TRUE(get("/secret.kvc").starts_with("HTTP/1.1 403")) << get("/secret.kvc");
+  EXPECT_TRUE(get("/none.kvx").starts_with("HTTP/1.1 404")) << get("/none.kvx");
+}
+
+// Bytes that break the protocol close their connection; the worker serves
+// the next one.
+TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
+  for (const std::string &bad : {std::string("\x02\x01\x00\x01\x00\x08\x00\x00", 8), std::string(64, 'x'),
+                                  std::string("\x01\x06\x00\x01\x00\x00\x00\x00", 8)}) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(send(s, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+    char buffer[64];
+    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0) << "the connection stays open";
+    close(s);
+  }
+  EXPECT_EQ(responseBody(page("/hello.kvx?name=after")), "hello after");
+}
+
+TEST_F(Korvexd, AKilledWorkerIsReplacedAndTheOthersServeOn) {
+  ASSERT_EQ(responseBody(page("/hello.kvx?name=x")), "hello x");
+  // The workers are korvexd's children.
+  std::string children = readFile("/proc/" + std::to_string(korvexd->pid()) + "/task/" +
+                                  std::to_string(korvexd->pid()) + "/children");
+  std::istringstream pids(children);
+  int worker = 0;
+  ASSERT_TRUE(pids >> worker) << "no workers";
+  kill(worker, SIGKILL);
+  for (int i = 0; i < 20 && korvexd->errorText().find("was killed by signal") == std::string::npos; ++i)
+    korvexd->collect(100);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(responseBody(get("/hello.kvx?name=x&")), "hello x") << i;
+  korvexd->signal(SIGTERM);
+  EXPECT_EQ(korvexd->wait(), 0) << korvexd->errorText();
+  EXPECT_NE(korvexd->errorText().find("was killed by signal"), std::string::npos) << korvexd->errorText();
+  korvexd.reset();
+}
+
+} // namespace
