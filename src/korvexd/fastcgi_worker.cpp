@@ -1,11 +1,14 @@
 #include "korvexd/fastcgi_worker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/posix_file.h"
@@ -14,6 +17,9 @@
 namespace {
 
 const fcgi::ManagementValues kValues{"1", "1", "0"}; // one connection, one request at a time, no multiplexing
+
+RequestContext *runningContext = nullptr;
+void noteRunning(RequestContext *ctx) { runningContext = ctx; }
 
 bool sendAll(int connection, const std::string &bytes) {
   return bytes.empty() || writeAll(connection, bytes.data(), bytes.size());
@@ -29,9 +35,60 @@ bool readable(int connection, int timeoutSeconds, const std::atomic<bool> &stop)
   return n > 0;
 }
 
-} // namespace
+std::string uriOf(const fcgi::Request &request) {
+  for (const fcgi::Param &p : request.params)
+    if (p.name == "REQUEST_URI") return p.value;
+  return {};
+}
 
-void serveConnection(int connection, const WorkerSettings &settings, const std::atomic<bool> &stop) {
+void copyText(char (&to)[512], const std::string &text) {
+  std::size_t n = std::min(text.size(), sizeof to - 1);
+  std::memcpy(to, text.data(), n);
+  to[n] = '\0';
+}
+
+// A TCP peer of the allowed list; a unix socket's peer always is.
+bool peerAllowed(int connection, const std::string &allow) {
+  if (allow.empty()) return true;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(connection, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return false;
+  if (peer.ss_family != AF_INET) return peer.ss_family == AF_UNIX;
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
+  std::string_view list = allow;
+  while (!list.empty()) {
+    std::size_t end = list.find(';');
+    if (list.substr(0, end) == text) return true;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// One request, with the slot telling the master about it.
+void answer(const fcgi::Request &request, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
+            std::string &out) {
+  if (request.aborted) {
+    fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
+    return;
+  }
+  copyText(slot.uri, uriOf(request));
+  slot.position[0] = '\0';
+  slot.startedAt = monotonicSeconds();
+  slot.state = static_cast<int>(WorkerState::Busy);
+  ++*board.accepted;
+  runFastCgiRequest(settings.site, request, out);
+  slot.state = static_cast<int>(WorkerState::Idle);
+  slot.startedAt = 0;
+  ++slot.requests;
+}
+
+// One connection to its end: requests until the web server closes it, a
+// request without FCGI_KEEP_CONN is answered, or its bytes break the
+// protocol (logged to standard error).
+void serveConnection(int connection, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
+                     const std::atomic<bool> &stop) {
   fcgi::RequestAssembler assembler(kValues);
   char buffer[16384];
   for (;;) {
@@ -50,29 +107,36 @@ void serveConnection(int connection, const WorkerSettings &settings, const std::
       return;
     }
     while (progress == fcgi::Progress::RequestReady) {
-      const fcgi::Request &request = assembler.request();
-      std::string answer;
-      if (request.aborted)
-        fcgi::appendEndRequest(answer, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
-      else
-        runFastCgiRequest(settings.site, request, answer);
-      bool keep = request.keepConnection;
-      if (!sendAll(connection, answer)) return;
+      std::string out;
+      answer(assembler.request(), settings, slot, board, out);
+      bool keep = assembler.request().keepConnection;
+      if (!sendAll(connection, out)) return;
       assembler.finishRequest();
-      if (!keep || stop) return;
+      if (!keep || stop || (settings.maxRequests && slot.requests >= settings.maxRequests)) return;
       progress = assembler.take({});
       if (!sendAll(connection, assembler.takeReplies()) || progress == fcgi::Progress::Failed) return;
     }
   }
 }
 
-void runWorker(int listenSocket, const WorkerSettings &settings, const std::atomic<bool> &stop) {
-  while (!stop) {
+} // namespace
+
+void notePagePosition(WorkerSlot &slot) {
+  if (runningContext) copyText(slot.position, pagePosition(*runningContext));
+}
+
+void runWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
+               const std::atomic<bool> &stop) {
+  WorkerSettings mine = settings;
+  mine.site.running = noteRunning;
+  slot.state = static_cast<int>(WorkerState::Idle);
+  while (!stop && !(mine.maxRequests && slot.requests >= mine.maxRequests)) {
     // Idle workers look at the stop flag once a second.
     if (!readable(listenSocket, 1, stop)) continue;
     int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue; // another worker took it, or it went away
-    serveConnection(connection, settings, stop);
+    if (peerAllowed(connection, mine.allow)) serveConnection(connection, mine, slot, board, stop);
+    else std::fprintf(stderr, "korvexd: a connection from an address not allowed, closed\n");
     close(connection);
   }
 }

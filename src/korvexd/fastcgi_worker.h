@@ -1,20 +1,26 @@
 // A worker of korvexd: takes connections from the shared listening socket
-// one at a time and answers their FastCGI requests one at a time.
+// one at a time and answers their FastCGI requests one at a time, telling
+// the master in its scoreboard slot what it is doing.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 
+#include "korvexd/scoreboard.h"
 #include "server/fastcgi_request.h"
 
 struct WorkerSettings {
   FastCgiSite site;
-  int readTimeoutSeconds = 30; // a web server silent this long inside a request loses its connection
+  int readTimeoutSeconds = 30;  // a web server silent this long inside a request loses its connection
+  std::uint64_t maxRequests = 0; // after this many the worker ends and the master starts another; 0: never
+  std::string allow;             // TCP: the peer addresses let in (";"-separated); empty: every one
 };
 
-// Serves until `stop` is set (checked between requests and while idle).
-void runWorker(int listenSocket, const WorkerSettings &settings, const std::atomic<bool> &stop);
+// Serves until `stop` is set (checked between requests and while idle) or
+// the worker has answered its share of requests.
+void runWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
+               const std::atomic<bool> &stop);
 
-// Serves one connection to its end: requests until the web server closes
-// it, a request without FCGI_KEEP_CONN is answered, or its bytes break the
-// protocol (logged to standard error).
-void serveConnection(int connection, const WorkerSettings &settings, const std::atomic<bool> &stop);
+// Asked by the master (SIGUSR2) where its page is: the slot's position.
+void notePagePosition(WorkerSlot &slot);

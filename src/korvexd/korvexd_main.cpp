@@ -2,7 +2,8 @@
 // processes. The master binds the socket, forks the workers and replaces
 // those that die; it runs no page.
 //
-//   korvexd --docroot DIR [--home HOME] [--listen ADDRESS] [--workers N] [--development]
+//   korvexd --docroot DIR [--home HOME] [--listen ADDRESS] [--workers N] [--max-requests N]
+//           [--request-timeout S] [--status HOST:PORT] [--allow LIST] [--development]
 //
 // ADDRESS is unix:/path (the default kind: HOME/korvexd.sock) or HOST:PORT.
 // TERM lets running requests finish, INT stops at once.
@@ -30,18 +31,29 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/posix_file.h"
 #include "korvexd/fastcgi_worker.h"
+#include "korvexd/scoreboard.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: korvexd --docroot DIR [--home HOME] [--listen unix:/path|HOST:PORT] [--workers N] [--development]\n";
+    "usage: korvexd --docroot DIR [--home HOME] [--listen unix:/path|HOST:PORT] [--workers N]\n"
+    "               [--max-requests N] [--request-timeout S] [--status HOST:PORT] [--allow LIST]\n"
+    "               [--development]\n";
 
 struct Options {
-  std::string home, docroot, listen;
+  std::string home, docroot, listen, status;
+  std::string allow = "127.0.0.1"; // TCP peers; a unix socket's file mode decides who connects
   int workers = 0;
+  int maxRequests = 0;
+  int requestTimeout = 60;
   bool development = false;
 };
 
@@ -65,10 +77,12 @@ std::optional<std::string> parseOptions(int argc, char **argv, Options &o) {
     if (name == "--home") o.home = value;
     else if (name == "--docroot") o.docroot = value;
     else if (name == "--listen") o.listen = value;
-    else if (name == "--workers") {
+    else if (name == "--status") o.status = value;
+    else if (name == "--allow") o.allow = value;
+    else if (name == "--workers" || name == "--max-requests" || name == "--request-timeout") {
       std::optional<int> n = number(value);
-      if (!n) return "korvexd: --workers " + value + " is not a positive number\n";
-      o.workers = *n;
+      if (!n) return "korvexd: " + name + " " + value + " is not a positive number\n";
+      (name == "--workers" ? o.workers : name == "--max-requests" ? o.maxRequests : o.requestTimeout) = *n;
     } else {
       return "korvexd: unknown argument " + name + "\n" + kUsage;
     }
@@ -132,6 +146,54 @@ int listenOn(const std::string &address, std::string &shown) {
   return s;
 }
 
+// The status endpoint: GET /status answered by the master with what the
+// scoreboard says, also while every worker is busy.
+struct Totals {
+  std::uint64_t restarts = 0, timeouts = 0;
+};
+
+std::string statusJson(const Scoreboard &board, const Totals &totals) {
+  nlohmann::json workers = nlohmann::json::array();
+  int busy = 0, idle = 0;
+  double now = monotonicSeconds();
+  for (std::size_t i = 0; i < board.count; ++i) {
+    const WorkerSlot &slot = board.slots[i];
+    auto state = static_cast<WorkerState>(slot.state.load());
+    if (state == WorkerState::Free) continue;
+    bool running = state == WorkerState::Busy;
+    (running ? busy : idle) += 1;
+    double started = slot.startedAt;
+    workers.push_back({{"pid", slot.pid.load()},
+                       {"state", running ? "busy" : "idle"},
+                       {"requests", slot.requests.load()},
+                       {"uri", running ? std::string(slot.uri) : std::string()},
+                       {"seconds", running && started > 0 ? now - started : 0.0}});
+  }
+  nlohmann::json status = {{"accepted", board.accepted->load()}, {"busy", busy},          {"idle", idle},
+                           {"restarts", totals.restarts},       {"timeouts", totals.timeouts}, {"slow_requests", 0},
+                           {"workers", workers}};
+  return status.dump();
+}
+
+void answerStatus(int statusSocket, const Scoreboard &board, const Totals &totals) {
+  for (;;) {
+    int client = accept4(statusSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    timeval wait{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char head[1024];
+    ssize_t n = recv(client, head, sizeof head - 1, 0);
+    std::string_view line(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+    bool status = line.starts_with("GET /status ") || line.starts_with("GET /status?");
+    std::string body = status ? statusJson(board, totals) : "not found\n";
+    std::string answer = std::string(status ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
+                         "\r\nContent-Type: " + (status ? "application/json" : "text/plain") +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    writeAll(client, answer.data(), answer.size());
+    close(client);
+  }
+}
+
 std::atomic<bool> stopGracefully{false};
 std::atomic<bool> stopAtOnce{false};
 
@@ -145,17 +207,34 @@ void handle(int signal, void (*handler)(int)) {
   sigaction(signal, &action, nullptr);
 }
 
-pid_t startWorker(int listenSocket, const WorkerSettings &settings) {
+WorkerSlot *ownSlot = nullptr;
+extern "C" void onPositionAsked(int) {
+  if (ownSlot) notePagePosition(*ownSlot);
+}
+
+pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board) {
   pid_t master = getpid();
+  slot.requests = 0;
+  slot.startedAt = 0;
+  slot.state = static_cast<int>(WorkerState::Idle);
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    slot.pid = pid;
+    return pid;
+  }
   // The worker: TERM ends it once its request is answered, INT at once; a
-  // master that is gone, however it went, ends its workers too.
+  // master that is gone, however it went, ends its workers too. USR2 asks
+  // where its page is.
   handle(SIGTERM, onTerm);
   signal(SIGINT, SIG_DFL);
+  ownSlot = &slot;
+  handle(SIGUSR2, onPositionAsked);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != master) _exit(0);
-  runWorker(listenSocket, settings, stopGracefully);
+  // Workers recycled after a number of requests do not all restart at once.
+  WorkerSettings mine = settings;
+  if (mine.maxRequests) mine.maxRequests += static_cast<std::uint64_t>(getpid()) % (mine.maxRequests / 10 + 1);
+  runWorker(listenSocket, mine, slot, board, stopGracefully);
   std::fflush(nullptr);
   _exit(0);
 }
@@ -184,40 +263,88 @@ int main(int argc, char **argv) {
 
   WorkerSettings settings;
   settings.site = {(home / "korvexd").string(), fs::absolute(o.docroot).lexically_normal().string(), o.development};
+  settings.maxRequests = static_cast<std::uint64_t>(o.maxRequests);
+  if (!o.listen.starts_with("unix:")) settings.allow = o.allow;
   std::string shown;
   int listenSocket = listenOn(o.listen, shown);
   if (listenSocket < 0) return 1;
+  int statusSocket = -1;
+  std::string statusShown;
+  if (!o.status.empty()) {
+    if (o.status.starts_with("unix:") || (statusSocket = listenOn(o.status, statusShown)) < 0) {
+      if (o.status.starts_with("unix:")) std::fprintf(stderr, "korvexd: --status takes HOST:PORT\n");
+      return 1;
+    }
+    fcntl(statusSocket, F_SETFL, O_NONBLOCK);
+  }
   std::printf("listening on %s\n", shown.c_str());
+  if (statusSocket >= 0) std::printf("status on %s\n", statusShown.c_str());
   std::fflush(stdout);
+  Scoreboard board = makeScoreboard(static_cast<std::size_t>(o.workers));
+  if (!board.slots) {
+    std::fprintf(stderr, "korvexd: no memory for the scoreboard\n");
+    return 1;
+  }
+  Totals totals;
 
   handle(SIGTERM, onTerm);
   handle(SIGINT, onInt);
   signal(SIGPIPE, SIG_IGN);
-  std::map<pid_t, std::chrono::steady_clock::time_point> workers;
-  auto now = [] { return std::chrono::steady_clock::now(); };
-  for (int i = 0; i < o.workers; ++i) workers[startWorker(listenSocket, settings)] = now();
-  std::chrono::milliseconds backoff{0};
+  struct Running {
+    std::size_t slot;
+    double started;        // monotonic seconds
+    double killAt = 0;     // a worker ended for its time: SIGKILL then
+  };
+  std::map<pid_t, Running> workers;
+  for (std::size_t i = 0; i < board.count; ++i)
+    workers[startWorker(listenSocket, settings, board.slots[i], board)] = {i, monotonicSeconds()};
+  double backoff = 0;
   while (!stopGracefully && !stopAtOnce) {
+    if (statusSocket >= 0) answerStatus(statusSocket, board, totals);
+    double now = monotonicSeconds();
+    for (auto &[pid, w] : workers) {
+      WorkerSlot &slot = board.slots[w.slot];
+      double started = slot.startedAt;
+      if (w.killAt == 0 && slot.state == static_cast<int>(WorkerState::Busy) && started > 0 &&
+          now - started > o.requestTimeout) {
+        kill(pid, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::fprintf(stderr, "korvexd: the request %s of worker %d ran past %d s at %s; ending the worker\n", slot.uri,
+                     static_cast<int>(pid), o.requestTimeout, slot.position[0] ? slot.position : "(no page position)");
+        kill(pid, SIGTERM);
+        w.killAt = now + 1;
+        ++totals.timeouts;
+      } else if (w.killAt > 0 && now > w.killAt) {
+        kill(pid, SIGKILL);
+      }
+    }
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    auto started = workers.find(pid);
-    if (started == workers.end()) continue;
+    auto found = workers.find(pid);
+    if (found == workers.end()) continue;
+    Running ended = found->second;
+    workers.erase(found);
+    bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !ended.killAt;
     // A worker that dies right after its start waits longer each time in a
     // row, so that a broken setup does not fork in a loop.
-    bool early = now() - started->second < std::chrono::seconds(1);
-    backoff = early ? std::min(std::max(backoff * 2, std::chrono::milliseconds(100)), std::chrono::milliseconds(5000))
-                    : std::chrono::milliseconds(0);
-    std::fprintf(stderr, "korvexd: worker %d %s; starting another\n", static_cast<int>(pid), howItEnded(status).c_str());
-    workers.erase(started);
-    std::this_thread::sleep_for(backoff);
-    if (!stopGracefully && !stopAtOnce) workers[startWorker(listenSocket, settings)] = now();
+    bool early = !recycled && now - ended.started < 1;
+    backoff = early ? std::min(std::max(backoff * 2, 0.1), 5.0) : 0;
+    if (!recycled) {
+      std::fprintf(stderr, "korvexd: worker %d %s; starting another\n", static_cast<int>(pid), howItEnded(status).c_str());
+      ++totals.restarts;
+    }
+    board.slots[ended.slot].state = static_cast<int>(WorkerState::Free);
+    std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
+    if (!stopGracefully && !stopAtOnce)
+      workers[startWorker(listenSocket, settings, board.slots[ended.slot], board)] = {ended.slot, monotonicSeconds()};
   }
-  for (const auto &[pid, started] : workers) kill(pid, stopAtOnce ? SIGKILL : SIGTERM);
-  for (const auto &[pid, started] : workers) waitpid(pid, nullptr, 0);
+  for (const auto &[pid, w] : workers) kill(pid, stopAtOnce ? SIGKILL : SIGTERM);
+  for (const auto &[pid, w] : workers) waitpid(pid, nullptr, 0);
+  if (statusSocket >= 0) close(statusSocket);
   close(listenSocket);
   if (o.listen.starts_with("unix:")) unlink(o.listen.substr(5).c_str());
   return 0;

@@ -10,6 +10,8 @@
 #include "core/environment.h"
 #include "core/fixed_answers.h"
 #include "core/general.h"
+#include "core/positions.h"
+#include "core/value.h"
 #include "server/context_setup.h"
 #include "server/request.h"
 
@@ -125,6 +127,7 @@ void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, st
     env.send = sendRecords;
     env.sendTarget = &writer;
     env.developmentRequests = site.development;
+    if (site.running) site.running(ctx.get());
     try {
       fillEnvironment(env, request);
       std::optional<std::string> file = pageFile(site, request);
@@ -135,8 +138,17 @@ void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, st
     } catch (const RequestAborted &) {
       // The request ended early; what it wrote has gone out.
     }
+    if (site.running) site.running(nullptr);
     destroyContext(std::move(ctx));
   }
   fcgi::appendStreamEnd(out, fcgi::RecordType::STDOUT, request.requestId);
   fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
+}
+
+std::string pagePosition(RequestContext &ctx) {
+  if (!ctx.values || !ctx.values->currentPosition) return {};
+  Position pos = ctx.values->currentPosition(ctx);
+  const char *file = pos.file ? sourceFileName(ctx, pos.file) : nullptr;
+  if (!file) return {};
+  return std::string(file) + " " + std::to_string(pos.line) + "/" + std::to_string(pos.column);
 }

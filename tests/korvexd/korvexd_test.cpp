@@ -34,18 +34,27 @@ protected:
   std::unique_ptr<ChildProcess> korvexd, nginx;
   unsigned short port = 0;
 
+  unsigned short statusPort = 0;
+
   void SetUp() override {
     fs::permissions(work.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     writeFile(site / "hello.kvx", "hello <? ff.name>");
     writeFile(site / "file.txt", "served by nginx");
     writeFile(site / "secret.kvc", "icode");
+    writeFile(site / "endless.kvx", "before\n<let n = 0><while true><let n = n + 1></while>");
     writeFile(work.path / "home" / "korvex.ini", "# the defaults\n");
-    korvexd = std::make_unique<ChildProcess>((binDirectory() / "korvexd").string(),
-                                             std::vector<std::string>{"--home", (work.path / "home").string(),
-                                                                      "--docroot", site.string(), "--listen",
-                                                                      "unix:" + socket.string(), "--workers", "2"});
+  }
+  // korvexd with these options beside its site's, and nginx in front.
+  void start(std::vector<std::string> options = {"--workers", "2"}) {
+    statusPort = freePort();
+    std::vector<std::string> arguments{"--home", (work.path / "home").string(), "--docroot", site.string(),
+                                       "--listen", "unix:" + socket.string(), "--status",
+                                       "127.0.0.1:" + std::to_string(statusPort)};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    korvexd = std::make_unique<ChildProcess>((binDirectory() / "korvexd").string(), arguments);
     std::optional<std::string> line = korvexd->readLine();
     ASSERT_EQ(line, "listening on unix:" + socket.string()) << korvexd->errorText();
+    ASSERT_EQ(korvexd->readLine(), "status on 127.0.0.1:" + std::to_string(statusPort)) << korvexd->errorText();
     // nginx's workers run as www-data: the socket must let them in.
     fs::permissions(socket, fs::perms::all);
     port = freePort();
@@ -85,6 +94,7 @@ protected:
 };
 
 TEST_F(Korvexd, PagesComeFromTheWorkersAndEverythingElseFromNginx) {
+  start();
   std::string answer = page("/hello.kvx?name=ann");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_EQ(responseBody(answer), "hello ann");
@@ -99,6 +109,7 @@ TEST_F(Korvexd, PagesComeFromTheWorkersAndEverythingElseFromNginx) {
 // Bytes that break the protocol close their connection; the worker serves
 // the next one.
 TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
+  start();
   for (const std::string &bad : {std::string("\x02\x01\x00\x01\x00\x08\x00\x00", 8), std::string(64, 'x'),
                                   std::string("\x01\x06\x00\x01\x00\x00\x00\x00", 8)}) {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -115,6 +126,7 @@ TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
 }
 
 TEST_F(Korvexd, AKilledWorkerIsReplacedAndTheOthersServeOn) {
+  start();
   ASSERT_EQ(responseBody(page("/hello.kvx?name=x")), "hello x");
   // The workers are korvexd's children.
   std::string children = readFile("/proc/" + std::to_string(korvexd->pid()) + "/task/" +
@@ -130,6 +142,42 @@ TEST_F(Korvexd, AKilledWorkerIsReplacedAndTheOthersServeOn) {
   EXPECT_EQ(korvexd->wait(), 0) << korvexd->errorText();
   EXPECT_NE(korvexd->errorText().find("was killed by signal"), std::string::npos) << korvexd->errorText();
   korvexd.reset();
+}
+
+// A request past --request-timeout ends its worker: the client gets nginx's
+// error, the log names the request and where the page was, another worker
+// takes the place, and the status endpoint counts it.
+TEST_F(Korvexd, ARequestPastItsTimeEndsItsWorker) {
+  start({"--workers", "1", "--request-timeout", "1"});
+  get("/endless.kvx"); // compiles it
+  auto sent = std::chrono::steady_clock::now();
+  std::string answer = get("/endless.kvx?run");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  for (int i = 0; i < 30 && korvexd->errorText().find("starting another") == std::string::npos; ++i)
+    korvexd->collect(100);
+  std::smatch match;
+  const std::string &log = korvexd->errorText();
+  EXPECT_TRUE(std::regex_search(log, match, std::regex(R"(the request /endless\.kvx\?run of worker \d+ ran past 1 s at \S+endless\.kvx 2/\d+)")))
+      << log;
+  EXPECT_EQ(responseBody(page("/hello.kvx?name=next")), "hello next");
+  std::string status = responseBody(httpGet(statusPort, "/status"));
+  // nginx may send a request its kept connection lost once more: at least one.
+  EXPECT_TRUE(std::regex_search(status, std::regex(R"("timeouts":[1-9])"))) << status;
+}
+
+TEST_F(Korvexd, TheStatusEndpointShowsEveryWorker) {
+  start({"--workers", "2", "--max-requests", "3"});
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(responseBody(page("/hello.kvx?name=" + std::to_string(i))), "hello " + std::to_string(i));
+  std::string answer = httpGet(statusPort, "/status");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+  std::string status = responseBody(answer);
+  for (const char *key : {"\"accepted\":", "\"busy\":0", "\"idle\":2", "\"restarts\":0", "\"timeouts\":0",
+                          "\"slow_requests\":0", "\"workers\":[", "\"pid\":", "\"state\":\"idle\"", "\"requests\":"})
+    EXPECT_NE(status.find(key), std::string::npos) << key << " in " << status;
+  // Recycled workers (three requests and a few more each) are no restarts.
+  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
+  EXPECT_TRUE(httpGet(statusPort, "/other").starts_with("HTTP/1.0 404"));
 }
 
 } // namespace
