@@ -6,7 +6,8 @@
 //           [--request-timeout S] [--status HOST:PORT] [--allow LIST] [--development]
 //
 // ADDRESS is unix:/path (the default kind: HOME/korvexd.sock) or HOST:PORT.
-// TERM lets running requests finish, INT stops at once.
+// TERM lets running requests finish, INT stops at once, HUP replaces the
+// workers without failing a request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -197,8 +198,11 @@ void answerStatus(int statusSocket, const Scoreboard &board, const Totals &total
 std::atomic<bool> stopGracefully{false};
 std::atomic<bool> stopAtOnce{false};
 
+std::atomic<bool> reloadRequested{false};
+
 extern "C" void onTerm(int) { stopGracefully = true; }
 extern "C" void onInt(int) { stopAtOnce = true; }
+extern "C" void onHup(int) { reloadRequested = true; }
 
 void handle(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -280,7 +284,9 @@ int main(int argc, char **argv) {
   std::printf("listening on %s\n", shown.c_str());
   if (statusSocket >= 0) std::printf("status on %s\n", statusShown.c_str());
   std::fflush(stdout);
-  Scoreboard board = makeScoreboard(static_cast<std::size_t>(o.workers));
+  // Twice the workers: during a reload the new ones start before the old
+  // ones have finished.
+  Scoreboard board = makeScoreboard(2 * static_cast<std::size_t>(o.workers));
   if (!board.slots) {
     std::fprintf(stderr, "korvexd: no memory for the scoreboard\n");
     return 1;
@@ -289,17 +295,37 @@ int main(int argc, char **argv) {
 
   handle(SIGTERM, onTerm);
   handle(SIGINT, onInt);
+  handle(SIGHUP, onHup);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN); // the logs are standard error: nothing to reopen
   struct Running {
     std::size_t slot;
     double started;        // monotonic seconds
     double killAt = 0;     // a worker ended for its time: SIGKILL then
+    bool retiring = false; // a reload replaced it: it ends after its request
   };
   std::map<pid_t, Running> workers;
-  for (std::size_t i = 0; i < board.count; ++i)
-    workers[startWorker(listenSocket, settings, board.slots[i], board)] = {i, monotonicSeconds()};
+  auto startInFreeSlot = [&] {
+    for (std::size_t i = 0; i < board.count; ++i)
+      if (board.slots[i].state == static_cast<int>(WorkerState::Free)) {
+        workers[startWorker(listenSocket, settings, board.slots[i], board)] = {i, monotonicSeconds()};
+        return;
+      }
+  };
+  for (int i = 0; i < o.workers; ++i) startInFreeSlot();
   double backoff = 0;
   while (!stopGracefully && !stopAtOnce) {
+    if (reloadRequested.exchange(false)) {
+      // New workers take new requests while the old ones finish theirs.
+      std::vector<pid_t> old;
+      for (auto &[pid, w] : workers)
+        if (!w.retiring) old.push_back(pid);
+      for (pid_t pid : old) {
+        workers[pid].retiring = true;
+        startInFreeSlot();
+        kill(pid, SIGTERM);
+      }
+    }
     if (statusSocket >= 0) answerStatus(statusSocket, board, totals);
     double now = monotonicSeconds();
     for (auto &[pid, w] : workers) {
@@ -328,6 +354,8 @@ int main(int argc, char **argv) {
     if (found == workers.end()) continue;
     Running ended = found->second;
     workers.erase(found);
+    board.slots[ended.slot].state = static_cast<int>(WorkerState::Free);
+    if (ended.retiring && WIFEXITED(status)) continue;
     bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !ended.killAt;
     // A worker that dies right after its start waits longer each time in a
     // row, so that a broken setup does not fork in a loop.
@@ -337,10 +365,8 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "korvexd: worker %d %s; starting another\n", static_cast<int>(pid), howItEnded(status).c_str());
       ++totals.restarts;
     }
-    board.slots[ended.slot].state = static_cast<int>(WorkerState::Free);
     std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
-    if (!stopGracefully && !stopAtOnce)
-      workers[startWorker(listenSocket, settings, board.slots[ended.slot], board)] = {ended.slot, monotonicSeconds()};
+    if (!stopGracefully && !stopAtOnce) startInFreeSlot();
   }
   for (const auto &[pid, w] : workers) kill(pid, stopAtOnce ? SIGKILL : SIGTERM);
   for (const auto &[pid, w] : workers) waitpid(pid, nullptr, 0);

@@ -10,7 +10,10 @@
 #include <cstring>
 
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +181,43 @@ TEST_F(Korvexd, TheStatusEndpointShowsEveryWorker) {
   // Recycled workers (three requests and a few more each) are no restarts.
   EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
   EXPECT_TRUE(httpGet(statusPort, "/other").starts_with("HTTP/1.0 404"));
+}
+
+// HUP: new workers take new requests while the old ones finish theirs;
+// no request fails.
+TEST_F(Korvexd, AReloadReplacesTheWorkersWithoutFailingARequest) {
+  start({"--workers", "2"});
+  ASSERT_EQ(responseBody(page("/hello.kvx?name=r")), "hello r");
+  auto pids = [&] {
+    std::string status = responseBody(httpGet(statusPort, "/status"));
+    std::set<std::string> found;
+    std::regex pid(R"("pid":(\d+))");
+    for (auto m = std::sregex_iterator(status.begin(), status.end(), pid); m != std::sregex_iterator(); ++m)
+      found.insert((*m)[1]);
+    return found;
+  };
+  std::set<std::string> before = pids();
+  ASSERT_EQ(before.size(), 2u);
+  std::atomic<int> answered{0}, failed{0};
+  std::thread clients([&] {
+    for (int i = 0; i < 60; ++i)
+      (responseBody(get("/hello.kvx?name=r&")) == "hello r" ? answered : failed)++;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  korvexd->signal(SIGHUP);
+  clients.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(answered, 60);
+  std::set<std::string> after;
+  for (int i = 0; i < 30; ++i) {
+    after = pids();
+    if (after.size() == 2 && std::none_of(after.begin(), after.end(), [&](auto &p) { return before.count(p); })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(after.size(), 2u);
+  for (const std::string &p : after) EXPECT_EQ(before.count(p), 0u) << p << " is an old worker";
+  korvexd->collect(100);
+  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
 }
 
 } // namespace
