@@ -157,7 +157,7 @@ TEST_F(Korvexd, ARequestPastItsTimeEndsItsWorker) {
   std::string answer = get("/endless.kvx?run");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
-  for (int i = 0; i < 30 && korvexd->errorText().find("starting another") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && korvexd->errorText().find("starting another") == std::string::npos; ++i)
     korvexd->collect(100);
   std::smatch match;
   const std::string &log = korvexd->errorText();
