@@ -1,0 +1,146 @@
+#!/bin/sh
+# Production set-ups side by side in one run: nginx in front of korvexd
+# against the same nginx in front of php-fpm (pm = static, the same number
+# of workers), both over unix sockets with kept-alive upstreams. Pages: hello,
+# a 50-row table, 1000 calls of a def, and 20 rows of PostgreSQL (PDO
+# persistent on the PHP side; a cluster of the run's own). For 1, 2 and 4
+# workers, wrk --latency at 8 and 32 connections: requests/s and p99.
+# Needs build/bin (a Release build) and the Debian packages wrk, nginx-light,
+# php-fpm, php-pgsql, postgresql and odbc-postgresql (scripts/setup.sh).
+#   bench/prod_vs_phpfpm.sh [seconds]
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${1:-5}
+. bench/lib.sh
+make_work
+chmod 755 "$work"
+mkdir -p "$work/site" "$work/php" "$work/home" "$work/nginx"
+pg=$(mktemp -d /tmp/korvex-bench-pg.XXXXXX)
+at_cleanup "scripts/postgres.sh stop '$pg'"
+scripts/postgres.sh start "$pg"
+psql -q -h "$pg" -U korvex korvex -c "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), email VARCHAR(80));
+INSERT INTO people SELECT i, 'Person ' || i, 'person' || i || '@example.org' FROM generate_series(1, 1000) i;"
+printf '[benchpg]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\nServername=%s\nPort=5432\nDatabase=korvex\nUsername=korvex\nCommLog=0\n' "$pg" > "$work/home/odbc.ini"
+printf '[%s/site/db]\ndatasource=benchpg\n' "$work" > "$work/home/korvex.ini"
+mkdir -p "$work/site/db"
+
+echo '<html><body><p>hello</p></body></html>' > "$work/site/hello.kvx"
+echo '<html><body><p>hello</p></body></html>' > "$work/php/hello.php"
+cat > "$work/site/table.kvx" <<'PAGE'
+<html><body>
+<let rows = emptytuple><for i = 0, i < 50, i = i + 1><let rows["r" + i] = i * i></for>
+<table><forin r, rows><tr><td><? rows[r]></td></tr>
+</forin></table>
+</body></html>
+PAGE
+cat > "$work/php/table.php" <<'PAGE'
+<html><body>
+<?php $rows = []; for ($i = 0; $i < 50; $i = $i + 1) { $rows["r" . $i] = $i * $i; } ?>
+<table><?php foreach ($rows as $r) { ?><tr><td><?= htmlspecialchars((string)$r) ?></td></tr>
+<?php } ?></table>
+</body></html>
+PAGE
+cat > "$work/site/calls.kvx" <<'PAGE'
+<html><body>
+<def square n><return n * n></def>
+<let total = 0><for i = 0, i < 1000, i = i + 1><let total = total + square(i)></for>
+<p>Sum of squares: <? total></p>
+</body></html>
+PAGE
+cat > "$work/php/calls.php" <<'PAGE'
+<html><body>
+<?php function square($n) { return $n * $n; }
+$total = 0; for ($i = 0; $i < 1000; $i = $i + 1) { $total = $total + square($i); } ?>
+<p>Sum of squares: <?= $total ?></p>
+</body></html>
+PAGE
+cat > "$work/site/db/rows.kvx" <<'PAGE'
+<html><body><table>
+<dbquery r>SELECT id, name, email FROM people ORDER BY id LIMIT 20
+<db row><tr><td><? r.id></td><td><? r.name></td><td><? r.email></td></tr>
+</dbquery></table></body></html>
+PAGE
+mkdir -p "$work/php/db"
+cat > "$work/php/db/rows.php" <<PAGE
+<html><body><table>
+<?php \$db = new PDO('pgsql:host=$pg;dbname=korvex;user=korvex', null, null, [PDO::ATTR_PERSISTENT => true]);
+foreach (\$db->query('SELECT id, name, email FROM people ORDER BY id LIMIT 20') as \$r) { ?>
+<tr><td><?= htmlspecialchars(\$r['id']) ?></td><td><?= htmlspecialchars(\$r['name']) ?></td><td><?= htmlspecialchars(\$r['email']) ?></td></tr>
+<?php } ?></table></body></html>
+PAGE
+
+korvex_http=$(free_port)
+php_http=$(free_port)
+cp /etc/nginx/fastcgi.conf "$work/nginx/"
+# start_front WORKERS: nginx with as many kept-alive upstream connections as
+# each side has workers (a worker serves one connection at a time: more
+# would wait behind a kept one).
+start_front() {
+nginx_user=$([ "$(id -u)" = 0 ] && echo "user root;" || echo "")
+cat > "$work/nginx/nginx.conf" <<CONF
+$nginx_user
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  upstream korvexd { server unix:$work/korvexd.sock; keepalive $1; }
+  upstream phpfpm { server unix:$work/php-fpm.sock; keepalive $1; }
+  server {
+    listen 127.0.0.1:$korvex_http;
+    root $work/site;
+    location ~ \.kvx\$ { fastcgi_pass korvexd; fastcgi_keep_conn on; include fastcgi.conf; }
+  }
+  server {
+    listen 127.0.0.1:$php_http;
+    root $work/php;
+    location ~ \.php\$ { fastcgi_pass phpfpm; fastcgi_keep_conn on; include fastcgi.conf; }
+  }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_pid=$!
+  wait_port "$korvex_http"
+}
+
+
+# wrk URL CONNECTIONS: "requests/s p99"
+measure() {
+  wrk -t2 -c"$2" -d"${seconds}s" --latency "$1" | awk '/^Requests\/sec/ {r = $2} /^ +99%/ {p = $2} END {print r, p}'
+}
+echo "nginx + korvexd against nginx + php-fpm (pm = static), wrk -t2 --latency, ${seconds}s each"
+printf '%-8s %-12s %5s %12s %10s %12s %10s %8s\n' workers page conns "korvex r/s" "p99" "php-fpm r/s" "p99" ratio
+for workers in 1 2 4; do
+  ODBCINI="$work/home/odbc.ini" "$bin/korvexd" --home "$work/home" --docroot "$work/site" \
+    --listen "unix:$work/korvexd.sock" --workers "$workers" > "$work/korvexd.out" 2> "$work/korvexd.err" &
+  korvexd_pid=$!
+  cat > "$work/php-fpm.conf" <<CONF
+[global]
+pid = $work/php-fpm.pid
+error_log = $work/php-fpm.log
+daemonize = no
+[bench]
+listen = $work/php-fpm.sock
+listen.mode = 0666
+pm = static
+pm.max_children = $workers
+CONF
+  php-fpm8.2 -R -y "$work/php-fpm.conf" &
+  fpm_pid=$!
+  for _ in $(seq 50); do [ -S "$work/korvexd.sock" ] && [ -S "$work/php-fpm.sock" ] && break; sleep 0.1; done
+  start_front "$workers"
+  chmod 666 "$work/korvexd.sock"
+  for page in hello.kvx table.kvx calls.kvx db/rows.kvx; do curl -s -o /dev/null "http://127.0.0.1:$korvex_http/$page"; done
+  for page in hello table calls db/rows; do
+    for conns in 8 32; do
+      set -- $(measure "http://127.0.0.1:$korvex_http/$page.kvx" "$conns") $(measure "http://127.0.0.1:$php_http/$page.php" "$conns")
+      printf '%-8s %-12s %5s %12s %10s %12s %10s %8s\n' "$workers" "$page" "$conns" "$1" "$2" "$3" "$4" "$(ratio "$1" "$3")"
+    done
+  done
+  kill "$korvexd_pid" "$fpm_pid" "$nginx_pid"
+  wait "$korvexd_pid" "$fpm_pid" "$nginx_pid" 2>/dev/null || true
+done
