@@ -87,8 +87,8 @@ void answer(const fcgi::Request &request, const WorkerSettings &settings, Worker
 // One connection to its end: requests until the web server closes it, a
 // request without FCGI_KEEP_CONN is answered, or its bytes break the
 // protocol (logged to standard error).
-void serveConnection(int connection, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
-                     const std::atomic<bool> &stop) {
+void serveConnection(int listenSocket, int connection, const WorkerSettings &settings, WorkerSlot &slot,
+                     Scoreboard &board, const std::atomic<bool> &stop) {
   fcgi::RequestAssembler assembler(kValues);
   char buffer[16384];
   for (;;) {
@@ -115,6 +115,9 @@ void serveConnection(int connection, const WorkerSettings &settings, WorkerSlot 
       if (!keep || stop || (settings.maxRequests && slot.requests >= settings.maxRequests)) return;
       progress = assembler.take({});
       if (!sendAll(connection, assembler.takeReplies()) || progress == fcgi::Progress::Failed) return;
+      // A worker serves one connection at a time: a kept connection with
+      // nothing to do gives way to one that waits behind it.
+      if (assembler.idle() && !readable(connection, 0, stop) && readable(listenSocket, 0, stop)) return;
     }
   }
 }
@@ -135,7 +138,7 @@ void runWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slo
     if (!readable(listenSocket, 1, stop)) continue;
     int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue; // another worker took it, or it went away
-    if (peerAllowed(connection, mine.allow)) serveConnection(connection, mine, slot, board, stop);
+    if (peerAllowed(connection, mine.allow)) serveConnection(listenSocket, connection, mine, slot, board, stop);
     else std::fprintf(stderr, "korvexd: a connection from an address not allowed, closed\n");
     close(connection);
   }

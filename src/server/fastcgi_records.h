@@ -121,6 +121,8 @@ public:
   // At the end of the bytes: TruncatedHeader or TruncatedContent when they
   // ended inside a record.
   std::optional<Error> unfinished() const;
+  // No part of a record is held.
+  bool empty() const { return headerHeld_ == 0; }
 
 private:
   std::uint8_t header_[FCGI_HEADER_LEN] = {};
@@ -185,6 +187,9 @@ public:
   const Request &request() const { return request_; }
   // The request's END_REQUEST went out: the next BEGIN_REQUEST may come.
   void finishRequest();
+  // No request is under way and no part of a record is held: closing the
+  // connection now loses nothing.
+  bool idle() const { return stage_ == Stage::Idle && decoder_.empty(); }
 
   std::optional<Error> error() const { return error_; }
   // The records the protocol answers with, since the last call.

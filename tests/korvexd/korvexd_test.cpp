@@ -220,4 +220,31 @@ TEST_F(Korvexd, AReloadReplacesTheWorkersWithoutFailingARequest) {
   EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
 }
 
+// A visitor's session lives in a file every worker opens: successive
+// requests land on different workers and count on.
+TEST_F(Korvexd, SessionsCountExactlyAcrossWorkers) {
+  writeFile(work.path / "home" / "korvex.ini", "sessiondir=" + (work.path / "sessions").string() + "\n");
+  fs::create_directories(work.path / "sessions");
+  writeFile(site / "count.kvx", "<if !_sessioniOpen(ff.key, \"count\")><let se.n = 0>"
+                                "<let created = _sessioniCreate(ff.key, \"count\")><else>"
+                                "<let closing = _sessioniClose(\"count\")></if><let se.n = se.n + 1><? se.n>");
+  start({"--workers", "4"});
+  page("/count.kvx?key=warm");
+  constexpr int kClients = 16, kIncrements = 200;
+  std::vector<std::string> last(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kIncrements; ++i) last[c] = responseBody(get("/count.kvx?key=visitor" + std::to_string(c)));
+    });
+  for (std::thread &client : clients) client.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(last[c], std::to_string(kIncrements)) << "visitor " << c;
+  std::string status = responseBody(httpGet(statusPort, "/status"));
+  int served = 0;
+  std::regex requests(R"("requests":(\d+))");
+  for (auto m = std::sregex_iterator(status.begin(), status.end(), requests); m != std::sregex_iterator(); ++m)
+    served += std::stoi((*m)[1]) > 0 ? 1 : 0;
+  EXPECT_GT(served, 1) << "one worker served everything: " << status;
+}
+
 } // namespace
