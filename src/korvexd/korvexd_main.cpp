@@ -355,7 +355,12 @@ int main(int argc, char **argv) {
     Running ended = found->second;
     workers.erase(found);
     board.slots[ended.slot].state = static_cast<int>(WorkerState::Free);
-    if (ended.retiring && WIFEXITED(status)) continue;
+    // A worker a reload replaced has its successor already.
+    if (ended.retiring) {
+      if (!WIFEXITED(status))
+        std::fprintf(stderr, "korvexd: replaced worker %d %s\n", static_cast<int>(pid), howItEnded(status).c_str());
+      continue;
+    }
     bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !ended.killAt;
     // A worker that dies right after its start waits longer each time in a
     // row, so that a broken setup does not fork in a loop.
