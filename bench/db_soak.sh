@@ -18,9 +18,7 @@ mkdir -p "$work/site/sqlite" "$work/site/pg" "$work/home"
 
 table="CREATE TABLE visits (id INTEGER, page VARCHAR(20));"
 printf '%s\n' "$table" | sqlite3 "$work/visits.db"
-pg=$(mktemp -d /tmp/korvex-bench-pg.XXXXXX)
-at_cleanup "scripts/postgres.sh stop '$pg'"
-scripts/postgres.sh start "$pg"
+start_postgres
 printf '%s\n' "$table" | psql -q -h "$pg" -U korvex korvex
 cat > "$work/home/odbc.ini" <<INI
 [soaksqlite]

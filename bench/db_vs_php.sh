@@ -24,9 +24,7 @@ rows_sql="CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), email V
 INSERT INTO people SELECT i, 'Person ' || i, 'person' || i || '@example.org', i * 1.25 FROM
   (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) SELECT i FROM n) AS numbers;"
 printf '%s\n' "$rows_sql" | sqlite3 "$work/rows.db"
-pg=$(mktemp -d /tmp/korvex-bench-pg.XXXXXX)
-at_cleanup "scripts/postgres.sh stop '$pg'"
-scripts/postgres.sh start "$pg"
+start_postgres
 printf '%s\n' "$rows_sql" | psql -q -h "$pg" -U korvex korvex
 
 cat > "$work/home/odbc.ini" <<INI

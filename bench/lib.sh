@@ -79,6 +79,15 @@ CONF
   wait_port "$nginx_port"
 }
 
+# start_postgres: a PostgreSQL cluster of the run's own (scripts/postgres.sh)
+# with the database and role korvex; sets pg, the directory of its socket,
+# and removes it at cleanup.
+start_postgres() {
+  pg=$(mktemp -d /tmp/korvex-bench-pg.XXXXXX)
+  at_cleanup "scripts/postgres.sh stop '$pg'"
+  scripts/postgres.sh start "$pg"
+}
+
 # rate URL: the requests per second wrk reaches on URL with one thread,
 # $connections connections and $seconds seconds.
 rate() {

@@ -15,9 +15,7 @@ seconds=${1:-5}
 make_work
 chmod 755 "$work"
 mkdir -p "$work/site" "$work/php" "$work/home" "$work/nginx"
-pg=$(mktemp -d /tmp/korvex-bench-pg.XXXXXX)
-at_cleanup "scripts/postgres.sh stop '$pg'"
-scripts/postgres.sh start "$pg"
+start_postgres
 psql -q -h "$pg" -U korvex korvex -c "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), email VARCHAR(80));
 INSERT INTO people SELECT i, 'Person ' || i, 'person' || i || '@example.org' FROM generate_series(1, 1000) i;"
 printf '[benchpg]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\nServername=%s\nPort=5432\nDatabase=korvex\nUsername=korvex\nCommLog=0\n' "$pg" > "$work/home/odbc.ini"
