@@ -15,3 +15,14 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// Whether a ";"-separated list holds the entry, compared as they stand.
+inline bool listContains(std::string_view list, std::string_view entry) {
+  while (!list.empty()) {
+    std::size_t end = list.find(';');
+    if (list.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return false;
+}

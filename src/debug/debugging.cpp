@@ -12,22 +12,12 @@
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
+#include "core/general.h"
 #include "core/tickets.h"
 #include "debug/fatal.h"
 #include "interp/frame.h"
 
 namespace {
-
-// Entries of a ";"-separated list, compared as they stand.
-bool listContains(std::string_view list, std::string_view entry) {
-  while (!list.empty()) {
-    std::size_t end = list.find(';');
-    if (list.substr(0, end) == entry) return true;
-    if (end == std::string_view::npos) break;
-    list.remove_prefix(end + 1);
-  }
-  return false;
-}
 
 const char *lookUpErrorText(int error) {
   switch (error) {

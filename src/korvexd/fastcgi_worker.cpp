@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/general.h"
 #include "core/posix_file.h"
 #include "server/fastcgi_records.h"
 
@@ -56,14 +57,7 @@ bool peerAllowed(int connection, const std::string &allow) {
   if (peer.ss_family != AF_INET) return peer.ss_family == AF_UNIX;
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
-  std::string_view list = allow;
-  while (!list.empty()) {
-    std::size_t end = list.find(';');
-    if (list.substr(0, end) == text) return true;
-    if (end == std::string_view::npos) break;
-    list.remove_prefix(end + 1);
-  }
-  return false;
+  return listContains(allow, text);
 }
 
 // One request, with the slot telling the master about it.

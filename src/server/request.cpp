@@ -131,16 +131,7 @@ std::string lookUpHostName(const std::string &address) {
 }
 
 bool accessAllowed(const std::string &accessList, std::string_view address) {
-  if (address.empty() || (!accessList.empty() && accessList[0] == '*')) return true;
-  std::string_view rest = accessList;
-  while (!rest.empty()) {
-    size_t end = rest.find(';');
-    std::string_view entry = rest.substr(0, end);
-    if (!entry.empty() && entry == address) return true;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return false;
+  return address.empty() || (!accessList.empty() && accessList[0] == '*') || listContains(accessList, address);
 }
 
 // The server's own files beside the pages: configuration, compiled and
@@ -160,6 +151,24 @@ bool clientMayDebug(RequestContext &ctx) {
   if (ff.type != ValueType::Tuple) newTupleValue(ctx, ff, 2);
   decodeCookies(ctx, ff);
   return debuggingAllowed(ctx);
+}
+
+// The configuration of the file's directory, in force for the request also
+// when the file is not a page: it says who may debug and where the debug
+// files are.
+ConfigurationLoad useFileConfiguration(RequestContext &ctx, const char *programPath, const std::string &filePath) {
+  ctx.page.pageFile = filePath;
+  ctx.page.programPath = programPath;
+  ConfigurationLoad load = loadConfigurationFiles(programPath, filePath);
+  ctx.page.configuration = std::move(load.config);
+  ctx.env->configuration = &ctx.page.configuration;
+  return load;
+}
+
+// The files of a debug directory are a development view, for a client that
+// may debug.
+bool debugFileRefused(RequestContext &ctx, const std::string &filePath) {
+  return isDebugFile(ctx.page.configuration, filePath) && (!ctx.env->developmentRequests || !clientMayDebug(ctx));
 }
 
 bool isDirectory(const std::string &path) {
@@ -249,17 +258,11 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
     filePath += "index.kvx";
   }
   std::string_view extension = fileExtension(filePath);
-  ctx.page.pageFile = filePath;
-  ctx.page.programPath = programPath;
-  // The configuration of the file's directory, also for files that are not
-  // pages: it says who may debug and where the debug files are.
-  ConfigurationLoad load = loadConfigurationFiles(programPath, filePath);
-  ctx.page.configuration = std::move(load.config);
-  env.configuration = &ctx.page.configuration;
+  ConfigurationLoad load = useFileConfiguration(ctx, programPath, filePath);
 
   if (env.method == "PUT") {
     answerPut(ctx, extension);
-  } else if (isDebugFile(ctx.page.configuration, filePath) && !clientMayDebug(ctx)) {
+  } else if (debugFileRefused(ctx, filePath)) {
     // As for a file that is not there: nothing tells which debug files exist.
     answerNotFound(ctx);
   } else if (equalsIgnoringCase(extension, ".kvx")) {
@@ -283,14 +286,8 @@ int runPageFile(RequestContext &ctx, const char *programPath, const std::string 
   env.responseHeaders.fields.clear();
   env.headSent = false;
   setContentType(ctx, "text/html");
-  ctx.page.pageFile = filePath;
-  ctx.page.programPath = programPath;
-  ConfigurationLoad load = loadConfigurationFiles(programPath, filePath);
-  ctx.page.configuration = std::move(load.config);
-  env.configuration = &ctx.page.configuration;
-  // Debug files are a development view.
-  if (isDebugFile(ctx.page.configuration, filePath) && (!env.developmentRequests || !clientMayDebug(ctx)))
-    return answerNotFound(ctx);
+  ConfigurationLoad load = useFileConfiguration(ctx, programPath, filePath);
+  if (debugFileRefused(ctx, filePath)) return answerNotFound(ctx);
   return env.status = pageRequest(ctx, filePath, load);
 }
 
