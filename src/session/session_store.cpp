@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -81,6 +82,12 @@ void sleepMilliseconds(unsigned ms) {
   }
 }
 
+long long monotonicMilliseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 [[noreturn]] void lockFailed(RequestContext &ctx, const char *what, int error) {
   if (error == EBADF) abortRequest(ctx, kLockBadHandle, what);
   if (error == EINVAL) abortRequest(ctx, kLockBadArgument, what);
@@ -88,10 +95,16 @@ void sleepMilliseconds(unsigned ms) {
 }
 
 // Ten attempts one second apart: a second request for the same session waits
-// until the first has finished with it.
+// until the first has finished with it. Within each second the lock is
+// looked at every few milliseconds, so a waiter takes it as soon as it comes
+// free; the request still fails only after the same time in all.
+constexpr unsigned kLockPollMilliseconds = 5;
+
 void setLock(RequestContext &ctx, int fd, short type, const char *what) {
+  const unsigned interval = ctx.session->lockRetryMilliseconds;
+  const long long deadline = monotonicMilliseconds() + static_cast<long long>(kLockAttempts - 1) * interval;
   int error = 0;
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
     switch (tryLock(fd, type, error)) {
     case LockOutcome::Done:
       return;
@@ -100,8 +113,9 @@ void setLock(RequestContext &ctx, int fd, short type, const char *what) {
     case LockOutcome::Busy:
       break;
     }
-    if (attempt == kLockAttempts) abortRequest(ctx, kLockStillLocked, what);
-    sleepMilliseconds(ctx.session->lockRetryMilliseconds);
+    long long left = deadline - monotonicMilliseconds();
+    if (left <= 0) abortRequest(ctx, kLockStillLocked, what);
+    sleepMilliseconds(static_cast<unsigned>(std::min<long long>(left, kLockPollMilliseconds)));
   }
 }
 
