@@ -24,8 +24,9 @@ void check(bool holds) {
 void checkRequest(const Request &r) {
   check(r.params.size() <= kMaxParamCount);
   for (const Param &p : r.params) check(p.name.size() <= kMaxParamNameLength && p.value.size() <= kMaxParamValueLength);
-  check(r.body.size() <= kBodyLimit && r.body.size() <= r.bodyLength);
-  check(r.bodyOverflow == (r.bodyLength > r.body.size()));
+  auto kept = static_cast<std::uint64_t>(r.body->size());
+  check(kept <= kBodyLimit && kept <= r.bodyLength && r.bodyFailure.empty());
+  check(r.bodyOverflow == (r.bodyLength > kept));
 }
 
 void checkReplies(const std::string &replies) {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0 || size > 300000) return 0;
   std::uint32_t seed = data[0];
   std::string_view bytes(reinterpret_cast<const char *>(data + 1), size - 1);
-  RequestAssembler assembler({"1", "1", "0"}, kBodyLimit);
+  RequestAssembler assembler({"1", "1", "0"}, BodyLimits{kBodyLimit, kBodyLimit, "/tmp"});
   while (!bytes.empty()) {
     size_t piece = bytes.size();
     if (seed != 0) {

@@ -25,6 +25,10 @@ bool CollectedBody::prepare(long long expected, size_t memoryLimit, const std::s
     memory_.reserve(static_cast<size_t>(expected));
     return true;
   }
+  return createSpillFile(spillDirectory);
+}
+
+bool CollectedBody::createSpillFile(const std::string &spillDirectory) {
   std::string pattern = spillDirectory;
   if (!pattern.empty() && pattern.back() != '/') pattern += '/';
   pattern += "korvex-body-XXXXXX";
@@ -33,6 +37,16 @@ bool CollectedBody::prepare(long long expected, size_t memoryLimit, const std::s
   spillFile_ = fd;
   spillPath_ = std::move(pattern);
   return true;
+}
+
+bool CollectedBody::appendSpilling(const char *bytes, size_t length, size_t memoryLimit,
+                                   const std::string &spillDirectory) {
+  if (spillFile_ < 0 && memory_.size() + length > memoryLimit) {
+    if (!createSpillFile(spillDirectory)) return false;
+    if (!writeAll(spillFile_, memory_.data(), memory_.size())) return fail("cannot write a temporary file");
+    memory_ = std::string();
+  }
+  return append(bytes, length);
 }
 
 bool CollectedBody::append(const char *bytes, size_t length) {

@@ -20,6 +20,10 @@ public:
   bool prepare(long long expected, size_t memoryLimit, const std::string &spillDirectory);
   // False when the bytes could not be stored; failure() says why.
   bool append(const char *bytes, size_t length);
+  // For a body whose length is not known in advance: in memory while it
+  // fits in `memoryLimit`, then everything moves to a new file in
+  // `spillDirectory`. False when the file cannot be made or written.
+  bool appendSpilling(const char *bytes, size_t length, size_t memoryLimit, const std::string &spillDirectory);
   // Reads on from where the last read ended; 0 at the end.
   size_t read(char *buffer, size_t size);
 
@@ -31,6 +35,7 @@ public:
 
 private:
   bool fail(const char *what);
+  bool createSpillFile(const std::string &spillDirectory);
 
   std::string memory_;
   int spillFile_ = -1;

@@ -1,5 +1,7 @@
 #include "debug/state_dump.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "codegen/code_bytes.h"
@@ -176,5 +178,21 @@ void dumpState(RequestContext &ctx, Position pos) {
     sinkPutString(ctx, "</h2></a>");
     view.tableForm(t, 0);
     sinkPutString(ctx, "</item>\n");
+  });
+}
+
+void writeCallTrace(RequestContext &ctx, char *buffer, std::size_t size) {
+  buffer[0] = '\0';
+  if (!ctx.values || !ctx.values->currentPosition || !ctx.interp) return;
+  std::size_t used = 0;
+  Position at = ctx.values->currentPosition(ctx);
+  forEachFrame(ctx, [&](Frame &f) {
+    if (used + 1 >= size) return;
+    const char *name = procedureOf(f) ? identText(ctx, procedureOf(f)) : nullptr;
+    const char *file = at.file ? sourceFileName(ctx, at.file) : nullptr;
+    int n = std::snprintf(buffer + used, size - used, "%s %d/%d in %s\n", file ? file : "(no file)",
+                          static_cast<int>(at.line), static_cast<int>(at.column), name ? name : "the page");
+    used = n < 0 ? size : std::min(size - 1, used + static_cast<std::size_t>(n));
+    at = f.callInstruction ? callPosition(ctx, f) : kNoPosition;
   });
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/general.h"
 #include "core/posix_file.h"
+#include "debug/state_dump.h"
 #include "server/fastcgi_records.h"
 
 namespace {
@@ -26,13 +28,22 @@ bool sendAll(int connection, const std::string &bytes) {
   return bytes.empty() || writeAll(connection, bytes.data(), bytes.size());
 }
 
-// Waits for bytes; false on a time-out, an error, or a stop signal.
+// Waits for bytes; false on a time-out, an error, or a stop signal. The
+// stop signal is held back from the look at the flag until the wait, so
+// that one arriving in between still ends the wait at once.
 bool readable(int connection, int timeoutSeconds, const std::atomic<bool> &stop) {
+  sigset_t term, open;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &open);
   pollfd p{connection, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&p, 1, timeoutSeconds * 1000);
-  } while (n < 0 && errno == EINTR && !stop);
+  timespec wait{timeoutSeconds, 0};
+  int n = -1;
+  while (!stop) {
+    n = ppoll(&p, 1, &wait, &open);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  sigprocmask(SIG_SETMASK, &open, nullptr);
   return n > 0;
 }
 
@@ -68,7 +79,7 @@ void answer(const fcgi::Request &request, const WorkerSettings &settings, Worker
     return;
   }
   copyText(slot.uri, uriOf(request));
-  slot.position[0] = '\0';
+  slot.trace[0] = '\0';
   slot.startedAt = monotonicSeconds();
   slot.state = static_cast<int>(WorkerState::Busy);
   ++*board.accepted;
@@ -83,7 +94,7 @@ void answer(const fcgi::Request &request, const WorkerSettings &settings, Worker
 // protocol (logged to standard error).
 void serveConnection(int listenSocket, int connection, const WorkerSettings &settings, WorkerSlot &slot,
                      Scoreboard &board, const std::atomic<bool> &stop) {
-  fcgi::RequestAssembler assembler(kValues);
+  fcgi::RequestAssembler assembler(kValues, settings.body);
   char buffer[16384];
   for (;;) {
     if (!readable(connection, settings.readTimeoutSeconds, stop)) return;
@@ -119,7 +130,9 @@ void serveConnection(int listenSocket, int connection, const WorkerSettings &set
 } // namespace
 
 void notePagePosition(WorkerSlot &slot) {
-  if (runningContext) copyText(slot.position, pagePosition(*runningContext));
+  if (runningContext) writeCallTrace(*runningContext, slot.trace, sizeof slot.trace);
+  else slot.trace[0] = '\0';
+  ++slot.traceWritten;
 }
 
 void runWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,

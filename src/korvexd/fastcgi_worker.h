@@ -8,6 +8,7 @@
 #include <string>
 
 #include "korvexd/scoreboard.h"
+#include "server/fastcgi_records.h"
 #include "server/fastcgi_request.h"
 
 struct WorkerSettings {
@@ -15,6 +16,7 @@ struct WorkerSettings {
   int readTimeoutSeconds = 30;  // a web server silent this long inside a request loses its connection
   std::uint64_t maxRequests = 0; // after this many the worker ends and the master starts another; 0: never
   std::string allow;             // TCP: the peer addresses let in (";"-separated); empty: every one
+  fcgi::BodyLimits body;
 };
 
 // Serves until `stop` is set (checked between requests and while idle) or
@@ -22,5 +24,6 @@ struct WorkerSettings {
 void runWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
                const std::atomic<bool> &stop);
 
-// Asked by the master (SIGUSR2) where its page is: the slot's position.
+// Asked by the master (SIGUSR2) where its page is: the slot's trace, from a
+// signal handler.
 void notePagePosition(WorkerSlot &slot);

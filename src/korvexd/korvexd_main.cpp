@@ -3,11 +3,14 @@
 // those that die; it runs no page.
 //
 //   korvexd --docroot DIR [--home HOME] [--listen ADDRESS] [--workers N] [--max-requests N]
-//           [--request-timeout S] [--status HOST:PORT] [--allow LIST] [--development]
+//           [--request-timeout S] [--graceful-timeout S] [--slowlog-timeout S] [--slowlog FILE]
+//           [--max-body-size MB] [--status HOST:PORT] [--allow LIST] [--development]
 //
 // ADDRESS is unix:/path (the default kind: HOME/korvexd.sock) or HOST:PORT.
-// TERM lets running requests finish, INT stops at once, HUP replaces the
-// workers without failing a request.
+// The same settings may stand in HOME/korvexd.conf ("workers = 4"); the
+// command line wins. TERM lets running requests finish, INT stops at once,
+// HUP re-reads the settings and replaces the workers without failing a
+// request, USR1 reopens the slow log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,12 +27,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/posix_file.h"
+#include "core/system_paths.h"
 #include "korvexd/fastcgi_worker.h"
 #include "korvexd/scoreboard.h"
 
@@ -46,17 +54,135 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: korvexd --docroot DIR [--home HOME] [--listen unix:/path|HOST:PORT] [--workers N]\n"
-    "               [--max-requests N] [--request-timeout S] [--status HOST:PORT] [--allow LIST]\n"
-    "               [--development]\n";
+    "               [--max-requests N] [--request-timeout S] [--graceful-timeout S]\n"
+    "               [--slowlog-timeout S] [--slowlog FILE] [--max-body-size MB]\n"
+    "               [--status HOST:PORT] [--allow LIST] [--development]\n";
+
+// The scoreboard has room for twice this many: during a reload the new
+// workers start before the old ones have finished.
+constexpr int kMaxWorkers = 256;
 
 struct Options {
-  std::string home, docroot, listen, status;
+  std::string home, docroot, listen, status, slowlog;
   std::string allow = "127.0.0.1"; // TCP peers; a unix socket's file mode decides who connects
-  int workers = 0;
-  int maxRequests = 0;
+  int workers = 0;                 // 0: one per processor
+  int maxRequests = 0;             // 0: never recycled
   int requestTimeout = 60;
+  int gracefulTimeout = 30;
+  int slowlogTimeout = 0; // 0: no slow log
+  int maxBodySize = 100;  // megabytes
   bool development = false;
 };
+
+// Every setting, by the name it has on the command line (after "--") and in
+// the settings file.
+using Field = std::variant<std::string Options::*, int Options::*, bool Options::*>;
+struct Setting {
+  std::string_view name;
+  Field field;
+  int limit = 0; // numbers: the largest allowed
+};
+constexpr int kNoLimit = 1 << 30;
+const Setting kSettings[] = {
+    {"home", &Options::home},
+    {"docroot", &Options::docroot},
+    {"listen", &Options::listen},
+    {"status", &Options::status},
+    {"allow", &Options::allow},
+    {"slowlog", &Options::slowlog},
+    {"workers", &Options::workers, kMaxWorkers},
+    {"max-requests", &Options::maxRequests, kNoLimit},
+    {"request-timeout", &Options::requestTimeout, kNoLimit},
+    {"graceful-timeout", &Options::gracefulTimeout, kNoLimit},
+    {"slowlog-timeout", &Options::slowlogTimeout, kNoLimit},
+    {"max-body-size", &Options::maxBodySize, 1 << 20},
+    {"development", &Options::development},
+};
+
+const Setting *findSetting(std::string_view name) {
+  for (const Setting &s : kSettings)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+// Sets one setting from its text; the complaint when the text does not fit.
+std::optional<std::string> assign(Options &o, const Setting &s, const std::string &text) {
+  if (auto text_ = std::get_if<std::string Options::*>(&s.field)) {
+    o.*(*text_) = text;
+  } else if (auto flag = std::get_if<bool Options::*>(&s.field)) {
+    bool on = text == "on" || text == "yes" || text == "true" || text == "1";
+    if (!on && text != "off" && text != "no" && text != "false" && text != "0")
+      return std::string(s.name) + " takes on or off, not " + text;
+    o.*(*flag) = on;
+  } else {
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 || value > s.limit)
+      return std::string(s.name) + " " + text + " is not a number from 1 to " + std::to_string(s.limit);
+    o.*std::get<int Options::*>(s.field) = value;
+  }
+  return std::nullopt;
+}
+
+// The settings the command line gives, in its order; the text to print
+// before exiting with 2 when it is wrong.
+using Given = std::vector<std::pair<const Setting *, std::string>>;
+std::optional<std::string> parseCommandLine(int argc, char **argv, Given &given) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    const Setting *s = argument.starts_with("--") ? findSetting(argument.substr(2)) : nullptr;
+    if (!s) return "korvexd: unknown argument " + std::string(argument) + "\n" + kUsage;
+    if (std::holds_alternative<bool Options::*>(s->field)) {
+      given.emplace_back(s, "on");
+      continue;
+    }
+    if (i + 1 >= argc) return "korvexd: " + std::string(argument) + " needs a value\n" + kUsage;
+    given.emplace_back(s, argv[++i]);
+  }
+  return std::nullopt;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// HOME/korvexd.conf: "name = value" lines, "#" comments. A missing file is
+// no error; a line that is not a setting is.
+std::optional<std::string> readSettingsFile(const fs::path &file, Options &o) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::string text = trimmed(line);
+    if (text.empty() || text.front() == '#') continue;
+    std::size_t equals = text.find('=');
+    const Setting *s = equals == std::string::npos ? nullptr : findSetting(trimmed(text.substr(0, equals)));
+    std::string where = file.string() + ":" + std::to_string(number) + ": ";
+    if (!s) return where + "not a setting: " + text;
+    if (s->name == "home") return where + "home is set on the command line only";
+    if (std::optional<std::string> complaint = assign(o, *s, trimmed(text.substr(equals + 1)))) return where + *complaint;
+  }
+  return std::nullopt;
+}
+
+// The settings: the defaults, then the file in HOME, then the command line.
+std::optional<std::string> loadOptions(const Given &given, const char *program, Options &o) {
+  o = Options{};
+  for (const auto &[s, value] : given)
+    if (s->name == "home") o.home = value;
+  fs::path home = o.home.empty() ? fs::path(program).parent_path() : fs::path(o.home);
+  o.home = fs::absolute(home).lexically_normal().string();
+  if (std::optional<std::string> problem = readSettingsFile(fs::path(o.home) / "korvexd.conf", o)) return problem;
+  for (const auto &[s, value] : given)
+    if (std::optional<std::string> complaint = assign(o, *s, value)) return *complaint;
+  if (o.docroot.empty()) return std::string("--docroot is missing\n") + kUsage;
+  if (o.listen.empty()) o.listen = "unix:" + (fs::path(o.home) / "korvexd.sock").string();
+  if (o.slowlog.empty()) o.slowlog = (fs::path(o.home) / "korvexd-slow.log").string();
+  if (o.workers == 0) o.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
+  return std::nullopt;
+}
 
 std::optional<int> number(const std::string &text) {
   int value = 0;
@@ -65,31 +191,15 @@ std::optional<int> number(const std::string &text) {
   return value;
 }
 
-// The options, or the text to print before exiting with 2.
-std::optional<std::string> parseOptions(int argc, char **argv, Options &o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--development") {
-      o.development = true;
-      continue;
-    }
-    if (i + 1 >= argc) return "korvexd: " + name + " needs a value\n" + kUsage;
-    std::string value = argv[++i];
-    if (name == "--home") o.home = value;
-    else if (name == "--docroot") o.docroot = value;
-    else if (name == "--listen") o.listen = value;
-    else if (name == "--status") o.status = value;
-    else if (name == "--allow") o.allow = value;
-    else if (name == "--workers" || name == "--max-requests" || name == "--request-timeout") {
-      std::optional<int> n = number(value);
-      if (!n) return "korvexd: " + name + " " + value + " is not a positive number\n";
-      (name == "--workers" ? o.workers : name == "--max-requests" ? o.maxRequests : o.requestTimeout) = *n;
-    } else {
-      return "korvexd: unknown argument " + name + "\n" + kUsage;
-    }
-  }
-  if (o.docroot.empty()) return std::string("korvexd: --docroot is missing\n") + kUsage;
-  return std::nullopt;
+WorkerSettings workerSettings(const Options &o) {
+  WorkerSettings settings;
+  settings.site = {(fs::path(o.home) / "korvexd").string(), fs::absolute(o.docroot).lexically_normal().string(),
+                   o.development};
+  settings.maxRequests = static_cast<std::uint64_t>(o.maxRequests);
+  if (!o.listen.starts_with("unix:")) settings.allow = o.allow;
+  settings.body.total = static_cast<std::uint64_t>(o.maxBodySize) * 1024 * 1024;
+  settings.body.spillDirectory = systemTempDirectory();
+  return settings;
 }
 
 // The bound and listening socket and its real address; -1 with the reason
@@ -150,7 +260,7 @@ int listenOn(const std::string &address, std::string &shown) {
 // The status endpoint: GET /status answered by the master with what the
 // scoreboard says, also while every worker is busy.
 struct Totals {
-  std::uint64_t restarts = 0, timeouts = 0;
+  std::uint64_t restarts = 0, timeouts = 0, slowRequests = 0;
 };
 
 std::string statusJson(const Scoreboard &board, const Totals &totals) {
@@ -170,8 +280,12 @@ std::string statusJson(const Scoreboard &board, const Totals &totals) {
                        {"uri", running ? std::string(slot.uri) : std::string()},
                        {"seconds", running && started > 0 ? now - started : 0.0}});
   }
-  nlohmann::json status = {{"accepted", board.accepted->load()}, {"busy", busy},          {"idle", idle},
-                           {"restarts", totals.restarts},       {"timeouts", totals.timeouts}, {"slow_requests", 0},
+  nlohmann::json status = {{"accepted", board.accepted->load()},
+                           {"busy", busy},
+                           {"idle", idle},
+                           {"restarts", totals.restarts},
+                           {"timeouts", totals.timeouts},
+                           {"slow_requests", totals.slowRequests},
                            {"workers", workers}};
   return status.dump();
 }
@@ -197,16 +311,20 @@ void answerStatus(int statusSocket, const Scoreboard &board, const Totals &total
 
 std::atomic<bool> stopGracefully{false};
 std::atomic<bool> stopAtOnce{false};
-
 std::atomic<bool> reloadRequested{false};
+std::atomic<bool> reopenRequested{false};
 
 extern "C" void onTerm(int) { stopGracefully = true; }
 extern "C" void onInt(int) { stopAtOnce = true; }
 extern "C" void onHup(int) { reloadRequested = true; }
+extern "C" void onUsr1(int) { reopenRequested = true; }
 
+// Interrupted calls go on, except those that wait (poll, sleeps): they
+// return, and the loops look at the flags.
 void handle(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
 }
@@ -231,6 +349,8 @@ pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &
   // where its page is.
   handle(SIGTERM, onTerm);
   signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN);
   ownSlot = &slot;
   handle(SIGUSR2, onPositionAsked);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -243,35 +363,75 @@ pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &
   _exit(0);
 }
 
+// Where a running worker's page is, asked by signal: its calls, innermost
+// first; empty when it did not answer in time.
+std::string askTrace(pid_t pid, WorkerSlot &slot) {
+  unsigned before = slot.traceWritten;
+  if (kill(pid, SIGUSR2) != 0) return {};
+  for (int i = 0; i < 100 && slot.traceWritten == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return slot.traceWritten == before ? std::string() : std::string(slot.trace);
+}
+
 std::string howItEnded(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("was killed by signal ") + strsignal(WTERMSIG(status));
   return "ended";
 }
 
+// The slow log: one entry a request that ran past --slowlog-timeout, each
+// written with one append.
+class SlowLog {
+public:
+  // A log that cannot be opened keeps the file it had.
+  void open(const std::string &path) {
+    int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (file < 0) {
+      std::fprintf(stderr, "korvexd: cannot open the slow log %s: %s\n", path.c_str(), std::strerror(errno));
+      return;
+    }
+    if (file_ >= 0) ::close(file_);
+    file_ = file;
+  }
+  void write(pid_t pid, const char *uri, double seconds, const std::string &trace) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime_r(&now, &local));
+    char head[700];
+    std::snprintf(head, sizeof head, "[%s] worker %d, request %s, running %.1f s:\n", stamp, static_cast<int>(pid), uri,
+                  seconds);
+    std::string entry = head + (trace.empty() ? std::string("(no page position)\n") : trace) + "\n";
+    if (file_ >= 0) writeAll(file_, entry.data(), entry.size());
+  }
+
+private:
+  int file_ = -1; // kept until the master exits
+
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
+  Given given;
   Options o;
-  if (std::optional<std::string> problem = parseOptions(argc, argv, o)) {
-    std::fputs(problem->c_str(), stderr);
+  std::optional<std::string> problem = parseCommandLine(argc, argv, given);
+  if (!problem) problem = loadOptions(given, argv[0], o);
+  if (problem) {
+    std::fprintf(stderr, "%s%s%s", problem->starts_with("korvexd: ") ? "" : "korvexd: ", problem->c_str(),
+                 problem->ends_with('\n') ? "" : "\n");
     return 2;
   }
-  fs::path home = o.home.empty() ? fs::path(argv[0]).parent_path() : fs::path(o.home);
-  home = fs::absolute(home).lexically_normal();
-  if (o.listen.empty()) o.listen = "unix:" + (home / "korvexd.sock").string();
-  if (o.workers == 0) o.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  fs::path odbcIni = home / "odbc.ini";
+  fs::path odbcIni = fs::path(o.home) / "odbc.ini";
   std::error_code ignored;
   if (!std::getenv("ODBCINI") && fs::is_regular_file(odbcIni, ignored)) setenv("ODBCINI", odbcIni.c_str(), 0);
 
-  WorkerSettings settings;
-  settings.site = {(home / "korvexd").string(), fs::absolute(o.docroot).lexically_normal().string(), o.development};
-  settings.maxRequests = static_cast<std::uint64_t>(o.maxRequests);
-  if (!o.listen.starts_with("unix:")) settings.allow = o.allow;
+  WorkerSettings settings = workerSettings(o);
   std::string shown;
   int listenSocket = listenOn(o.listen, shown);
   if (listenSocket < 0) return 1;
+  // Every worker waits for the socket to be readable and then accepts: the
+  // one that loses the race must not block in accept.
+  fcntl(listenSocket, F_SETFL, O_NONBLOCK);
   int statusSocket = -1;
   std::string statusShown;
   if (!o.status.empty()) {
@@ -284,25 +444,26 @@ int main(int argc, char **argv) {
   std::printf("listening on %s\n", shown.c_str());
   if (statusSocket >= 0) std::printf("status on %s\n", statusShown.c_str());
   std::fflush(stdout);
-  // Twice the workers: during a reload the new ones start before the old
-  // ones have finished.
-  Scoreboard board = makeScoreboard(2 * static_cast<std::size_t>(o.workers));
+  Scoreboard board = makeScoreboard(2 * kMaxWorkers);
   if (!board.slots) {
     std::fprintf(stderr, "korvexd: no memory for the scoreboard\n");
     return 1;
   }
   Totals totals;
+  SlowLog slowLog;
+  if (o.slowlogTimeout) slowLog.open(o.slowlog);
 
   handle(SIGTERM, onTerm);
   handle(SIGINT, onInt);
   handle(SIGHUP, onHup);
+  handle(SIGUSR1, onUsr1);
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGUSR1, SIG_IGN); // the logs are standard error: nothing to reopen
   struct Running {
     std::size_t slot;
-    double started;        // monotonic seconds
-    double killAt = 0;     // a worker ended for its time: SIGKILL then
-    bool retiring = false; // a reload replaced it: it ends after its request
+    double started;            // monotonic seconds
+    double killAt = 0;         // a worker being ended: SIGKILL then
+    double retiredAt = 0;      // a reload replaced it: it ends after its request
+    double slowLoggedFor = 0;  // the start of the request last written to the slow log
   };
   std::map<pid_t, Running> workers;
   auto startInFreeSlot = [&] {
@@ -314,34 +475,67 @@ int main(int argc, char **argv) {
   };
   for (int i = 0; i < o.workers; ++i) startInFreeSlot();
   double backoff = 0;
-  while (!stopGracefully && !stopAtOnce) {
-    if (reloadRequested.exchange(false)) {
-      // New workers take new requests while the old ones finish theirs.
-      std::vector<pid_t> old;
-      for (auto &[pid, w] : workers)
-        if (!w.retiring) old.push_back(pid);
-      for (pid_t pid : old) {
-        workers[pid].retiring = true;
-        startInFreeSlot();
-        kill(pid, SIGTERM);
+  double stopDeadline = 0; // set once a graceful stop has told the workers
+  while (!stopAtOnce && !(stopGracefully && workers.empty())) {
+    double now = monotonicSeconds();
+    if (stopGracefully && stopDeadline == 0) {
+      // Running requests finish; idle workers end at once.
+      for (const auto &[pid, w] : workers) kill(pid, SIGTERM);
+      stopDeadline = now + o.gracefulTimeout;
+    }
+    if (stopDeadline > 0 && now > stopDeadline) {
+      for (const auto &[pid, w] : workers) {
+        std::fprintf(stderr, "korvexd: worker %d still running at the end of the graceful stop; killed\n",
+                     static_cast<int>(pid));
+        kill(pid, SIGKILL);
+      }
+      stopDeadline = now + 3600;
+    }
+    if (reopenRequested.exchange(false) && o.slowlogTimeout) slowLog.open(o.slowlog);
+    if (reloadRequested.exchange(false) && !stopGracefully) {
+      Options next;
+      if (std::optional<std::string> wrong = loadOptions(given, argv[0], next)) {
+        std::fprintf(stderr, "korvexd: the settings stay as they were: %s\n", wrong->c_str());
+      } else {
+        if (next.listen != o.listen || next.status != o.status)
+          std::fprintf(stderr, "korvexd: listen and status change only with a restart\n");
+        next.listen = o.listen;
+        next.status = o.status;
+        o = next;
+        settings = workerSettings(o);
+        if (o.slowlogTimeout) slowLog.open(o.slowlog);
+        // New workers take new requests while the old ones finish theirs.
+        for (auto &[pid, w] : workers)
+          if (!w.retiredAt) {
+            w.retiredAt = now;
+            kill(pid, SIGTERM);
+          }
+        for (int i = 0; i < o.workers; ++i) startInFreeSlot();
       }
     }
     if (statusSocket >= 0) answerStatus(statusSocket, board, totals);
-    double now = monotonicSeconds();
     for (auto &[pid, w] : workers) {
       WorkerSlot &slot = board.slots[w.slot];
       double started = slot.startedAt;
-      if (w.killAt == 0 && slot.state == static_cast<int>(WorkerState::Busy) && started > 0 &&
-          now - started > o.requestTimeout) {
-        kill(pid, SIGUSR2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      bool busy = slot.state == static_cast<int>(WorkerState::Busy) && started > 0;
+      if (w.killAt > 0) {
+        if (now > w.killAt) kill(pid, SIGKILL);
+      } else if (busy && now - started > o.requestTimeout) {
+        std::string trace = askTrace(pid, slot);
+        std::string at = trace.empty() ? "(no page position)" : trace.substr(0, trace.find('\n'));
         std::fprintf(stderr, "korvexd: the request %s of worker %d ran past %d s at %s; ending the worker\n", slot.uri,
-                     static_cast<int>(pid), o.requestTimeout, slot.position[0] ? slot.position : "(no page position)");
+                     static_cast<int>(pid), o.requestTimeout, at.c_str());
         kill(pid, SIGTERM);
         w.killAt = now + 1;
         ++totals.timeouts;
-      } else if (w.killAt > 0 && now > w.killAt) {
-        kill(pid, SIGKILL);
+      } else if (busy && o.slowlogTimeout && now - started > o.slowlogTimeout && w.slowLoggedFor != started) {
+        w.slowLoggedFor = started;
+        slowLog.write(pid, slot.uri, now - started, askTrace(pid, slot));
+        ++totals.slowRequests;
+      } else if (w.retiredAt > 0 && now - w.retiredAt > o.gracefulTimeout) {
+        std::fprintf(stderr, "korvexd: replaced worker %d still running after %d s; killed\n", static_cast<int>(pid),
+                     o.gracefulTimeout);
+        w.killAt = now;
       }
     }
     int status = 0;
@@ -355,10 +549,11 @@ int main(int argc, char **argv) {
     Running ended = found->second;
     workers.erase(found);
     board.slots[ended.slot].state = static_cast<int>(WorkerState::Free);
-    // A worker a reload replaced has its successor already.
-    if (ended.retiring) {
+    // A worker a reload replaced has its successor already, as has every
+    // worker once the server stops.
+    if (ended.retiredAt || stopGracefully) {
       if (!WIFEXITED(status))
-        std::fprintf(stderr, "korvexd: replaced worker %d %s\n", static_cast<int>(pid), howItEnded(status).c_str());
+        std::fprintf(stderr, "korvexd: ending worker %d %s\n", static_cast<int>(pid), howItEnded(status).c_str());
       continue;
     }
     bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !ended.killAt;
@@ -373,7 +568,7 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
     if (!stopGracefully && !stopAtOnce) startInFreeSlot();
   }
-  for (const auto &[pid, w] : workers) kill(pid, stopAtOnce ? SIGKILL : SIGTERM);
+  for (const auto &[pid, w] : workers) kill(pid, SIGKILL);
   for (const auto &[pid, w] : workers) waitpid(pid, nullptr, 0);
   if (statusSocket >= 0) close(statusSocket);
   close(listenSocket);

@@ -17,7 +17,10 @@ struct WorkerSlot {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<double> startedAt{0}; // the running request's start, monotonic seconds
   char uri[512] = "";               // the running request's URI
-  char position[512] = "";          // where the page was when the worker was asked
+  // Where the page was when the master last asked (SIGUSR2): its calls,
+  // one line each, innermost first. traceWritten counts the answers.
+  char trace[4096] = "";
+  std::atomic<unsigned> traceWritten{0};
 };
 
 struct Scoreboard {

@@ -178,8 +178,8 @@ void appendUnknownType(std::string &out, std::uint8_t type) {
 
 // The assembler
 
-RequestAssembler::RequestAssembler(ManagementValues values, size_t bodyMemoryLimit)
-    : values_(std::move(values)), bodyMemoryLimit_(bodyMemoryLimit) {}
+RequestAssembler::RequestAssembler(ManagementValues values, BodyLimits limits)
+    : values_(std::move(values)), limits_(std::move(limits)) {}
 
 Progress RequestAssembler::take(std::string_view bytes) {
   while (!error_ && !bytes.empty()) {
@@ -301,10 +301,13 @@ std::optional<Error> RequestAssembler::addStdin(const Record &record) {
     stage_ = Stage::Ready;
     return {};
   }
+  std::uint64_t kept = request_.bodyLength < limits_.total ? request_.bodyLength : limits_.total;
   request_.bodyLength += record.content.size();
-  size_t room = bodyMemoryLimit_ - request_.body.size();
-  if (record.content.size() > room) request_.bodyOverflow = true;
-  request_.body.append(record.content, 0, std::min(room, record.content.size()));
+  size_t take = static_cast<size_t>(std::min<std::uint64_t>(limits_.total - kept, record.content.size()));
+  if (take < record.content.size()) request_.bodyOverflow = true;
+  if (take > 0 && request_.bodyFailure.empty() &&
+      !request_.body->appendSpilling(record.content.data(), take, limits_.memory, limits_.spillDirectory))
+    request_.bodyFailure = request_.body->failure();
   return {};
 }
 

@@ -21,11 +21,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/collected_body.h"
 
 namespace fcgi {
 
@@ -73,8 +76,14 @@ constexpr size_t kMaxParamsBytes = 64 * 1024;     // the whole stream, lengths i
 constexpr size_t kMaxParamNameLength = 1024;      // header names and CGI variable names are short
 constexpr size_t kMaxParamValueLength = 32 * 1024; // a long cookie or query string still fits
 constexpr size_t kMaxParamCount = 512;            // more than any real head has lines
-// The part of a body held in memory unless the caller chooses another limit.
-constexpr size_t kBodyMemoryLimit = 1024 * 1024;
+// Where a request body goes: memory up to `memory` bytes, then a temporary
+// file in `spillDirectory`; beyond `total` bytes the rest is counted and
+// dropped.
+struct BodyLimits {
+  size_t memory = 1024 * 1024;
+  std::uint64_t total = 100 * 1024 * 1024;
+  std::string spillDirectory = "/tmp";
+};
 
 // Why a connection's bytes cannot be read on; the connection is closed.
 enum class Error {
@@ -151,12 +160,14 @@ struct Request {
   std::uint16_t requestId = 0;
   bool keepConnection = false; // FCGI_KEEP_CONN: the web server, not we, closes the connection
   std::vector<Param> params;
-  // The first bytes of STDIN up to the assembler's memory limit. Beyond it
-  // the bytes are counted and dropped and bodyOverflow is set: the request
-  // still completes, and its answer says the body was too large.
-  std::string body;
+  // STDIN up to the assembler's total limit. Beyond it the bytes are
+  // counted and dropped and bodyOverflow is set: the request still
+  // completes, and its answer says the body was too large. A body that could
+  // not be stored sets bodyFailure.
+  std::unique_ptr<CollectedBody> body = std::make_unique<CollectedBody>();
   std::uint64_t bodyLength = 0; // every STDIN byte that came
   bool bodyOverflow = false;
+  std::string bodyFailure;
   bool aborted = false; // ABORT_REQUEST came: answer END_REQUEST alone, or stop early
 };
 
@@ -174,7 +185,7 @@ enum class Progress {
 // its own records.
 class RequestAssembler {
 public:
-  explicit RequestAssembler(ManagementValues values, size_t bodyMemoryLimit = kBodyMemoryLimit);
+  explicit RequestAssembler(ManagementValues values, BodyLimits limits = {});
 
   // Takes the next bytes from the web server. RequestReady once the running
   // request is complete, also when it is so from an earlier call; the bytes
@@ -206,7 +217,7 @@ private:
   Progress progress() const;
 
   ManagementValues values_;
-  size_t bodyMemoryLimit_;
+  BodyLimits limits_;
   RecordDecoder decoder_;
   Stage stage_ = Stage::Idle;
   Request request_;

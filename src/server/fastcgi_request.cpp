@@ -10,8 +10,6 @@
 #include "core/environment.h"
 #include "core/fixed_answers.h"
 #include "core/general.h"
-#include "core/positions.h"
-#include "core/value.h"
 #include "server/context_setup.h"
 #include "server/request.h"
 
@@ -90,8 +88,7 @@ void fillEnvironment(Environment &env, const fcgi::Request &request) {
   // The client is who the web server says it is, never the socket's peer.
   env.clientAddress = text("REMOTE_ADDR");
   env.remoteUser = text("REMOTE_USER");
-  env.bodyPosition = request.body.data();
-  env.bodyEnd = request.body.data() + request.body.size();
+  env.collectedBody = request.body.get();
 }
 
 // The page file, when SCRIPT_FILENAME names a page inside the document root.
@@ -133,6 +130,7 @@ void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, st
       std::optional<std::string> file = pageFile(site, request);
       if (env.method != "GET" && env.method != "POST") answerBadRequest(*ctx);
       else if (!file) answerNotFound(*ctx);
+      else if (!request.bodyFailure.empty()) answerUnavailable(*ctx, kBodyNotStored + request.bodyFailure);
       else runPageFile(*ctx, site.programPath.c_str(), *file);
       flushClient(*ctx);
     } catch (const RequestAborted &) {
@@ -143,12 +141,4 @@ void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, st
   }
   fcgi::appendStreamEnd(out, fcgi::RecordType::STDOUT, request.requestId);
   fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
-}
-
-std::string pagePosition(RequestContext &ctx) {
-  if (!ctx.values || !ctx.values->currentPosition) return {};
-  Position pos = ctx.values->currentPosition(ctx);
-  const char *file = pos.file ? sourceFileName(ctx, pos.file) : nullptr;
-  if (!file) return {};
-  return std::string(file) + " " + std::to_string(pos.line) + "/" + std::to_string(pos.column);
 }

@@ -16,12 +16,9 @@ struct FastCgiSite {
   std::string documentRoot; // pages run only from inside it (links resolved)
   bool development = false; // development requests and debug files for clients that may debug
   // Told of the request's context while it runs (null once it is gone), so
-  // that a process manager can ask where a page is (pagePosition).
+  // that a process manager can ask where a page is.
   void (*running)(RequestContext *ctx) = nullptr;
 };
-
-// Where the running page is: "FILE LINE/COLUMN", or "" outside a page.
-std::string pagePosition(RequestContext &ctx);
 
 // Appends every record of the answer to `out`. Only pages are run: any other
 // file, or one outside the document root, is answered 404.

@@ -40,7 +40,6 @@ constexpr char kAddressNotAllowed[] =
 constexpr char kPutNeedsDebugging[] =
     "Files can be stored on this server only by a client that may debug (debugip, or a debug cookie).";
 constexpr char kDotDotRefused[] = "The URL path must not contain a \"..\" segment.";
-constexpr char kBodyNotStored[] = "The request body could not be stored: ";
 constexpr char kConfigurationDeniesAccess[] = "The korvex configuration does not allow access to this URL.";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }

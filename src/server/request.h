@@ -17,6 +17,9 @@ class CollectedBody;
 void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
                    const char *user, AccessRecord *access = nullptr, CollectedBody *body = nullptr);
 
+// The 503 reason of a request whose body could not be kept.
+constexpr char kBodyNotStored[] = "The request body could not be stored: ";
+
 // For a front end that fills the environment itself (FastCGI) and serves
 // only pages: the page file's configuration, its debug directory (a
 // development view, for a client that may debug), then the page request as

@@ -2,6 +2,8 @@
 // the encoders of a responder's answers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -101,6 +103,13 @@ std::string showReplies(const std::string &bytes) {
   return out;
 }
 
+std::string bodyOf(const Request &r) {
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = r.body->read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
 std::string show(const RequestAssembler &a, Progress progress, const std::string &replies) {
   std::string out;
   if (progress == Progress::Failed) {
@@ -111,7 +120,7 @@ std::string show(const RequestAssembler &a, Progress progress, const std::string
     const Request &r = a.request();
     out = "request " + std::to_string(r.requestId) + (r.keepConnection ? " keep" : "") + " [";
     for (size_t i = 0; i < r.params.size(); ++i) out += (i ? " " : "") + r.params[i].name + "=" + r.params[i].value;
-    out += "] body \"" + r.body + "\"";
+    out += "] body \"" + bodyOf(r) + "\"";
     if (r.aborted) out += " aborted";
   }
   return out + showReplies(replies);
@@ -312,18 +321,43 @@ TEST(FastCgiAssembler, NextRequestOnTheConnection) {
   EXPECT_EQ(a.close(), std::nullopt);
 }
 
-TEST(FastCgiAssembler, BodyAboveTheMemoryLimit) {
-  const std::string bytes(200 * 1024, 'b');
-  RequestAssembler held(kValues);
-  ASSERT_EQ(held.take(begin(1) + params(1, {}) + body(1, bytes)), Progress::RequestReady);
-  EXPECT_EQ(held.request().body, bytes);
-  EXPECT_FALSE(held.request().bodyOverflow);
+// A body beyond the memory limit moves to a file and arrives whole; one
+// beyond the total limit is cut there and marked.
+TEST(FastCgiAssembler, BodiesBeyondTheLimits) {
+  const std::string bytes = [] {
+    std::string b(200 * 1024, 'b');
+    for (size_t i = 0; i < b.size(); i += 997) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  }();
+  auto assembled = [&](BodyLimits limits) {
+    auto a = std::make_unique<RequestAssembler>(kValues, limits);
+    EXPECT_EQ(a->take(begin(1) + params(1, {})), Progress::More);
+    // Records of every size, as a web server relays what comes.
+    for (size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 3 % 40000 + 1)
+      a->take(record(RecordType::STDIN, 1, bytes.substr(at, piece)));
+    EXPECT_EQ(a->take(body(1, "")), Progress::RequestReady);
+    return a;
+  };
+  auto inMemory = assembled({});
+  EXPECT_EQ(bodyOf(inMemory->request()), bytes);
+  EXPECT_EQ(inMemory->request().body->spillPath(), "");
 
-  RequestAssembler limited(kValues, 1000);
-  ASSERT_EQ(limited.take(begin(1) + params(1, {}) + body(1, bytes)), Progress::RequestReady);
-  EXPECT_EQ(limited.request().body, bytes.substr(0, 1000));
-  EXPECT_EQ(limited.request().bodyLength, bytes.size());
-  EXPECT_TRUE(limited.request().bodyOverflow);
+  auto spilled = assembled({1000, 1024 * 1024, testing::TempDir()});
+  std::string file = spilled->request().body->spillPath();
+  EXPECT_TRUE(file.starts_with(testing::TempDir())) << file;
+  EXPECT_EQ(bodyOf(spilled->request()), bytes);
+  EXPECT_FALSE(spilled->request().bodyOverflow);
+  spilled->finishRequest();
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the spill file outlives its request";
+
+  auto cut = assembled({1000, 5000, testing::TempDir()});
+  EXPECT_EQ(bodyOf(cut->request()), bytes.substr(0, 5000));
+  EXPECT_EQ(cut->request().bodyLength, bytes.size());
+  EXPECT_TRUE(cut->request().bodyOverflow);
+
+  auto unstored = assembled({1000, 1024 * 1024, "/nonexistent-directory"});
+  EXPECT_NE(unstored->request().bodyFailure.find("cannot create a temporary file"), std::string::npos)
+      << unstored->request().bodyFailure;
 }
 
 // The encoders, read back.

@@ -59,7 +59,7 @@ protected:
       if (same != request.params.end()) *same = p;
       else request.params.push_back(p);
     }
-    request.body = body;
+    request.body->append(body.data(), body.size());
     request.bodyLength = body.size();
     std::string out;
     runFastCgiRequest(site, request, out);
