@@ -26,16 +26,14 @@ namespace {
 constexpr char kShellRefused[] = "Shell Tag not allowed in secure mode";
 constexpr std::size_t kMostTempName = 99;
 constexpr std::size_t kCopyPiece = 1024;
-constexpr char kTempNameTooLong[] =
-    "The temporary file name of the shell tag is too long; shorten shelltemp";
+constexpr char kTempNameTooLong[] = "The temporary file name of the shell tag is too long; shorten shelltemp";
 constexpr std::string_view kTrailingBlanks = "\n\r\t ";
 
 // The temporary file the command writes to, removed when it goes.
 class TemporaryOutput {
 public:
   explicit TemporaryOutput(std::string name) : name_(std::move(name)) {
-    fd_ = open(name_.c_str(),
-               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     error_ = fd_ < 0 ? errno : 0;
   }
   ~TemporaryOutput() { discard(); }
@@ -45,8 +43,7 @@ public:
   int fd() const { return fd_; }
   int openError() const { return error_; }
   void discard() {
-    if (fd_ < 0)
-      return;
+    if (fd_ < 0) return;
     close(fd_);
     unlink(name_.c_str());
     fd_ = -1;
@@ -62,26 +59,17 @@ private:
 // by side can meet in one second: a name another command still writes to is
 // left to it, and this one takes the process number and a count as well.
 std::string temporaryName(RequestContext &ctx, int attempt) {
-  std::string dir(
-      configurationInForce(ctx).text(Option::Shelltemp).value_or(""));
-  std::string name =
-      dir + '/' + std::to_string(static_cast<long long>(std::time(nullptr)));
-  if (attempt > 0)
-    name += "." + std::to_string(static_cast<long>(getpid())) + "." +
-            std::to_string(attempt);
+  std::string dir(configurationInForce(ctx).text(Option::Shelltemp).value_or(""));
+  std::string name = dir + '/' + std::to_string(static_cast<long long>(std::time(nullptr)));
+  if (attempt > 0) name += "." + std::to_string(static_cast<long>(getpid())) + "." + std::to_string(attempt);
   name += ".kvx";
-  if (name.size() > kMostTempName)
-    runtimeErrorWithName(ctx, kTempNameTooLong, poolStrdup(ctx, dir.c_str()));
+  if (name.size() > kMostTempName) runtimeErrorWithName(ctx, kTempNameTooLong, poolStrdup(ctx, dir.c_str()));
   return name;
 }
 
-[[noreturn]] void startFailed(RequestContext &ctx, int error,
-                              const std::string &commandLine, Position pos) {
+[[noreturn]] void startFailed(RequestContext &ctx, int error, const std::string &commandLine, Position pos) {
   char head[96];
-  std::snprintf(
-      head, sizeof head,
-      "error during execution of shell command: return code is %d, command='",
-      error);
+  std::snprintf(head, sizeof head, "error during execution of shell command: return code is %d, command='", error);
   const char *text = poolStrdup(ctx, (head + commandLine + "'").c_str());
   addTextMessage(ctx, text, MessageClass::Fatal, pos);
   fatalError(ctx, text, pos, nullptr);
@@ -91,10 +79,8 @@ std::string temporaryName(RequestContext &ctx, int attempt) {
 // runs. A file sink's own flush closes its file, which under <writefile>
 // must stay open for the command's output: there only the buffer is written.
 void flushPageOutput(RequestContext &ctx) {
-  if (FILE *file = ctx.env->sink.file)
-    std::fflush(file);
-  else
-    sinkFlush(ctx);
+  if (FILE *file = ctx.env->sink.file) std::fflush(file);
+  else sinkFlush(ctx);
 }
 
 void copyOutput(RequestContext &ctx, int fd) {
@@ -115,8 +101,7 @@ void runShellTag(Machine &m) {
   commandText.resize(kept == std::string::npos ? 0 : kept + 1);
   std::optional<TemporaryOutput> output;
   std::string tempName;
-  for (int attempt = 0;
-       !output || (output->openError() == EEXIST && attempt < 100); ++attempt) {
+  for (int attempt = 0; !output || (output->openError() == EEXIST && attempt < 100); ++attempt) {
     tempName = temporaryName(ctx, attempt);
     output.emplace(tempName);
   }
@@ -138,8 +123,7 @@ void runShellTag(Machine &m) {
 } // namespace
 
 int handleShell(Machine &m) {
-  if (secureMode(m.ctx))
-    runtimeError(m.ctx, kShellRefused);
+  if (secureMode(m.ctx)) runtimeError(m.ctx, kShellRefused);
   std::uint32_t total = bodyTagLength(m);
   runShellTag(m);
   m.ip += total;

@@ -26,10 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string replaced(std::string text, const std::string &from,
-                     const std::string &to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
@@ -44,67 +42,48 @@ protected:
   unsigned short statusPort = 0;
 
   void SetUp() override {
-    fs::permissions(work.path, fs::perms::owner_all | fs::perms::group_exec |
-                                   fs::perms::others_exec);
+    fs::permissions(work.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     writeFile(site / "hello.kvx", "hello <? ff.name>");
     writeFile(site / "file.txt", "served by nginx");
     writeFile(site / "secret.kvc", "icode");
-    writeFile(site / "endless.kvx",
-              "before\n<let n = 0><while true><let n = n + 1></while>");
+    writeFile(site / "endless.kvx", "before\n<let n = 0><while true><let n = n + 1></while>");
     // Pages that wait run a command: the site lets them.
-    writeFile(work.path / "home" / "korvex.ini",
-              "secure=off\nsessiondir=" + (work.path / "sessions").string() +
-                  "\n");
+    writeFile(work.path / "home" / "korvex.ini", "secure=off\nsessiondir=" + (work.path / "sessions").string() + "\n");
     fs::create_directories(work.path / "sessions");
-    writeFile(site / "nap.kvx",
-              "<def nap><shell>sleep <? ff.s></shell></def>\nslept <nap>");
+    writeFile(site / "nap.kvx", "<def nap><shell>sleep <? ff.s></shell></def>\nslept <nap>");
   }
   // korvexd with these options beside its site's, and nginx in front.
   void start(std::vector<std::string> options = {"--workers", "2"}) {
     statusPort = freePort();
     std::vector<std::string> arguments{
-        "--home",    (work.path / "home").string(),
-        "--docroot", site.string(),
-        "--listen",  "unix:" + socket.string(),
-        "--status",  "127.0.0.1:" + std::to_string(statusPort)};
+        "--home",   (work.path / "home").string(), "--docroot", site.string(),
+        "--listen", "unix:" + socket.string(),     "--status",  "127.0.0.1:" + std::to_string(statusPort)};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    korvexd = std::make_unique<ChildProcess>(
-        (binDirectory() / "korvexd").string(), arguments);
+    korvexd = std::make_unique<ChildProcess>((binDirectory() / "korvexd").string(), arguments);
     std::optional<std::string> line = korvexd->readLine();
-    ASSERT_EQ(line, "listening on unix:" + socket.string())
-        << korvexd->errorText();
-    ASSERT_EQ(korvexd->readLine(),
-              "status on 127.0.0.1:" + std::to_string(statusPort))
-        << korvexd->errorText();
+    ASSERT_EQ(line, "listening on unix:" + socket.string()) << korvexd->errorText();
+    ASSERT_EQ(korvexd->readLine(), "status on 127.0.0.1:" + std::to_string(statusPort)) << korvexd->errorText();
     // nginx's workers run as www-data: the socket must let them in.
     fs::permissions(socket, fs::perms::all);
     port = freePort();
-    std::ifstream deployed(fs::path(KORVEX_SOURCE_DIR) / "deploy" /
-                           "nginx-korvex.conf");
+    std::ifstream deployed(fs::path(KORVEX_SOURCE_DIR) / "deploy" / "nginx-korvex.conf");
     std::stringstream text;
     text << deployed.rdbuf();
-    std::string siteFile = replaced(
-        replaced(replaced(text.str(), "unix:/run/korvexd/korvexd.sock",
-                          "unix:" + socket.string()),
-                 "/srv/korvex/site", site.string()),
-        "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+    std::string siteFile =
+        replaced(replaced(replaced(text.str(), "unix:/run/korvexd/korvexd.sock", "unix:" + socket.string()),
+                          "/srv/korvex/site", site.string()),
+                 "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
     writeFile(work.path / "nginx" / "site.conf", siteFile);
-    fs::copy_file("/etc/nginx/fastcgi.conf",
-                  work.path / "nginx" / "fastcgi.conf");
+    fs::copy_file("/etc/nginx/fastcgi.conf", work.path / "nginx" / "fastcgi.conf");
     std::string n = (work.path / "nginx").string();
     writeFile(work.path / "nginx" / "nginx.conf",
-              "worker_processes 1;\ndaemon off;\npid " + n +
-                  "/nginx.pid;\nerror_log " + n +
-                  "/error.log;\nevents { worker_connections 64; }\nhttp {\n  "
-                  "access_log off;\n"
+              "worker_processes 1;\ndaemon off;\npid " + n + "/nginx.pid;\nerror_log " + n +
+                  "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                   "  client_body_temp_path " +
-                  n + "/body;\n  fastcgi_temp_path " + n +
-                  "/fastcgi;\n  include site.conf;\n}\n");
-    nginx = std::make_unique<ChildProcess>(
-        "/usr/sbin/nginx",
-        std::vector<std::string>{"-c", n + "/nginx.conf", "-p", n});
-    for (int i = 0; i < 100 && portIsFree(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  n + "/body;\n  fastcgi_temp_path " + n + "/fastcgi;\n  include site.conf;\n}\n");
+    nginx =
+        std::make_unique<ChildProcess>("/usr/sbin/nginx", std::vector<std::string>{"-c", n + "/nginx.conf", "-p", n});
+    for (int i = 0; i < 100 && portIsFree(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(portIsFree(port)) << nginx->errorText();
   }
   void TearDown() override {
@@ -118,41 +97,29 @@ protected:
     }
   }
   std::string get(const std::string &path) { return httpGet(port, path); }
-  std::string post(const std::string &path, const std::string &type,
-                   const std::string &body) {
-    return httpExchange(
-        port, "POST " + path + " HTTP/1.0\r\nContent-Type: " + type +
-                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\n\r\n" + body);
+  std::string post(const std::string &path, const std::string &type, const std::string &body) {
+    return httpExchange(port, "POST " + path + " HTTP/1.0\r\nContent-Type: " + type +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   std::string status() { return responseBody(httpGet(statusPort, "/status")); }
   // Waits until the status endpoint shows `busy` busy workers.
   void awaitBusy(int busy) {
-    for (int i = 0;
-         i < 200 && status().find("\"busy\":" + std::to_string(busy) + ",") ==
-                        std::string::npos;
-         ++i)
+    for (int i = 0; i < 200 && status().find("\"busy\":" + std::to_string(busy) + ",") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_NE(status().find("\"busy\":" + std::to_string(busy) + ","),
-              std::string::npos)
-        << status();
+    ASSERT_NE(status().find("\"busy\":" + std::to_string(busy) + ","), std::string::npos) << status();
   }
   std::vector<int> busyPids() {
     std::string text = status();
     std::vector<int> pids;
-    std::regex busy(
-        R"("pid":(\d+),"requests":\d+,"seconds":[^,]+,"state":"busy")");
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), busy);
-         m != std::sregex_iterator(); ++m)
+    std::regex busy(R"("pid":(\d+),"requests":\d+,"seconds":[^,]+,"state":"busy")");
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), busy); m != std::sregex_iterator(); ++m)
       pids.push_back(std::stoi((*m)[1]));
     return pids;
   }
   // A page's answer after its compile redirect.
   std::string page(const std::string &path) {
     std::string first = get(path);
-    return first.starts_with("HTTP/1.1 302")
-               ? get(path + (path.find('?') == std::string::npos ? "?" : "&"))
-               : first;
+    return first.starts_with("HTTP/1.1 302") ? get(path + (path.find('?') == std::string::npos ? "?" : "&")) : first;
   }
 };
 
@@ -161,14 +128,11 @@ TEST_F(Korvexd, PagesComeFromTheWorkersAndEverythingElseFromNginx) {
   std::string answer = page("/hello.kvx?name=ann");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_EQ(responseBody(answer), "hello ann");
-  std::string posted =
-      httpExchange(port, "POST /hello.kvx HTTP/1.0\r\nContent-Type: "
-                         "application/x-www-form-urlencoded\r\n"
-                         "Content-Length: 8\r\n\r\nname=bob");
+  std::string posted = httpExchange(port, "POST /hello.kvx HTTP/1.0\r\nContent-Type: "
+                                          "application/x-www-form-urlencoded\r\nContent-Length: 8\r\n\r\nname=bob");
   EXPECT_EQ(responseBody(posted), "hello bob") << posted;
   EXPECT_EQ(responseBody(get("/file.txt")), "served by nginx");
-  EXPECT_TRUE(get("/secret.kvc").starts_with("HTTP/1.1 403"))
-      << get("/secret.kvc");
+  EXPECT_TRUE(get("/secret.kvc").starts_with("HTTP/1.1 403")) << get("/secret.kvc");
   EXPECT_TRUE(get("/none.kvx").starts_with("HTTP/1.1 404")) << get("/none.kvx");
 }
 
@@ -178,37 +142,25 @@ TEST_F(Korvexd, PagesComeFromTheWorkersAndEverythingElseFromNginx) {
 TEST_F(Korvexd, FormsUploadsAndCookiesArriveWhole) {
   writeFile(site / "greet.kvx", "hello <? ff.name> from <? ff._cookie.visit>");
   start();
-  std::string first = httpExchange(
-      port, "POST /greet.kvx HTTP/1.0\r\nContent-Type: "
-            "application/x-www-form-urlencoded\r\n"
-            "Cookie: visit=7\r\nContent-Length: 8\r\n\r\nname=bob");
+  std::string first = httpExchange(port, "POST /greet.kvx HTTP/1.0\r\nContent-Type: "
+                                         "application/x-www-form-urlencoded\r\n"
+                                         "Cookie: visit=7\r\nContent-Length: 8\r\n\r\nname=bob");
   ASSERT_TRUE(first.starts_with("HTTP/1.1 302")) << first;
   std::smatch location;
-  ASSERT_TRUE(std::regex_search(first, location,
-                                std::regex("\r\nLocation: (\\S+)\r\n")))
-      << first;
-  std::string second =
-      httpExchange(port, "GET " + location[1].str() +
-                             " HTTP/1.0\r\nCookie: visit=7\r\n\r\n");
+  ASSERT_TRUE(std::regex_search(first, location, std::regex("\r\nLocation: (\\S+)\r\n"))) << first;
+  std::string second = httpExchange(port, "GET " + location[1].str() + " HTTP/1.0\r\nCookie: visit=7\r\n\r\n");
   EXPECT_EQ(responseBody(second), "hello bob from 7") << second;
 
-  writeFile(
-      site / "upload.kvx",
-      "<? len(ff.file.contents)> <? MD5(ff.file.contents, 16)> <? ff.title>");
+  writeFile(site / "upload.kvx", "<? len(ff.file.contents)> <? MD5(ff.file.contents, 16)> <? ff.title>");
   page("/upload.kvx");
   std::string contents(20 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < contents.size(); ++i)
-    contents[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::string body =
-      "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nbig\r\n"
-      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
-      "filename=\"a.bin\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n" +
-      contents + "\r\n--XyZ--\r\n";
-  std::string answer =
-      post("/upload.kvx", "multipart/form-data; boundary=XyZ", body);
-  EXPECT_EQ(responseBody(answer), std::to_string(contents.size()) + " " +
-                                      digestHex(md5Of({contents})) + " big")
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nbig\r\n"
+                     "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     contents + "\r\n--XyZ--\r\n";
+  std::string answer = post("/upload.kvx", "multipart/form-data; boundary=XyZ", body);
+  EXPECT_EQ(responseBody(answer), std::to_string(contents.size()) + " " + digestHex(md5Of({contents})) + " big")
       << answer.substr(0, 500);
 }
 
@@ -216,21 +168,16 @@ TEST_F(Korvexd, FormsUploadsAndCookiesArriveWhole) {
 // the next one.
 TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
   start();
-  for (const std::string &bad :
-       {std::string("\x02\x01\x00\x01\x00\x08\x00\x00", 8),
-        std::string(64, 'x'),
-        std::string("\x01\x06\x00\x01\x00\x00\x00\x00", 8)}) {
+  for (const std::string &bad : {std::string("\x02\x01\x00\x01\x00\x08\x00\x00", 8), std::string(64, 'x'),
+                                 std::string("\x01\x06\x00\x01\x00\x00\x00\x00", 8)}) {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(
-        connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(send(s, bad.data(), bad.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bad.size()));
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(send(s, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
     char buffer[64];
-    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0)
-        << "the connection stays open";
+    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0) << "the connection stays open";
     close(s);
   }
   EXPECT_EQ(responseBody(page("/hello.kvx?name=after")), "hello after");
@@ -255,16 +202,10 @@ TEST_F(Korvexd, ABusyWorkerKilledLeavesTheOtherClientsAnswered) {
   sleeper.join();
   // nginx sends a request whose kept connection broke once more, to the
   // other worker; a fresh connection's request gets its error.
-  EXPECT_TRUE(napping.starts_with("HTTP/1.1 502") ||
-              responseBody(napping) == "\nslept ")
-      << napping;
-  for (int i = 0; i < 20 && korvexd->errorText().find("starting another") ==
-                                std::string::npos;
-       ++i)
+  EXPECT_TRUE(napping.starts_with("HTTP/1.1 502") || responseBody(napping) == "\nslept ") << napping;
+  for (int i = 0; i < 20 && korvexd->errorText().find("starting another") == std::string::npos; ++i)
     korvexd->collect(100);
-  EXPECT_NE(korvexd->errorText().find("was killed by signal"),
-            std::string::npos)
-      << korvexd->errorText();
+  EXPECT_NE(korvexd->errorText().find("was killed by signal"), std::string::npos) << korvexd->errorText();
   EXPECT_NE(status().find("\"restarts\":1"), std::string::npos) << status();
 }
 
@@ -273,23 +214,17 @@ TEST_F(Korvexd, AKilledWorkerIsReplacedAndTheOthersServeOn) {
   ASSERT_EQ(responseBody(page("/hello.kvx?name=x")), "hello x");
   // The workers are korvexd's children.
   std::string children =
-      readFile("/proc/" + std::to_string(korvexd->pid()) + "/task/" +
-               std::to_string(korvexd->pid()) + "/children");
+      readFile("/proc/" + std::to_string(korvexd->pid()) + "/task/" + std::to_string(korvexd->pid()) + "/children");
   std::istringstream pids(children);
   int worker = 0;
   ASSERT_TRUE(pids >> worker) << "no workers";
   kill(worker, SIGKILL);
-  for (int i = 0; i < 20 && korvexd->errorText().find("was killed by signal") ==
-                                std::string::npos;
-       ++i)
+  for (int i = 0; i < 20 && korvexd->errorText().find("was killed by signal") == std::string::npos; ++i)
     korvexd->collect(100);
-  for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(responseBody(get("/hello.kvx?name=x&")), "hello x") << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(responseBody(get("/hello.kvx?name=x&")), "hello x") << i;
   korvexd->signal(SIGTERM);
   EXPECT_EQ(korvexd->wait(), 0) << korvexd->errorText();
-  EXPECT_NE(korvexd->errorText().find("was killed by signal"),
-            std::string::npos)
-      << korvexd->errorText();
+  EXPECT_NE(korvexd->errorText().find("was killed by signal"), std::string::npos) << korvexd->errorText();
   korvexd.reset();
 }
 
@@ -301,52 +236,40 @@ TEST_F(Korvexd, ARequestPastItsTimeEndsItsWorker) {
   get("/endless.kvx"); // compiles it
   auto sent = std::chrono::steady_clock::now();
   std::string answer = get("/endless.kvx?run");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") ||
-              answer.starts_with("HTTP/1.1 504"))
-      << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
-  for (int i = 0; i < 100 && korvexd->errorText().find("starting another") ==
-                                 std::string::npos;
-       ++i)
+  for (int i = 0; i < 100 && korvexd->errorText().find("starting another") == std::string::npos; ++i)
     korvexd->collect(100);
   std::smatch match;
   const std::string &log = korvexd->errorText();
   EXPECT_TRUE(std::regex_search(
-      log, match,
-      std::regex(
-          R"(the request /endless\.kvx\?run of worker \d+ ran past 1 s at \S+endless\.kvx 2/\d+)")))
+      log, match, std::regex(R"(the request /endless\.kvx\?run of worker \d+ ran past 1 s at \S+endless\.kvx 2/\d+)")))
       << log;
   EXPECT_EQ(responseBody(page("/hello.kvx?name=next")), "hello next");
   std::string status = responseBody(httpGet(statusPort, "/status"));
   // nginx may send a request its kept connection lost once more: at least one.
-  EXPECT_TRUE(std::regex_search(status, std::regex(R"("timeouts":[1-9])")))
-      << status;
+  EXPECT_TRUE(std::regex_search(status, std::regex(R"("timeouts":[1-9])"))) << status;
 }
 
 // A request past --slowlog-timeout has its calls written to the slow log
 // while it goes on and is answered.
 TEST_F(Korvexd, TheSlowLogShowsWhereASlowRequestIs) {
   fs::path log = work.path / "slow.log";
-  start(
-      {"--workers", "1", "--slowlog-timeout", "1", "--slowlog", log.string()});
+  start({"--workers", "1", "--slowlog-timeout", "1", "--slowlog", log.string()});
   page("/nap.kvx?s=0");
   EXPECT_EQ(responseBody(get("/nap.kvx?s=2")), "\nslept ");
   std::string entry = readFile(log);
   EXPECT_TRUE(std::regex_search(
-      entry,
-      std::regex(
-          R"(^\[[-0-9]+ [:0-9]+\] worker \d+, request /nap\.kvx\?s=2, running 1\.\d s:\n)"
-          R"(\S+nap\.kvx 1/\d+ in nap\n\S+nap\.kvx 2/\d+ in the page\n\n$)")))
+      entry, std::regex(R"(^\[[-0-9]+ [:0-9]+\] worker \d+, request /nap\.kvx\?s=2, running 1\.\d s:\n)"
+                        R"(\S+nap\.kvx 1/\d+ in nap\n\S+nap\.kvx 2/\d+ in the page\n\n$)")))
       << entry;
-  EXPECT_NE(status().find("\"slow_requests\":1"), std::string::npos)
-      << status();
+  EXPECT_NE(status().find("\"slow_requests\":1"), std::string::npos) << status();
   // USR1 reopens the log: one moved away is made anew.
   fs::rename(log, work.path / "slow.log.1");
   korvexd->signal(SIGUSR1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(responseBody(get("/nap.kvx?s=2&again")), "\nslept ");
-  EXPECT_NE(readFile(log).find("request /nap.kvx?s=2&again"),
-            std::string::npos);
+  EXPECT_NE(readFile(log).find("request /nap.kvx?s=2&again"), std::string::npos);
 }
 
 // TERM: the running requests are answered, then korvexd ends with 0; one
@@ -356,26 +279,19 @@ TEST_F(Korvexd, TermLetsTheRunningRequestsFinish) {
   page("/nap.kvx?s=0");
   std::vector<std::string> answers(2);
   std::vector<std::thread> clients;
-  for (int c = 0; c < 2; ++c)
-    clients.emplace_back(
-        [&, c] { answers[c] = get("/nap.kvx?s=1&" + std::to_string(c)); });
+  for (int c = 0; c < 2; ++c) clients.emplace_back([&, c] { answers[c] = get("/nap.kvx?s=1&" + std::to_string(c)); });
   std::string late;
   std::thread lateClient([&] { late = get("/nap.kvx?s=30"); });
   awaitBusy(3);
   korvexd->signal(SIGTERM);
-  for (std::thread &client : clients)
-    client.join();
-  for (const std::string &answer : answers)
-    EXPECT_EQ(responseBody(answer), "\nslept ") << answer;
+  for (std::thread &client : clients) client.join();
+  for (const std::string &answer : answers) EXPECT_EQ(responseBody(answer), "\nslept ") << answer;
   auto stopped = std::chrono::steady_clock::now();
   EXPECT_EQ(korvexd->wait(), 0) << korvexd->errorText();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped,
-            std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
   lateClient.join();
   EXPECT_FALSE(late.starts_with("HTTP/1.1 200")) << late;
-  EXPECT_NE(korvexd->errorText().find(
-                "still running at the end of the graceful stop"),
-            std::string::npos)
+  EXPECT_NE(korvexd->errorText().find("still running at the end of the graceful stop"), std::string::npos)
       << korvexd->errorText();
   korvexd.reset();
 }
@@ -383,35 +299,29 @@ TEST_F(Korvexd, TermLetsTheRunningRequestsFinish) {
 TEST_F(Korvexd, TheStatusEndpointShowsEveryWorker) {
   start({"--workers", "2", "--max-requests", "3"});
   for (int i = 0; i < 12; ++i)
-    EXPECT_EQ(responseBody(page("/hello.kvx?name=" + std::to_string(i))),
-              "hello " + std::to_string(i));
+    EXPECT_EQ(responseBody(page("/hello.kvx?name=" + std::to_string(i))), "hello " + std::to_string(i));
   std::string answer = httpGet(statusPort, "/status");
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
   std::string status = responseBody(answer);
-  for (const char *key :
-       {"\"accepted\":", "\"busy\":0", "\"idle\":2", "\"restarts\":0",
-        "\"timeouts\":0", "\"slow_requests\":0", "\"workers\":[",
-        "\"pid\":", "\"state\":\"idle\"", "\"requests\":"})
+  for (const char *key : {"\"accepted\":", "\"busy\":0", "\"idle\":2", "\"restarts\":0", "\"timeouts\":0",
+                          "\"slow_requests\":0", "\"workers\":[", "\"pid\":", "\"state\":\"idle\"", "\"requests\":"})
     EXPECT_NE(status.find(key), std::string::npos) << key << " in " << status;
   // Recycled workers (three requests and a few more each) are no restarts.
-  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos)
-      << korvexd->errorText();
+  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
   EXPECT_TRUE(httpGet(statusPort, "/other").starts_with("HTTP/1.0 404"));
 }
 
 // HUP under load: the settings file is read again, new workers take new
 // requests while the old ones finish theirs; no request fails.
 TEST_F(Korvexd, AReloadTakesTheNewSettingsWithoutFailingARequest) {
-  writeFile(work.path / "home" / "korvexd.conf",
-            "# two to begin with\nworkers = 2\n");
+  writeFile(work.path / "home" / "korvexd.conf", "# two to begin with\nworkers = 2\n");
   start({});
   ASSERT_EQ(responseBody(page("/hello.kvx?name=r")), "hello r");
   auto pids = [&] {
     std::string text = status();
     std::set<std::string> found;
     std::regex pid(R"("pid":(\d+))");
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), pid);
-         m != std::sregex_iterator(); ++m)
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), pid); m != std::sregex_iterator(); ++m)
       found.insert((*m)[1]);
     return found;
   };
@@ -421,44 +331,33 @@ TEST_F(Korvexd, AReloadTakesTheNewSettingsWithoutFailingARequest) {
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c)
     clients.emplace_back([&] {
-      for (int i = 0; i < 60; ++i)
-        (responseBody(get("/hello.kvx?name=r&")) == "hello r" ? answered
-                                                              : failed)++;
+      for (int i = 0; i < 60; ++i) (responseBody(get("/hello.kvx?name=r&")) == "hello r" ? answered : failed)++;
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   writeFile(work.path / "home" / "korvexd.conf", "workers = 3\n");
   korvexd->signal(SIGHUP);
-  for (std::thread &client : clients)
-    client.join();
+  for (std::thread &client : clients) client.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(answered, 240);
   std::set<std::string> after;
   for (int i = 0; i < 50; ++i) {
     after = pids();
-    if (after.size() == 3 &&
-        std::none_of(after.begin(), after.end(),
-                     [&](auto &p) { return before.count(p); }))
-      break;
+    if (after.size() == 3 && std::none_of(after.begin(), after.end(), [&](auto &p) { return before.count(p); })) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(after.size(), 3u) << status();
-  for (const std::string &p : after)
-    EXPECT_EQ(before.count(p), 0u) << p << " is an old worker";
+  for (const std::string &p : after) EXPECT_EQ(before.count(p), 0u) << p << " is an old worker";
   korvexd->collect(100);
-  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos)
-      << korvexd->errorText();
+  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
   // A file that does not read keeps the settings in force.
   writeFile(work.path / "home" / "korvexd.conf", "workers = many\n");
   korvexd->signal(SIGHUP);
-  for (int i = 0; i < 20 && korvexd->errorText().find("stay as they were") ==
-                                std::string::npos;
-       ++i)
+  for (int i = 0; i < 20 && korvexd->errorText().find("stay as they were") == std::string::npos; ++i)
     korvexd->collect(100);
-  EXPECT_NE(korvexd->errorText().find(
-                "the settings stay as they were: " +
-                (work.path / "home" / "korvexd.conf").string() +
-                ":1: workers many is not a number from 1 to 256"),
-            std::string::npos)
+  EXPECT_NE(
+      korvexd->errorText().find("the settings stay as they were: " + (work.path / "home" / "korvexd.conf").string() +
+                                ":1: workers many is not a number from 1 to 256"),
+      std::string::npos)
       << korvexd->errorText();
   EXPECT_EQ(responseBody(get("/hello.kvx?name=s&")), "hello s");
 }
@@ -474,24 +373,14 @@ TEST(KorvexdSettings, WrongSettingsAreRefusedWithTheirPlace) {
   const std::string conf = (work.path / "korvexd.conf").string();
   const Case cases[] = {
       {"", {}, "korvexd: --docroot is missing"},
-      {"",
-       {"--docroot", "/srv", "--workers", "0"},
-       "korvexd: workers 0 is not a number from 1 to 256"},
-      {"",
-       {"--docroot", "/srv", "--timeout", "3"},
-       "korvexd: unknown argument --timeout"},
-      {"",
-       {"--docroot", "/srv", "--status"},
-       "korvexd: --status needs a value"},
-      {"docroot = /srv\nworkers 3\n",
-       {},
-       "korvexd: " + conf + ":2: not a setting: workers 3"},
+      {"", {"--docroot", "/srv", "--workers", "0"}, "korvexd: workers 0 is not a number from 1 to 256"},
+      {"", {"--docroot", "/srv", "--timeout", "3"}, "korvexd: unknown argument --timeout"},
+      {"", {"--docroot", "/srv", "--status"}, "korvexd: --status needs a value"},
+      {"docroot = /srv\nworkers 3\n", {}, "korvexd: " + conf + ":2: not a setting: workers 3"},
       {"development = maybe\n",
        {"--docroot", "/srv"},
        "korvexd: " + conf + ":1: development takes on or off, not maybe"},
-      {"home = /elsewhere\n",
-       {"--docroot", "/srv"},
-       "korvexd: " + conf + ":1: home is set on the command line only"},
+      {"home = /elsewhere\n", {"--docroot", "/srv"}, "korvexd: " + conf + ":1: home is set on the command line only"},
   };
   for (const Case &c : cases) {
     writeFile(conf, c.file);
@@ -499,8 +388,7 @@ TEST(KorvexdSettings, WrongSettingsAreRefusedWithTheirPlace) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     ChildProcess korvexd((binDirectory() / "korvexd").string(), arguments);
     EXPECT_EQ(korvexd.wait(), 2) << c.message;
-    EXPECT_TRUE(korvexd.errorText().starts_with(c.message + "\n"))
-        << korvexd.errorText();
+    EXPECT_TRUE(korvexd.errorText().starts_with(c.message + "\n")) << korvexd.errorText();
   }
 }
 
@@ -508,11 +396,9 @@ TEST(KorvexdSettings, WrongSettingsAreRefusedWithTheirPlace) {
 // requests land on different workers and count on, also when several
 // clients share one session.
 TEST_F(Korvexd, SessionsCountExactlyAcrossWorkers) {
-  writeFile(site / "count.kvx",
-            "<if !_sessioniOpen(ff.key, \"count\")><let se.n = 0>"
-            "<let created = _sessioniCreate(ff.key, \"count\")><else>"
-            "<let closing = _sessioniClose(\"count\")></if><let se.n = se.n + "
-            "1><? se.n>");
+  writeFile(site / "count.kvx", "<if !_sessioniOpen(ff.key, \"count\")><let se.n = 0>"
+                                "<let created = _sessioniCreate(ff.key, \"count\")><else>"
+                                "<let closing = _sessioniClose(\"count\")></if><let se.n = se.n + 1><? se.n>");
   start({"--workers", "4"});
   page("/count.kvx?key=warm");
   constexpr int kClients = 16, kIncrements = 200;
@@ -520,19 +406,14 @@ TEST_F(Korvexd, SessionsCountExactlyAcrossWorkers) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
-      for (int i = 0; i < kIncrements; ++i)
-        last[c] =
-            responseBody(get("/count.kvx?key=visitor" + std::to_string(c)));
+      for (int i = 0; i < kIncrements; ++i) last[c] = responseBody(get("/count.kvx?key=visitor" + std::to_string(c)));
     });
-  for (std::thread &client : clients)
-    client.join();
-  for (int c = 0; c < kClients; ++c)
-    EXPECT_EQ(last[c], std::to_string(kIncrements)) << "visitor " << c;
+  for (std::thread &client : clients) client.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(last[c], std::to_string(kIncrements)) << "visitor " << c;
   std::string status = responseBody(httpGet(statusPort, "/status"));
   int served = 0;
   std::regex requests(R"("requests":(\d+))");
-  for (auto m = std::sregex_iterator(status.begin(), status.end(), requests);
-       m != std::sregex_iterator(); ++m)
+  for (auto m = std::sregex_iterator(status.begin(), status.end(), requests); m != std::sregex_iterator(); ++m)
     served += std::stoi((*m)[1]) > 0 ? 1 : 0;
   EXPECT_GT(served, 1) << "one worker served everything: " << status;
 
@@ -545,14 +426,11 @@ TEST_F(Korvexd, SessionsCountExactlyAcrossWorkers) {
   for (int c = 0; c < kSharing; ++c)
     clients.emplace_back([&, c] {
       for (int i = 0; i < kIncrements; ++i)
-        seen[c].push_back(
-            std::atoi(responseBody(get("/count.kvx?key=shared")).c_str()));
+        seen[c].push_back(std::atoi(responseBody(get("/count.kvx?key=shared")).c_str()));
     });
-  for (std::thread &client : clients)
-    client.join();
+  for (std::thread &client : clients) client.join();
   std::vector<int> all;
-  for (const std::vector<int> &values : seen)
-    all.insert(all.end(), values.begin(), values.end());
+  for (const std::vector<int> &values : seen) all.insert(all.end(), values.begin(), values.end());
   std::sort(all.begin(), all.end());
   std::vector<int> expected(kSharing * kIncrements);
   std::iota(expected.begin(), expected.end(), 2);
