@@ -79,6 +79,45 @@ CONF
   wait_port "$nginx_port"
 }
 
+# start_front WORKERS: nginx in front of $work/korvexd.sock on port
+# $korvex_http and of $work/php-fpm.sock on $php_http (when set), with as
+# many kept-alive upstream connections as each side has workers (a worker
+# serves one connection at a time: more would wait behind a kept one); its
+# files in $work/nginx; sets nginx_pid.
+start_front() {
+  mkdir -p "$work/nginx"
+  cp /etc/nginx/fastcgi.conf "$work/nginx/"
+  nginx_user=$([ "$(id -u)" = 0 ] && echo "user root;" || echo "")
+  cat > "$work/nginx/nginx.conf" <<CONF
+$nginx_user
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  upstream korvexd { server unix:$work/korvexd.sock; keepalive $1; }
+  upstream phpfpm { server unix:$work/php-fpm.sock; keepalive $1; }
+  server {
+    listen 127.0.0.1:$korvex_http;
+    root $work/site;
+    location ~ \.kvx\$ { fastcgi_pass korvexd; fastcgi_keep_conn on; include fastcgi.conf; }
+  }
+  server {
+    listen 127.0.0.1:${php_http:-$(free_port)};
+    root $work/php;
+    location ~ \.php\$ { fastcgi_pass phpfpm; fastcgi_keep_conn on; include fastcgi.conf; }
+  }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_pid=$!
+  wait_port "$korvex_http"
+}
+
 # start_postgres: a PostgreSQL cluster of the run's own (scripts/postgres.sh)
 # with the database and role korvex; sets pg, the directory of its socket,
 # and removes it at cleanup.

@@ -4,7 +4,9 @@
 # of workers), both over unix sockets with kept-alive upstreams. Pages: hello,
 # a 50-row table, 1000 calls of a def, and 20 rows of PostgreSQL (PDO
 # persistent on the PHP side; a cluster of the run's own). For 1, 2 and 4
-# workers, wrk --latency at 8 and 32 connections: requests/s and p99.
+# workers, wrk --latency at 8 and 32 connections: requests/s and p99; how
+# the hello page scales from 1 to 4 workers; and a page that waits 50 ms on
+# PostgreSQL at N workers and N connections, against N x 19 requests/s.
 # Needs build/bin (a Release build) and the Debian packages wrk, nginx-light,
 # php-fpm, php-pgsql, postgresql and odbc-postgresql (scripts/setup.sh).
 #   bench/prod_vs_phpfpm.sh [seconds]
@@ -52,6 +54,7 @@ $total = 0; for ($i = 0; $i < 1000; $i = $i + 1) { $total = $total + square($i);
 <p>Sum of squares: <?= $total ?></p>
 </body></html>
 PAGE
+echo '<dbquery w>SELECT pg_sleep(0.05)<db row>waited</dbquery>' > "$work/site/db/wait.kvx"
 cat > "$work/site/db/rows.kvx" <<'PAGE'
 <html><body><table>
 <dbquery r>SELECT id, name, email FROM people ORDER BY id LIMIT 20
@@ -69,46 +72,9 @@ PAGE
 
 korvex_http=$(free_port)
 php_http=$(free_port)
-cp /etc/nginx/fastcgi.conf "$work/nginx/"
-# start_front WORKERS: nginx with as many kept-alive upstream connections as
-# each side has workers (a worker serves one connection at a time: more
-# would wait behind a kept one).
-start_front() {
-nginx_user=$([ "$(id -u)" = 0 ] && echo "user root;" || echo "")
-cat > "$work/nginx/nginx.conf" <<CONF
-$nginx_user
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  upstream korvexd { server unix:$work/korvexd.sock; keepalive $1; }
-  upstream phpfpm { server unix:$work/php-fpm.sock; keepalive $1; }
-  server {
-    listen 127.0.0.1:$korvex_http;
-    root $work/site;
-    location ~ \.kvx\$ { fastcgi_pass korvexd; fastcgi_keep_conn on; include fastcgi.conf; }
-  }
-  server {
-    listen 127.0.0.1:$php_http;
-    root $work/php;
-    location ~ \.php\$ { fastcgi_pass phpfpm; fastcgi_keep_conn on; include fastcgi.conf; }
-  }
-}
-CONF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-  nginx_pid=$!
-  wait_port "$korvex_http"
-}
-
-
 # wrk URL CONNECTIONS: "requests/s p99"
 measure() {
-  wrk -t2 -c"$2" -d"${seconds}s" --latency "$1" | awk '/^Requests\/sec/ {r = $2} /^ +99%/ {p = $2} END {print r, p}'
+  wrk -t"$(($2 < 2 ? 1 : 2))" -c"$2" -d"${seconds}s" --latency "$1" | awk '/^Requests\/sec/ {r = $2} /^ +99%/ {p = $2} END {print r, p}'
 }
 echo "nginx + korvexd against nginx + php-fpm (pm = static), wrk -t2 --latency, ${seconds}s each"
 printf '%-8s %-12s %5s %12s %10s %12s %10s %8s\n' workers page conns "korvex r/s" "p99" "php-fpm r/s" "p99" ratio
@@ -137,8 +103,28 @@ CONF
     for conns in 8 32; do
       set -- $(measure "http://127.0.0.1:$korvex_http/$page.kvx" "$conns") $(measure "http://127.0.0.1:$php_http/$page.php" "$conns")
       printf '%-8s %-12s %5s %12s %10s %12s %10s %8s\n' "$workers" "$page" "$conns" "$1" "$2" "$3" "$4" "$(ratio "$1" "$3")"
+      [ "$page$conns" = hello32 ] && eval "hello_$workers=$1"
     done
   done
   kill "$korvexd_pid" "$fpm_pid" "$nginx_pid"
   wait "$korvexd_pid" "$fpm_pid" "$nginx_pid" 2>/dev/null || true
+done
+echo "hello, 4 workers against 1 (32 connections): $(ratio "$hello_4" "$hello_1")"
+
+echo
+echo "a page waiting 50 ms on PostgreSQL, N workers and N connections, against N x 19 requests/s"
+printf '%-8s %12s %10s %12s %8s\n' workers "r/s" "p99" "N x 19" ratio
+for workers in 1 2 4 8 16 32; do
+  ODBCINI="$work/home/odbc.ini" "$bin/korvexd" --home "$work/home" --docroot "$work/site" \
+    --listen "unix:$work/korvexd.sock" --workers "$workers" > "$work/korvexd.out" 2> "$work/korvexd.err" &
+  korvexd_pid=$!
+  for _ in $(seq 50); do [ -S "$work/korvexd.sock" ] && break; sleep 0.1; done
+  start_front "$workers"
+  chmod 666 "$work/korvexd.sock"
+  curl -s -o /dev/null "http://127.0.0.1:$korvex_http/db/wait.kvx"
+  set -- $(measure "http://127.0.0.1:$korvex_http/db/wait.kvx" "$workers")
+  goal=$((workers * 19))
+  printf '%-8s %12s %10s %12s %8s\n' "$workers" "$1" "$2" "$goal" "$(ratio "$1" "$goal")"
+  kill "$korvexd_pid" "$nginx_pid"
+  wait "$korvexd_pid" "$nginx_pid" 2>/dev/null || true
 done
