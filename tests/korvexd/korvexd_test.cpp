@@ -21,6 +21,7 @@
 #include "control/child_process.h"
 #include "control/control_support.h"
 #include "core/tickets.h"
+#include "server/fastcgi_records.h"
 
 namespace fs = std::filesystem;
 
@@ -166,20 +167,83 @@ TEST_F(Korvexd, FormsUploadsAndCookiesArriveWhole) {
 
 // Bytes that break the protocol close their connection; the worker serves
 // the next one.
+// A FastCGI BEGIN_REQUEST of a responder.
+std::string beginRequest(std::uint16_t id, bool keep) {
+  return std::string("\x01\x01", 2) + static_cast<char>(id >> 8) + static_cast<char>(id & 0xff) +
+         std::string("\x00\x08\x00\x00\x00\x01", 6) + static_cast<char>(keep ? 1 : 0) + std::string(5, '\0');
+}
+
+std::string params(std::uint16_t id, const std::vector<std::pair<std::string, std::string>> &pairs) {
+  std::string content, out;
+  for (const auto &[name, value] : pairs) fcgi::appendPair(content, name, value);
+  fcgi::appendStream(out, fcgi::RecordType::PARAMS, id, content);
+  fcgi::appendStreamEnd(out, fcgi::RecordType::PARAMS, id);
+  return out;
+}
+
 TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
   start();
-  for (const std::string &bad : {std::string("\x02\x01\x00\x01\x00\x08\x00\x00", 8), std::string(64, 'x'),
-                                 std::string("\x01\x06\x00\x01\x00\x00\x00\x00", 8)}) {
+  page("/hello.kvx?name=x");
+  const std::vector<std::pair<std::string, std::string>> hello = {
+      {"SCRIPT_FILENAME", (site / "hello.kvx").string()}, {"REQUEST_METHOD", "GET"},
+      {"REQUEST_URI", "/hello.kvx?name=x"}, {"QUERY_STRING", "name=x"}};
+  std::string stdinEnd;
+  fcgi::appendStreamEnd(stdinEnd, fcgi::RecordType::STDIN, 1);
+  std::string oversized;
+  std::string bigPairs;
+  for (int i = 0; i < 4; ++i) fcgi::appendPair(bigPairs, "HTTP_X_" + std::to_string(i), std::string(20000, 'v'));
+  fcgi::appendStream(oversized, fcgi::RecordType::PARAMS, 1, bigPairs);
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool endWrites = false; // the web server closes its side after the bytes
+  };
+  const Case cases[] = {
+      {"a version that is not 1", std::string("\x02\x01\x00\x01\x00\x08\x00\x00", 8)},
+      {"bytes that are no records", std::string(64, 'x')},
+      {"a record only the application sends", std::string("\x01\x06\x00\x01\x00\x00\x00\x00", 8)},
+      {"params beyond their cap", beginRequest(1, true) + oversized},
+      {"a record type the protocol does not have", beginRequest(1, true) + std::string("\x01\x2a\x00\x01\x00\x00\x00\x00", 8)},
+      {"a record cut short", beginRequest(1, true) + std::string("\x01\x04\x00\x01\x00\x64\x00\x00", 8) + "short", true},
+  };
+  auto connectToKorvexd = [&] {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(send(s, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
-    char buffer[64];
-    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0) << "the connection stays open";
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    timeval wait{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return s;
+  };
+  // What korvexd sends until it closes the connection; nullopt while it keeps it open.
+  auto exchange = [&](int s, const std::string &bytes, bool endWrites) -> std::optional<std::string> {
+    EXPECT_EQ(send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    if (endWrites) shutdown(s, SHUT_WR);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) != 0;) {
+      if (n < 0) return std::nullopt;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  for (const Case &c : cases) {
+    int s = connectToKorvexd();
+    EXPECT_EQ(exchange(s, c.bytes, c.endWrites), "") << c.what;
     close(s);
   }
+  // A second request while one runs is refused as the protocol says; the
+  // first is answered.
+  int s = connectToKorvexd();
+  std::optional<std::string> answer =
+      exchange(s, beginRequest(1, false) + beginRequest(2, false) + params(1, hello) + stdinEnd, false);
+  close(s);
+  ASSERT_TRUE(answer);
+  std::string refused;
+  fcgi::appendEndRequest(refused, 2, 0, fcgi::ProtocolStatus::CANT_MPX_CONN);
+  EXPECT_TRUE(answer->starts_with(refused)) << *answer;
+  EXPECT_NE(answer->find("hello x"), std::string::npos) << *answer;
   EXPECT_EQ(responseBody(page("/hello.kvx?name=after")), "hello after");
 }
 
