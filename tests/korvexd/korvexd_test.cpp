@@ -167,6 +167,22 @@ TEST_F(Korvexd, FormsUploadsAndCookiesArriveWhole) {
 
 // Bytes that break the protocol close their connection; the worker serves
 // the next one.
+// Workers that find one page stale at the same time each compile it; every
+// one writes its own file whole before the rename, so all succeed.
+TEST_F(Korvexd, WorkersCompilingOnePageTogetherAllSucceed) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "<def f" + std::to_string(i) + " x><return x + " + std::to_string(i) + "></def>";
+  writeFile(site / "big.kvx", text + "<? f1999(1)>");
+  start({"--workers", "4"});
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) clients.emplace_back([&, c] { answers[c] = page("/big.kvx?c=" + std::to_string(c)); });
+  for (std::thread &client : clients) client.join();
+  for (const std::string &answer : answers) EXPECT_EQ(responseBody(answer), "2000") << answer.substr(0, 300);
+  for (const auto &entry : fs::directory_iterator(site))
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+}
+
 // A FastCGI BEGIN_REQUEST of a responder.
 std::string beginRequest(std::uint16_t id, bool keep) {
   return std::string("\x01\x01", 2) + static_cast<char>(id >> 8) + static_cast<char>(id & 0xff) +
