@@ -79,9 +79,10 @@ CONF
   wait_port "$nginx_port"
 }
 
-# start_front WORKERS: nginx in front of $work/korvexd.sock on port
-# $korvex_http and of $work/php-fpm.sock on $php_http (when set), with as
-# many kept-alive upstream connections as each side has workers (a worker
+# start_front WORKERS [PROCESSES]: nginx (one worker process unless told)
+# in front of $work/korvexd.sock on port $korvex_http and of
+# $work/php-fpm.sock on $php_http (when set), with as many kept-alive
+# upstream connections per process as each side has workers (a worker
 # serves one connection at a time: more would wait behind a kept one); its
 # files in $work/nginx; sets nginx_pid.
 start_front() {
@@ -90,7 +91,7 @@ start_front() {
   nginx_user=$([ "$(id -u)" = 0 ] && echo "user root;" || echo "")
   cat > "$work/nginx/nginx.conf" <<CONF
 $nginx_user
-worker_processes 1;
+worker_processes ${2:-1};
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;

@@ -103,13 +103,27 @@ CONF
     for conns in 8 32; do
       set -- $(measure "http://127.0.0.1:$korvex_http/$page.kvx" "$conns") $(measure "http://127.0.0.1:$php_http/$page.php" "$conns")
       printf '%-8s %-12s %5s %12s %10s %12s %10s %8s\n' "$workers" "$page" "$conns" "$1" "$2" "$3" "$4" "$(ratio "$1" "$3")"
-      [ "$page$conns" = hello32 ] && eval "hello_$workers=$1"
     done
   done
   kill "$korvexd_pid" "$fpm_pid" "$nginx_pid"
   wait "$korvexd_pid" "$fpm_pid" "$nginx_pid" 2>/dev/null || true
 done
-echo "hello, 4 workers against 1 (32 connections): $(ratio "$hello_4" "$hello_1")"
+
+# One nginx process tops out near korvexd's rate of one worker: the scaling
+# of korvexd shows behind four.
+for workers in 1 4; do
+  "$bin/korvexd" --home "$work/home" --docroot "$work/site" --listen "unix:$work/korvexd.sock" \
+    --workers "$workers" > "$work/korvexd.out" 2> "$work/korvexd.err" &
+  korvexd_pid=$!
+  for _ in $(seq 50); do [ -S "$work/korvexd.sock" ] && break; sleep 0.1; done
+  start_front "$workers" 4
+  chmod 666 "$work/korvexd.sock"
+  curl -s -o /dev/null "http://127.0.0.1:$korvex_http/hello.kvx"
+  eval "hello_$workers=$(wrk -t4 -c32 -d"${seconds}s" "http://127.0.0.1:$korvex_http/hello.kvx" | awk '/^Requests\/sec/ {print $2}')"
+  kill "$korvexd_pid" "$nginx_pid"
+  wait "$korvexd_pid" "$nginx_pid" 2>/dev/null || true
+done
+echo "hello behind nginx with 4 processes, wrk -t4 -c32: 1 worker $hello_1 r/s, 4 workers $hello_4 r/s, ratio $(ratio "$hello_4" "$hello_1")"
 
 echo
 echo "a page waiting 50 ms on PostgreSQL, N workers and N connections, against N x 19 requests/s"
