@@ -54,26 +54,34 @@ start_korvex() {
   eval "${name}_port=\$port"
 }
 
-# start_nginx: starts nginx serving $work/site -- one worker, keep-alive off,
-# no access log -- with its files in $work/nginx; sets nginx_port once it
-# answers.
-start_nginx() {
-  chmod 755 "$work"  # nginx workers read the site as www-data
-  mkdir -p "$work/nginx"
-  nginx_port=$(free_port)
-  cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
+# nginx_head [PROCESSES]: prints the start of an nginx.conf with its files
+# in $work/nginx, up to and with "http {" and its temporary paths.
+nginx_head() {
+  cat <<CONF
+worker_processes ${1:-1};
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
-  keepalive_timeout 0;
   client_body_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+CONF
+}
+
+# start_nginx: starts nginx serving $work/site -- one worker, keep-alive off,
+# no access log -- with its files in $work/nginx; sets nginx_port once it
+# answers.
+start_nginx() {
+  chmod 755 "$work"  # nginx workers read the site as www-data
+  nginx_port=$(free_port)
+  mkdir -p "$work/nginx"
+  { nginx_head; cat <<CONF
   server { listen 127.0.0.1:$nginx_port; root $work/site; }
 }
 CONF
+  } > "$work/nginx/nginx.conf"
   nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   track $!
   wait_port "$nginx_port"
@@ -87,19 +95,7 @@ CONF
 # files in $work/nginx; sets nginx_pid.
 start_front() {
   mkdir -p "$work/nginx"
-  cp /etc/nginx/fastcgi.conf "$work/nginx/"
-  nginx_user=$([ "$(id -u)" = 0 ] && echo "user root;" || echo "")
-  cat > "$work/nginx/nginx.conf" <<CONF
-$nginx_user
-worker_processes ${2:-1};
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
+  { [ "$(id -u)" = 0 ] && echo "user root;"; nginx_head "${2:-1}"; cat <<CONF
   upstream korvexd { server unix:$work/korvexd.sock; keepalive $1; }
   upstream phpfpm { server unix:$work/php-fpm.sock; keepalive $1; }
   server {
@@ -114,6 +110,8 @@ http {
   }
 }
 CONF
+  } > "$work/nginx/nginx.conf"
+  cp /etc/nginx/fastcgi.conf "$work/nginx/"
   nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   nginx_pid=$!
   wait_port "$korvex_http"
