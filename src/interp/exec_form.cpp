@@ -31,15 +31,52 @@ Exec single(Op op) {
   }
 }
 
+bool isComparison(std::uint8_t op) {
+  switch (static_cast<Operator>(op)) {
+  case Operator::Less:
+  case Operator::Greater:
+  case Operator::LessEqual:
+  case Operator::GreaterEqual:
+  case Operator::Equal:
+  case Operator::NotEqual: return true;
+  default: return false;
+  }
+}
+
+bool isAdditive(std::uint8_t op) { return op == static_cast<std::uint8_t>(Operator::Plus) || op == static_cast<std::uint8_t>(Operator::Minus); }
+
+// The outcomes of comparing two Integers (bit 2 less, bit 1 equal, bit 0
+// greater) for which the comparison `op` holds.
+std::uint8_t outcomesHolding(std::uint8_t op) {
+  switch (static_cast<Operator>(op)) {
+  case Operator::Less: return 0b100;
+  case Operator::LessEqual: return 0b110;
+  case Operator::Greater: return 0b001;
+  case Operator::GreaterEqual: return 0b011;
+  case Operator::Equal: return 0b010;
+  default: return 0b101; // NotEqual
+  }
+}
+
 // The way to run the instruction `at` of the decoded sequence `ops`, with
 // the instructions behind it where they form one of the frequent sequences.
-Exec choose(const std::vector<Op> &ops, std::size_t at) {
+// `operators` holds the operator of each BINARY and PLUS (0 elsewhere).
+Exec choose(const std::vector<Op> &ops, const std::vector<std::uint8_t> &operators, std::size_t at) {
   auto is = [&](std::size_t i, Op op) { return at + i < ops.size() && ops[at + i] == op; };
+  auto comparesAt = [&](std::size_t i) { return is(i, Op::BINARY) && isComparison(operators[at + i]); };
+  auto addsAt = [&](std::size_t i) { return (is(i, Op::BINARY) || is(i, Op::PLUS)) && isAdditive(operators[at + i]); };
   auto isInt = [&](std::size_t i) { return at + i < ops.size() && isPushInt(ops[at + i]); };
   auto isStore = [&](std::size_t i) { return is(i, Op::PLACE_SLOT) && is(i + 1, Op::ASSIGN) && is(i + 2, Op::POP); };
+  auto isOperator = [&](std::size_t i) { return is(i, Op::BINARY) || is(i, Op::PLUS); };
+  auto isConditional = [&](std::size_t i) { return is(i, Op::JUMP_IF_FALSE) || is(i, Op::JUMP_IF_TRUE); };
   Op op = ops[at];
-  if (op == Op::LOAD_SLOT && isInt(1) && is(2, Op::BINARY) && (is(3, Op::JUMP_IF_FALSE) || is(3, Op::JUMP_IF_TRUE)))
-    return Exec::SlotConstJump;
+  if (op == Op::LOAD_SLOT && is(1, Op::LOAD_SLOT)) {
+    if (isInt(2) && isOperator(3) && addsAt(4) && isStore(5)) return Exec::SlotInnerStore;
+    if (comparesAt(2) && isConditional(3)) return Exec::SlotSlotJump;
+    if (isOperator(2) && isStore(3)) return Exec::SlotSlotStore;
+  }
+  if (op == Op::LOAD_SLOT && isInt(1) && comparesAt(2) && isConditional(3)) return Exec::SlotConstJump;
+  if (op == Op::LOAD_SLOT && isInt(1) && addsAt(2) && isStore(3)) return Exec::SlotAddStore;
   if (op == Op::LOAD_SLOT && isInt(1) && (is(2, Op::BINARY) || is(2, Op::PLUS)) && isStore(3))
     return Exec::SlotConstStore;
   if (op == Op::PLUS && isStore(1)) return Exec::PlusStore;
@@ -62,6 +99,13 @@ std::int32_t intConstantAt(const std::uint8_t *at) {
 // The operator of a BINARY or PLUS.
 std::uint8_t operatorAt(const std::uint8_t *at) {
   return *at == static_cast<std::uint8_t>(Op::PLUS) ? static_cast<std::uint8_t>(Operator::Plus) : at[1];
+}
+
+// The outcomes of comparing (outcomesHolding) for which a comparison `op`
+// followed by JUMP_IF_TRUE (whenTrue) or JUMP_IF_FALSE jumps.
+std::uint8_t jumpOutcomes(std::uint8_t op, bool whenTrue) {
+  std::uint8_t holding = outcomesHolding(op);
+  return whenTrue ? holding : static_cast<std::uint8_t>(~holding & 0b111);
 }
 
 // The operands of the step of `kind` that starts with instruction `i`.
@@ -125,7 +169,15 @@ StepOperands operandsOf(Exec kind, const std::uint8_t *code, std::uint32_t lengt
   case Exec::SlotConstJump:
     slotConstant();
     jumpOf(3);
+    o.op = jumpOutcomes(o.op, o.whenTrue);
     through(4);
+    break;
+  case Exec::SlotAddStore:
+    slotConstant();
+    if (o.op == static_cast<std::uint8_t>(Operator::Minus))
+      o.constant = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(o.constant));
+    o.store = slotAt(3);
+    through(6);
     break;
   case Exec::SlotConstStore:
     slotConstant();
@@ -135,6 +187,29 @@ StepOperands operandsOf(Exec kind, const std::uint8_t *code, std::uint32_t lengt
   case Exec::PlusStore:
     o.slot = slotAt(1);
     through(4);
+    break;
+  case Exec::SlotSlotJump:
+    o.slot = slotAt(0);
+    o.store = slotAt(1);
+    o.op = operatorOf(2);
+    jumpOf(3);
+    o.op = jumpOutcomes(o.op, o.whenTrue);
+    through(4);
+    break;
+  case Exec::SlotSlotStore:
+    o.slot = slotAt(0);
+    o.inner = {slotAt(1), 0};
+    o.op = operatorOf(2);
+    o.store = slotAt(3);
+    through(6);
+    break;
+  case Exec::SlotInnerStore:
+    o.slot = slotAt(0);
+    o.inner = {slotAt(1), operatorOf(3)};
+    o.constant = constantAt(2);
+    o.op = operatorOf(4);
+    o.store = slotAt(5);
+    through(8);
     break;
   default: break;
   }
@@ -151,6 +226,7 @@ ExecForm buildExecForm(RequestContext &ctx, const std::uint8_t *code, std::uint3
   // none; from there on every byte stays Checked.
   std::vector<Instruction> ins;
   std::vector<Op> ops;
+  std::vector<std::uint8_t> operators;
   // PADs stand between the instructions of a sequence; the loop steps over
   // them, so the sequences are matched without them.
   for (std::uint32_t at = 0; at < length;) {
@@ -161,15 +237,17 @@ ExecForm buildExecForm(RequestContext &ctx, const std::uint8_t *code, std::uint3
     } else {
       ins.push_back(one);
       ops.push_back(one.op);
+      operators.push_back(one.op == Op::BINARY || one.op == Op::PLUS ? operatorAt(code + at) : 0);
     }
     at += one.length;
   }
-  for (std::size_t i = 0; i < ins.size(); ++i) kinds[ins[i].offset] = choose(ops, i);
+  for (std::size_t i = 0; i < ins.size(); ++i) kinds[ins[i].offset] = choose(ops, operators, i);
   // A jump back to a loop's test runs the test at once.
   for (const Instruction &one : ins) {
     if (kinds[one.offset] != Exec::Jump) continue;
     std::int64_t target = static_cast<std::int64_t>(one.offset) + readI16(code + one.offset + 2);
-    if (target >= 0 && target < length && kinds[target] == Exec::SlotConstJump) kinds[one.offset] = Exec::JumpToTest;
+    if (target >= 0 && target < length && (kinds[target] == Exec::SlotConstJump || kinds[target] == Exec::SlotSlotJump))
+      kinds[one.offset] = Exec::JumpToTest;
   }
   for (std::size_t i = 0; i < ins.size(); ++i) {
     Exec kind = kinds[ins[i].offset];

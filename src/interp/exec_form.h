@@ -17,46 +17,74 @@
 
 struct RequestContext;
 
+// The ways to run a step: the enum and the run loop's label table are made
+// from this one list, so they stay in step.
+#define KORVEX_EXEC_KINDS(X)                                                                                      \
+  X(Checked, checked)                 /* no decoded instruction starts here */                                    \
+  X(Handler, handler)                 /* the instruction's handler */                                             \
+  X(Pad, pad)                         /* PAD */                                                                   \
+  X(Pop, pop)                         /* POP */                                                                   \
+  X(PushInt, pushInt)                 /* PUSH_INT8, PUSH_INT16, PUSH_INT32 */                                     \
+  X(PushString, pushString)           /* PUSH_SHORT_STRING, PUSH_STRING */                                        \
+  X(LoadSlot, loadSlot)               /* LOAD_SLOT */                                                             \
+  X(Binary, binary)                   /* BINARY */                                                                \
+  X(Plus, plus)                       /* PLUS */                                                                  \
+  X(Jump, jump)                       /* JUMP */                                                                  \
+  X(JumpIfFalse, jumpIfFalse)         /* JUMP_IF_FALSE */                                                         \
+  X(JumpIfTrue, jumpIfTrue)           /* JUMP_IF_TRUE */                                                          \
+  X(StoreSlot, storeSlot)             /* PLACE_SLOT, ASSIGN, POP: the statement `x = value` */                    \
+  X(SlotConstBinary, slotConstBinary) /* LOAD_SLOT, PUSH_INT*, BINARY: `x < 10`, `i % 7` */                       \
+  X(SlotConstPlus, slotConstPlus)     /* LOAD_SLOT, PUSH_INT*, PLUS: `i + 1` */                                   \
+  X(ConstBinary, constBinary)         /* PUSH_INT*, BINARY */                                                     \
+  X(ConstPlus, constPlus)             /* PUSH_INT*, PLUS */                                                       \
+  X(SlotConstJump, slotConstJump)     /* LOAD_SLOT, PUSH_INT*, BINARY comparing, JUMP_IF_FALSE or JUMP_IF_TRUE:   \
+                                         `while i < 10` */                                                        \
+  X(SlotSlotJump, slotSlotJump)       /* LOAD_SLOT, LOAD_SLOT, BINARY comparing, JUMP_IF_FALSE or JUMP_IF_TRUE:  \
+                                         `while i < n` */                                                         \
+  X(JumpToTest, jumpToTest)           /* JUMP to a SlotConstJump or SlotSlotJump: a loop's way back to its test */\
+  X(SlotConstStore, slotConstStore)   /* LOAD_SLOT, PUSH_INT*, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP:           \
+                                         `i = i * 2` */                                                           \
+  X(SlotAddStore, slotAddStore)       /* the same with + or -: `i = i + 1` */                                     \
+  X(SlotSlotStore, slotSlotStore)     /* LOAD_SLOT, LOAD_SLOT, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP:           \
+                                         `s = s + i` */                                                           \
+  X(SlotInnerStore, slotInnerStore)   /* LOAD_SLOT, LOAD_SLOT, PUSH_INT*, BINARY or PLUS, then + or -,            \
+                                         PLACE_SLOT, ASSIGN, POP: `s = s + i % 7` */                              \
+  X(PlusStore, plusStore)             /* PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x` */
+
 enum class Exec : std::uint8_t {
-  Checked,         // no decoded instruction starts here
-  Handler,         // the instruction's handler
-  Pad,             // PAD
-  Pop,             // POP
-  PushInt,         // PUSH_INT8, PUSH_INT16, PUSH_INT32
-  PushString,      // PUSH_SHORT_STRING, PUSH_STRING
-  LoadSlot,        // LOAD_SLOT
-  Binary,          // BINARY
-  Plus,            // PLUS
-  Jump,            // JUMP
-  JumpIfFalse,     // JUMP_IF_FALSE
-  JumpIfTrue,      // JUMP_IF_TRUE
-  StoreSlot,       // PLACE_SLOT, ASSIGN, POP: the statement `x = value`
-  SlotConstBinary, // LOAD_SLOT, PUSH_INT*, BINARY: `x < 10`, `i % 7`
-  SlotConstPlus,   // LOAD_SLOT, PUSH_INT*, PLUS: `i + 1`
-  ConstBinary,     // PUSH_INT*, BINARY
-  ConstPlus,       // PUSH_INT*, PLUS
-  SlotConstJump,   // LOAD_SLOT, PUSH_INT*, BINARY, JUMP_IF_FALSE or JUMP_IF_TRUE: `while i < 10`
-  JumpToTest,      // JUMP to a SlotConstJump: a loop's way back to its test
-  SlotConstStore,  // LOAD_SLOT, PUSH_INT*, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP: `i = i + 1`
-  PlusStore,       // PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x`
+#define KORVEX_EXEC_ENUM(name, label) name,
+  KORVEX_EXEC_KINDS(KORVEX_EXEC_ENUM)
+#undef KORVEX_EXEC_ENUM
   Count,
+};
+
+// The second slot a store reads: SlotInnerStore's `slot op constant`, and
+// SlotSlotStore's right operand (op unused).
+struct InnerOperation {
+  std::uint16_t slot;
+  std::uint8_t op;
 };
 
 // What a fast path needs of its instructions; only the entries where a fast
 // path starts are filled.
 struct StepOperands {
-  std::int32_t constant; // the Integer constant of PUSH_INT*
+  std::int32_t constant; // the Integer constant of PUSH_INT* (SlotAddStore: negated for -)
   union {
     std::int32_t target;             // where the jump goes, as an offset into the code; -1 when outside
     std::uint32_t instructionLength; // Handler: the length of its instruction, decoded already
+    InnerOperation inner;            // SlotSlotStore, SlotInnerStore: the second slot read
   };
   std::uint16_t slot;    // the slot LOAD_SLOT reads, or PLACE_SLOT writes where nothing is read
-  std::uint16_t store;   // the slot PLACE_SLOT writes behind a LOAD_SLOT
-  std::uint8_t op;       // BINARY's operator; Plus for PLUS
+  std::uint16_t store;   // the slot PLACE_SLOT writes behind a LOAD_SLOT; SlotSlotJump: the second slot read
+  // BINARY's operator; Plus for PLUS (SlotInnerStore: the outer one). For
+  // SlotConstJump and SlotSlotJump: the outcomes of the comparison that
+  // take the jump (bit 2 less, bit 1 equal, bit 0 greater).
+  std::uint8_t op;
   std::uint8_t length;   // bytes up to the end of the step (where its jump does not go)
   bool whenTrue;         // the step's conditional jump is JUMP_IF_TRUE
   bool backward;         // the jump goes back (a loop round)
 };
+static_assert(sizeof(StepOperands) == 16, "the run loop finds an entry by shifting");
 
 struct ExecForm {
   const Exec *kinds;             // one per code byte, and one for the end

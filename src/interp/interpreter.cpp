@@ -187,6 +187,13 @@ inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value
   }
 }
 
+// Whether a comparison of l and r has one of the outcomes (bit 2 less, bit 1
+// equal, bit 0 greater) of `outcomes`.
+inline bool hasOutcome(std::uint8_t outcomes, std::int32_t l, std::int32_t r) {
+  unsigned outcome = (l < r) * 2u + (l == r);
+  return (outcomes >> outcome) & 1;
+}
+
 inline Value integerSum(std::int32_t l, std::int32_t r) {
   return integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(l) + static_cast<std::uint32_t>(r)));
 }
@@ -245,9 +252,9 @@ RunStatus loop(Machine &m) {
   int status;
 
   static void *const kLabels[] = {
-      &&checked,   &&handler,       &&pad,           &&pop,         &&pushInt,   &&pushString,    &&loadSlot,
-      &&binary,    &&plus,          &&jump,          &&jumpIfFalse, &&jumpIfTrue, &&storeSlot,    &&slotConstBinary,
-      &&slotConstPlus, &&constBinary, &&constPlus,   &&slotConstJump, &&jumpToTest, &&slotConstStore, &&plusStore,
+#define KORVEX_EXEC_LABEL(name, label) &&label,
+      KORVEX_EXEC_KINDS(KORVEX_EXEC_LABEL)
+#undef KORVEX_EXEC_LABEL
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Exec::Count));
 #define KORVEX_NEXT() goto *kLabels[static_cast<std::uint8_t>(entryAt<Exec>(kinds, ip))]
@@ -355,6 +362,7 @@ jumpToTest: {
   KORVEX_OPERANDS();
   if (!KORVEX_MAY_JUMP()) goto handler;
   ip = code + o.target;
+  if (entryAt<Exec>(kinds, ip) == Exec::SlotSlotJump) goto slotSlotJump;
   goto slotConstJump;
 }
 
@@ -424,10 +432,7 @@ slotConstJump: {
   if (!frame.has(o.slot) || top + 2 >= full) goto handler;
   const Field *field = frame.slots + o.slot;
   if (field->value.type != ValueType::Integer) goto handler;
-  Value result;
-  if (!integerBinary(o.op, field->value.integer, o.constant, result) || result.type != ValueType::Boolean)
-    goto handler;
-  if ((result.integer != 0) != o.whenTrue) {
+  if (!hasOutcome(o.op, field->value.integer, o.constant)) {
     ip += o.length;
     KORVEX_NEXT();
   }
@@ -451,6 +456,18 @@ slotConstStore: {
   KORVEX_NEXT();
 }
 
+slotAddStore: {
+  // `x = y + constant` and `x = y - constant` on Integers.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Field *from = frame.slots + o.slot;
+  Field *to = frame.slots + o.store;
+  if (from->value.type != ValueType::Integer || !storable(*to)) goto handler;
+  to->value = integerSum(from->value.integer, o.constant);
+  ip += o.length;
+  KORVEX_NEXT();
+}
+
 plusStore: {
   // `x = a + b` on Integers.
   KORVEX_OPERANDS();
@@ -460,6 +477,53 @@ plusStore: {
   if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to)) goto handler;
   to->value = integerSum(l.integer, r.integer);
   top -= 2;
+  ip += o.length;
+  KORVEX_NEXT();
+}
+slotSlotJump: {
+  // A comparison of two slots deciding a jump.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.store].value;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer) goto handler;
+  if (!hasOutcome(o.op, l.integer, r.integer)) {
+    ip += o.length;
+    KORVEX_NEXT();
+  }
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  ip = code + o.target;
+  KORVEX_NEXT();
+}
+
+slotSlotStore: {
+  // `x = y op z` on Integers.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.inner.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
+  Field *to = frame.slots + o.store;
+  Value result;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to) ||
+      !integerBinary(o.op, l.integer, r.integer, result))
+    goto handler;
+  to->value = result;
+  ip += o.length;
+  KORVEX_NEXT();
+}
+
+slotInnerStore: {
+  // `x = y + (z op constant)` and `x = y - (z op constant)` on Integers.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.inner.slot) || !frame.has(o.store) || top + 3 >= full) goto handler;
+  const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
+  Field *to = frame.slots + o.store;
+  Value inner;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to) ||
+      !integerBinary(o.inner.op, r.integer, o.constant, inner) || inner.type != ValueType::Integer)
+    goto handler;
+  std::int32_t right = o.op == static_cast<std::uint8_t>(Operator::Minus)
+                           ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(inner.integer))
+                           : inner.integer;
+  to->value = integerSum(l.integer, right);
   ip += o.length;
   KORVEX_NEXT();
 }
