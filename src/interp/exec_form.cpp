@@ -23,6 +23,8 @@ Exec single(Op op) {
   case Op::PUSH_SHORT_STRING:
   case Op::PUSH_STRING: return Exec::PushString;
   case Op::LOAD_SLOT: return Exec::LoadSlot;
+  case Op::ARG_SLOT: return Exec::ArgSlot;
+  case Op::RETURN_VALUE: return Exec::ReturnValue;
   case Op::BINARY: return Exec::Binary;
   case Op::PLUS: return Exec::Plus;
   case Op::JUMP: return Exec::Jump;
@@ -143,6 +145,10 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
   switch (kind) {
   case Exec::Handler: o.instructionLength = ins[i].length; break;
   case Exec::LoadSlot: o.slot = slotAt(0); break;
+  case Exec::ArgSlot:
+    o.slot = slotAt(0);
+    o.store = readU16(code + ins[i].offset + 4);
+    break;
   case Exec::PushInt: o.constant = constantAt(0); break;
   case Exec::Binary:
   case Exec::Plus: o.op = operatorOf(0); break;

@@ -35,6 +35,8 @@ struct RequestContext;
   X(PushInt, pushInt, 1)                 /* PUSH_INT8, PUSH_INT16, PUSH_INT32 */                                  \
   X(PushString, pushString, 1)           /* PUSH_SHORT_STRING, PUSH_STRING */                                     \
   X(LoadSlot, loadSlot, 1)               /* LOAD_SLOT */                                                          \
+  X(ArgSlot, argSlot, 1)                 /* ARG_SLOT */                                                           \
+  X(ReturnValue, returnValue, 1)         /* RETURN_VALUE */                                                       \
   X(Binary, binary, 1)                   /* BINARY */                                                             \
   X(Plus, plus, 1)                       /* PLUS */                                                               \
   X(Jump, jump, 1)                       /* JUMP */                                                               \
@@ -82,8 +84,10 @@ struct ExecStep {
   std::uint8_t op;
   bool whenTrue;          // the step's conditional jump is JUMP_IF_TRUE
   bool backward;          // the jump goes back (a loop round)
-  std::uint16_t slot;     // the slot LOAD_SLOT reads, or PLACE_SLOT writes where nothing is read
-  std::uint16_t store;    // the slot PLACE_SLOT writes behind a LOAD_SLOT; SlotSlotJump: the second slot read
+  std::uint16_t slot;     // the slot LOAD_SLOT or ARG_SLOT reads, or PLACE_SLOT writes where nothing is read
+  // The slot PLACE_SLOT writes behind a LOAD_SLOT; SlotSlotJump: the second
+  // slot read; ArgSlot: the argument's name.
+  std::uint16_t store;
   std::int32_t constant;  // the Integer constant of PUSH_INT* (SlotAddStore: negated for -)
   union {
     std::int32_t target;             // the step the jump (or Goto) goes on with; -1 when the code has none there

@@ -347,6 +347,32 @@ loadSlot: {
   KORVEX_ON();
 }
 
+argSlot: {
+  // A slot as a by-reference argument: its value, whatever it is, with its
+  // place and name.
+  KORVEX_OPERANDS();
+  Field *field = frame.slot(o.slot);
+  if (!field || top + 1 >= full) goto handler;
+  StackSlot &slot = *++top;
+  slot.value = field->value;
+  slot.place = &field->value;
+  slot.placeField = field;
+  slot.placeIdent = o.store;
+  slot.container = *frame.locals;
+  KORVEX_ON();
+}
+
+returnValue: {
+  // A value that needs no sharing becomes the frame's result as it is.
+  if (top - base < 1 || needsRelease(top->value)) goto handler;
+  Value result = top->value;
+  if (!isTemporary(result)) result.flags = 0;
+  m.state.frame->result = result;
+  m.ip = code + step->offset;
+  m.stack.top = top - 1;
+  return RunStatus::ReturnValue;
+}
+
 binary:
 plus: {
   KORVEX_OPERANDS();

@@ -93,6 +93,10 @@ TEST(FastPaths, IntegerResults) {
       {"<let s = 2147483647><let i = 1><let s = s + i * 1><? s>", "-2147483648"},
       {"<let x = -2147483647 - 1><let s = 0><let s = s + x / -1><let t = s - x % -1><? s>,<? t>",
        "-2147483648,-2147483648"},
+      // a function's result that needs sharing, and one that does not
+      {"<def f a b><return a + b></def><def g s><return s></def><let x = 4><let t = \"ab\">"
+       "<? f(x, 3)><? g(t)><? f(t, x)><? f(x, t)><? t>",
+       "7abab44abab"},
       // `x = y - constant` with the constant as large as a PUSH_INT32 holds
       {"<let i = 5><let j = i - 7><let k = i - 2147483647><let l = k - 7><? j>,<? k>,<? l>",
        "-2,-2147483642,2147483647"},
