@@ -20,6 +20,7 @@ struct Program {
 
 const Program kPrograms[] = {
     {"while counting loop", "<let i = 0><while i < %ld><let i = i + 1></while>", 10000000, 11},
+    {"peers' loop", "<let s = 0><let i = 0><while i < %ld><let s = s + i %% 7><let i = i + 1></while>", 10000000, 19},
     {"for loop with sum", "<let s = 0><for i = 0, i < %ld, i = i + 1><let s = s + i></for>", 10000000, 16},
     {"forin over a tuple", "<let t = emptytuple><let n = 0><while n < 1000><let t[\"k\" + n] = n><let n = n + 1></while>"
                            "<let s = 0><let r = 0><while r < %ld / 1000><forin i, t><let s = s + t[i]></forin>"

@@ -8,6 +8,8 @@
 #   5. a page printing "hello" vs php -S
 #   6. a 1 KB static file vs nginx (one worker, keep-alive off, neither
 #      keeping an access log)
+# and how close the hello page comes to korvex's own static file rate (its
+# per-request work beside the kernel's).
 # It also prints the time and the server's peak memory for 100k appends of
 # 10 characters. Timed runs of a page are requests made with curl after the
 # first request compiled it; request rates come from wrk -t1 -c10.
@@ -149,4 +151,5 @@ printf '%-34s %8s r/s %10s r/s %-9s %s\n' "page calling a def 1000 times" "$k_ca
 printf '%-34s %8s r/s %10s r/s %-9s %s\n' "page with a 50-row table" "$k_table" "$php_table" "php -S" "$(ratio "$k_table" "$php_table")"
 printf '%-34s %8s r/s %10s r/s %-9s %s\n' "page printing hello" "$k_hello" "$php_hello" "php -S" "$(ratio "$k_hello" "$php_hello")"
 printf '%-34s %8s r/s %10s r/s %-9s %s\n' "1 KB static file" "$k_static" "$nginx_static" "nginx" "$(ratio "$k_static" "$nginx_static")"
+printf '%-34s %8s r/s %10s r/s %-9s %s\n' "page printing hello" "$k_hello" "$k_static" "own file" "$(ratio "$k_hello" "$k_static")"
 echo "100k appends of 10 characters: $append100k_result, server peak memory $before_kb KB -> $after_kb KB"

@@ -11,8 +11,7 @@
 
 struct RequestContext;
 struct EvalStack;
-enum class Exec : std::uint8_t; // interp/exec_form.h
-struct StepOperands;
+struct ExecStep; // interp/exec_form.h
 
 // Maps an instruction's offset back to the source: line and column in
 // `sourcePos` (line in the low half), the source-file number in the low half
@@ -60,8 +59,8 @@ struct CodeUnit {
   std::uint32_t fileMapCount;
   // The interpreter's execution form of the code (interp/exec_form.h), made
   // on the first run; rebuilt when the code moved or grew since.
-  const Exec *exec;
-  const StepOperands *execOperands;
+  const ExecStep *execSteps;
+  const std::int32_t *execStepAt;
   const std::uint8_t *execCode;
   std::uint32_t execLength;
 };

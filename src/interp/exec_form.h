@@ -1,13 +1,19 @@
-// The execution form of a unit, made when the unit first runs: one byte per
-// code byte telling the run loop how to execute the instruction that starts
-// there, and for the fast paths their operands, decoded once by the walk that
-// builds the form (constants, slots, the operator, the length of the
-// sequence, jump targets checked to lie inside the code). Frequent sequences
-// of the generator run as one step (superinstructions). Every fast path falls back
-// to the handler of its first instruction when its case is not the common
-// one, so errors arise in the handlers at their own instruction's position.
-// PADs inside a sequence are stepped over.
-// Bytes where no decoded instruction starts (only damaged code leads there)
+// The execution form of a unit, made when the unit first runs: a compact
+// array of steps, each running one instruction or one of the frequent
+// sequences of the generator (superinstructions), with its operands decoded
+// once by the walk that builds the form (constants, slots, the operator, jump
+// targets checked to lie inside the code and turned into step numbers).
+//
+// The steps of the code's instructions stand in code order, so the run loop
+// goes on to the next step without reading where it lies. The instructions
+// inside a superinstruction have steps of their own behind the others, each
+// followed by the next and the last by a Goto to the step behind the
+// superinstruction: every fast path falls back to the handler of its first
+// instruction when its case is not the common one, and the handlers carry on
+// from there, so errors arise in the handlers at their own instruction's
+// position. A table maps each code offset to the step running the
+// instruction there, for the places handlers and jumps lead to.
+// Offsets where no decoded instruction starts (only damaged code leads there)
 // run the handler after the loop's checks of room and alignment.
 #pragma once
 
@@ -17,50 +23,85 @@
 
 struct RequestContext;
 
+// The ways to run a step, with the number of instructions each runs (PADs
+// between them not counted): the enum, the walk and the run loop's label
+// table are made from this one list, so they stay in step.
+#define KORVEX_EXEC_KINDS(X)                                                                                      \
+  X(Checked, checked, 0)                 /* no decoded instruction starts here */                                 \
+  X(Handler, handler, 1)                 /* the instruction's handler */                                          \
+  X(Goto, gotoStep, 0)                   /* on to the step `target`: the end of a superinstruction's own steps */ \
+  X(Pad, pad, 0)                         /* PAD */                                                                \
+  X(Pop, pop, 1)                         /* POP */                                                                \
+  X(PushInt, pushInt, 1)                 /* PUSH_INT8, PUSH_INT16, PUSH_INT32 */                                  \
+  X(PushString, pushString, 1)           /* PUSH_SHORT_STRING, PUSH_STRING */                                     \
+  X(LoadSlot, loadSlot, 1)               /* LOAD_SLOT */                                                          \
+  X(ArgSlot, argSlot, 1)                 /* ARG_SLOT */                                                           \
+  X(ReturnValue, returnValue, 1)         /* RETURN_VALUE */                                                       \
+  X(Binary, binary, 1)                   /* BINARY */                                                             \
+  X(Plus, plus, 1)                       /* PLUS */                                                               \
+  X(Jump, jump, 1)                       /* JUMP */                                                               \
+  X(JumpIfFalse, jumpIfFalse, 1)         /* JUMP_IF_FALSE */                                                      \
+  X(JumpIfTrue, jumpIfTrue, 1)           /* JUMP_IF_TRUE */                                                       \
+  X(StoreSlot, storeSlot, 3)             /* PLACE_SLOT, ASSIGN, POP: the statement `x = value` */                 \
+  X(SlotConstBinary, slotConstBinary, 3) /* LOAD_SLOT, PUSH_INT*, BINARY: `x < 10`, `i % 7` */                    \
+  X(SlotConstPlus, slotConstPlus, 3)     /* LOAD_SLOT, PUSH_INT*, PLUS: `i + 1` */                                \
+  X(ConstBinary, constBinary, 2)         /* PUSH_INT*, BINARY */                                                  \
+  X(ConstPlus, constPlus, 2)             /* PUSH_INT*, PLUS */                                                    \
+  X(SlotConstJump, slotConstJump, 4)     /* LOAD_SLOT, PUSH_INT*, BINARY comparing, JUMP_IF_FALSE or              \
+                                            JUMP_IF_TRUE: `while i < 10` */                                       \
+  X(SlotSlotJump, slotSlotJump, 4)       /* LOAD_SLOT, LOAD_SLOT, BINARY comparing, JUMP_IF_FALSE or              \
+                                            JUMP_IF_TRUE: `while i < n` */                                        \
+  X(JumpToTest, jumpToTest, 1)           /* JUMP to a SlotConstJump or SlotSlotJump: a loop's way back */         \
+  X(SlotConstStore, slotConstStore, 6)   /* LOAD_SLOT, PUSH_INT*, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP:        \
+                                            `i = i * 2` */                                                        \
+  X(SlotAddStore, slotAddStore, 6)       /* the same with + or -: `i = i + 1` */                                  \
+  X(SlotSlotStore, slotSlotStore, 6)     /* LOAD_SLOT, LOAD_SLOT, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP:        \
+                                            `s = s + i` */                                                        \
+  X(SlotInnerStore, slotInnerStore, 8)   /* LOAD_SLOT, LOAD_SLOT, PUSH_INT*, BINARY or PLUS, then + or -,         \
+                                            PLACE_SLOT, ASSIGN, POP: `s = s + i % 7` */                           \
+  X(PlusStore, plusStore, 4)             /* PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x` */
+
 enum class Exec : std::uint8_t {
-  Checked,         // no decoded instruction starts here
-  Handler,         // the instruction's handler
-  Pad,             // PAD
-  Pop,             // POP
-  PushInt,         // PUSH_INT8, PUSH_INT16, PUSH_INT32
-  PushString,      // PUSH_SHORT_STRING, PUSH_STRING
-  LoadSlot,        // LOAD_SLOT
-  Binary,          // BINARY
-  Plus,            // PLUS
-  Jump,            // JUMP
-  JumpIfFalse,     // JUMP_IF_FALSE
-  JumpIfTrue,      // JUMP_IF_TRUE
-  StoreSlot,       // PLACE_SLOT, ASSIGN, POP: the statement `x = value`
-  SlotConstBinary, // LOAD_SLOT, PUSH_INT*, BINARY: `x < 10`, `i % 7`
-  SlotConstPlus,   // LOAD_SLOT, PUSH_INT*, PLUS: `i + 1`
-  ConstBinary,     // PUSH_INT*, BINARY
-  ConstPlus,       // PUSH_INT*, PLUS
-  SlotConstJump,   // LOAD_SLOT, PUSH_INT*, BINARY, JUMP_IF_FALSE or JUMP_IF_TRUE: `while i < 10`
-  JumpToTest,      // JUMP to a SlotConstJump: a loop's way back to its test
-  SlotConstStore,  // LOAD_SLOT, PUSH_INT*, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP: `i = i + 1`
-  PlusStore,       // PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x`
+#define KORVEX_EXEC_ENUM(name, label, instructions) name,
+  KORVEX_EXEC_KINDS(KORVEX_EXEC_ENUM)
+#undef KORVEX_EXEC_ENUM
   Count,
 };
 
-// What a fast path needs of its instructions; only the entries where a fast
-// path starts are filled.
-struct StepOperands {
-  std::int32_t constant; // the Integer constant of PUSH_INT*
+// The second slot a store reads: SlotInnerStore's `slot op constant`, and
+// SlotSlotStore's right operand (op unused).
+struct InnerOperation {
+  std::uint16_t slot;
+  std::uint8_t op;
+};
+
+// One step: its way and what its fast path needs of its instructions.
+struct ExecStep {
+  Exec kind;
+  // BINARY's operator; Plus for PLUS (SlotInnerStore: the outer one). For
+  // SlotConstJump and SlotSlotJump: the outcomes of the comparison that
+  // take the jump (bit 2 less, bit 1 equal, bit 0 greater).
+  std::uint8_t op;
+  bool whenTrue;          // the step's conditional jump is JUMP_IF_TRUE
+  bool backward;          // the jump goes back (a loop round)
+  std::uint16_t slot;     // the slot LOAD_SLOT or ARG_SLOT reads, or PLACE_SLOT writes where nothing is read
+  // The slot PLACE_SLOT writes behind a LOAD_SLOT; SlotSlotJump: the second
+  // slot read; ArgSlot: the argument's name.
+  std::uint16_t store;
+  std::int32_t constant;  // the Integer constant of PUSH_INT* (SlotAddStore: negated for -)
   union {
-    std::int32_t target;             // where the jump goes, as an offset into the code; -1 when outside
+    std::int32_t target;             // the step the jump (or Goto) goes on with; -1 when the code has none there
     std::uint32_t instructionLength; // Handler: the length of its instruction, decoded already
+    InnerOperation inner;            // SlotSlotStore, SlotInnerStore: the second slot read
   };
-  std::uint16_t slot;    // the slot LOAD_SLOT reads, or PLACE_SLOT writes where nothing is read
-  std::uint16_t store;   // the slot PLACE_SLOT writes behind a LOAD_SLOT
-  std::uint8_t op;       // BINARY's operator; Plus for PLUS
-  std::uint8_t length;   // bytes up to the end of the step (where its jump does not go)
-  bool whenTrue;         // the step's conditional jump is JUMP_IF_TRUE
-  bool backward;         // the jump goes back (a loop round)
+  std::uint32_t offset;   // of the step's first instruction in the code
 };
 
 struct ExecForm {
-  const Exec *kinds;             // one per code byte, and one for the end
-  const StepOperands *operands;  // one per code byte
+  const ExecStep *steps;
+  // One per code byte and one for the end: the step running the instruction
+  // that starts there; -1 where none does.
+  const std::int32_t *stepAt;
 };
 
 ExecForm remakeExecForm(RequestContext &ctx, CodeUnit &unit);
@@ -68,6 +109,14 @@ ExecForm remakeExecForm(RequestContext &ctx, CodeUnit &unit);
 // The unit's execution form, made or made again when its code changed
 // since.
 inline ExecForm execForm(RequestContext &ctx, CodeUnit &unit) {
-  if (unit.exec && unit.execCode == unit.code && unit.execLength == unit.length) return {unit.exec, unit.execOperands};
+  if (unit.execSteps && unit.execCode == unit.code && unit.execLength == unit.length)
+    return {unit.execSteps, unit.execStepAt};
   return remakeExecForm(ctx, unit);
+}
+
+// The step running the instruction at `offset`, null where none does.
+inline const ExecStep *stepAtOffset(const ExecForm &form, const CodeUnit &unit, std::uint32_t offset) {
+  if (offset > unit.length) return nullptr;
+  std::int32_t index = form.stepAt[offset];
+  return index < 0 ? nullptr : form.steps + index;
 }

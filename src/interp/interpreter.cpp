@@ -187,6 +187,13 @@ inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value
   }
 }
 
+// Whether a comparison of l and r has one of the outcomes (bit 2 less, bit 1
+// equal, bit 0 greater) of `outcomes`.
+inline bool hasOutcome(std::uint8_t outcomes, std::int32_t l, std::int32_t r) {
+  unsigned outcome = (l < r) * 2u + (l == r);
+  return (outcomes >> outcome) & 1;
+}
+
 inline Value integerSum(std::int32_t l, std::int32_t r) {
   return integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(l) + static_cast<std::uint32_t>(r)));
 }
@@ -218,25 +225,17 @@ inline bool storable(const Field &field) {
   return !(field.value.flags & kReadOnly) && (!needsRelease(field.value) || field.value.type == ValueType::String);
 }
 
-// The execution form's tables have one entry per code byte. The loop finds
-// an entry from ip alone: it addresses each table from where the entry of
-// address 0 would lie (integer arithmetic: that place is outside the table).
-template <class T> std::uintptr_t tableOrigin(const T *table, const std::uint8_t *code) {
-  return reinterpret_cast<std::uintptr_t>(table) - reinterpret_cast<std::uintptr_t>(code) * sizeof(T);
-}
-template <class T> const T &entryAt(std::uintptr_t origin, const std::uint8_t *ip) {
-  return *reinterpret_cast<const T *>(origin + reinterpret_cast<std::uintptr_t>(ip) * sizeof(T));
-}
-
 // The loop: instructions run on the fast paths of the execution form where
-// their case is the common one and through their handlers otherwise. ip and
-// the stack top live in locals while fast paths run and are handed back to
-// the machine before any handler runs, so errors see the right instruction.
+// their case is the common one and through their handlers otherwise. The
+// step and the stack top live in locals while fast paths run; ip and the top
+// are handed back to the machine before any handler runs, so errors see the
+// right instruction.
 RunStatus loop(Machine &m) {
   const ExecForm form = execForm(m.ctx, m.unit);
+  const ExecStep *const steps = form.steps;
   const std::uint8_t *const code = m.code;
-  const std::uintptr_t kinds = tableOrigin(form.kinds, code), operands = tableOrigin(form.operands, code);
   const std::uint8_t *ip = m.ip;
+  const ExecStep *step;
   StackSlot *top = m.stack.top;
   StackSlot *const base = m.base;
   // A push is allowed while the new top stays below this slot.
@@ -245,21 +244,29 @@ RunStatus loop(Machine &m) {
   int status;
 
   static void *const kLabels[] = {
-      &&checked,   &&handler,       &&pad,           &&pop,         &&pushInt,   &&pushString,    &&loadSlot,
-      &&binary,    &&plus,          &&jump,          &&jumpIfFalse, &&jumpIfTrue, &&storeSlot,    &&slotConstBinary,
-      &&slotConstPlus, &&constBinary, &&constPlus,   &&slotConstJump, &&jumpToTest, &&slotConstStore, &&plusStore,
+#define KORVEX_EXEC_LABEL(name, label, instructions) &&label,
+      KORVEX_EXEC_KINDS(KORVEX_EXEC_LABEL)
+#undef KORVEX_EXEC_LABEL
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(Exec::Count));
-#define KORVEX_NEXT() goto *kLabels[static_cast<std::uint8_t>(entryAt<Exec>(kinds, ip))]
-  // The operands of the fast path starting at ip.
-#define KORVEX_OPERANDS() const StepOperands &o = entryAt<StepOperands>(operands, ip)
-  // The target of the step's jump when the fast path may take it: inside
-  // the code, and not a loop round while rounds are counted.
+#define KORVEX_NEXT() goto *kLabels[static_cast<std::uint8_t>(step->kind)]
+  // On to the step behind this one.
+#define KORVEX_ON()                                                                                              \
+  do {                                                                                                           \
+    ++step;                                                                                                      \
+    KORVEX_NEXT();                                                                                               \
+  } while (0)
+  // The operands of the running step.
+#define KORVEX_OPERANDS() const ExecStep &o = *step
+  // Whether the fast path may take the step's jump: the code has a step
+  // there, and it is not a loop round while rounds are counted.
 #define KORVEX_MAY_JUMP() (o.target >= 0 && !(o.backward && frame.countsRounds))
 
-  KORVEX_NEXT();
-
-checked: {
+find:
+  // The step of the instruction at ip.
+  step = ip < m.end ? stepAtOffset(form, m.unit, static_cast<std::uint32_t>(ip - code)) : nullptr;
+  if (step) KORVEX_NEXT();
+checkAt: {
   m.ip = ip;
   m.stack.top = top;
   if (ip >= m.end) invalidToken(m);
@@ -268,58 +275,68 @@ checked: {
   if ((rule & kMustAlign) && ((ip - code) & 1)) invalidToken(m);
   goto call;
 }
+checked:
+  ip = code + step->offset;
+  goto checkAt;
 handler:
-  m.ip = ip;
+  m.ip = code + step->offset;
   m.stack.top = top;
+  status = instructionHandlers[*m.ip](m);
+  if (status != kContinue) return static_cast<RunStatus>(status);
+  ip = m.ip;
+  top = m.stack.top;
+  frame = FrameView(m);
+  // An instruction that went on to the next one: the next step.
+  if (step->kind == Exec::Handler && ip == code + step->offset + step->instructionLength) KORVEX_ON();
+  goto find;
 call:
   status = instructionHandlers[*m.ip](m);
   if (status != kContinue) return static_cast<RunStatus>(status);
   ip = m.ip;
   top = m.stack.top;
   frame = FrameView(m);
-  if (ip >= m.end) goto checked;
+  goto find;
+
+gotoStep:
+  step = steps + step->target;
   KORVEX_NEXT();
 
 pad:
-  ++ip;
-  KORVEX_NEXT();
+  KORVEX_ON();
 
 pop:
   if (top - base < 1) goto handler;
   --top;
-  ++ip;
-  KORVEX_NEXT();
+  KORVEX_ON();
 
 pushInt: {
   KORVEX_OPERANDS();
   if (top + 1 >= full) goto handler;
   holdPure(*++top, integerValue(o.constant));
-  ip += o.length;
-  KORVEX_NEXT();
+  KORVEX_ON();
 }
 
 pushString: {
   // The text stays in the code; a constant is never changed in place. The
   // walk that made the execution form checked the length and the NUL.
   if (top + 1 >= full) goto handler;
+  const std::uint8_t *at = code + step->offset;
   char *text;
-  std::uint32_t length, textLength;
-  if (*ip == static_cast<std::uint8_t>(Op::PUSH_SHORT_STRING)) {
-    text = const_cast<char *>(reinterpret_cast<const char *>(ip + 1));
+  std::uint32_t textLength;
+  if (*at == static_cast<std::uint8_t>(Op::PUSH_SHORT_STRING)) {
+    text = const_cast<char *>(reinterpret_cast<const char *>(at + 1));
     textLength = static_cast<std::uint32_t>(std::strlen(text));
-    length = textLength + 2;
   } else {
-    text = const_cast<char *>(reinterpret_cast<const char *>(ip + 4));
-    length = readU16(ip + 2);
-    textLength = length - 6;
+    text = const_cast<char *>(reinterpret_cast<const char *>(at + 4));
+    textLength = readU16(at + 2) - 6u;
   }
   holdPure(*++top, stringValue(text, textLength));
-  ip += length;
-  KORVEX_NEXT();
+  KORVEX_ON();
 }
 
 loadSlot: {
-  Field *field = frame.slot(readU16(ip + 2));
+  KORVEX_OPERANDS();
+  Field *field = frame.slot(o.slot);
   if (!field || field->value.type == ValueType::Error || top + 1 >= full) goto handler;
   StackSlot &slot = *++top;
   slot.value = field->value;
@@ -327,8 +344,33 @@ loadSlot: {
   slot.placeField = field;
   slot.placeIdent = kNoIdent;
   slot.container = *frame.locals;
-  ip += 4;
-  KORVEX_NEXT();
+  KORVEX_ON();
+}
+
+argSlot: {
+  // A slot as a by-reference argument: its value, whatever it is, with its
+  // place and name.
+  KORVEX_OPERANDS();
+  Field *field = frame.slot(o.slot);
+  if (!field || top + 1 >= full) goto handler;
+  StackSlot &slot = *++top;
+  slot.value = field->value;
+  slot.place = &field->value;
+  slot.placeField = field;
+  slot.placeIdent = o.store;
+  slot.container = *frame.locals;
+  KORVEX_ON();
+}
+
+returnValue: {
+  // A value that needs no sharing becomes the frame's result as it is.
+  if (top - base < 1 || needsRelease(top->value)) goto handler;
+  Value result = top->value;
+  if (!isTemporary(result)) result.flags = 0;
+  m.state.frame->result = result;
+  m.ip = code + step->offset;
+  m.stack.top = top - 1;
+  return RunStatus::ReturnValue;
 }
 
 binary:
@@ -340,21 +382,21 @@ plus: {
   if (l.type != ValueType::Integer || r.type != ValueType::Integer || !integerBinary(o.op, l.integer, r.integer, result))
     goto handler;
   holdPure(*--top, result);
-  ip += o.length;
-  KORVEX_NEXT();
+  KORVEX_ON();
 }
 
 jump: {
   KORVEX_OPERANDS();
   if (!KORVEX_MAY_JUMP()) goto handler;
-  ip = code + o.target;
+  step = steps + o.target;
   KORVEX_NEXT();
 }
 
 jumpToTest: {
   KORVEX_OPERANDS();
   if (!KORVEX_MAY_JUMP()) goto handler;
-  ip = code + o.target;
+  step = steps + o.target;
+  if (step->kind == Exec::SlotSlotJump) goto slotSlotJump;
   goto slotConstJump;
 }
 
@@ -364,12 +406,11 @@ jumpIfTrue: {
   if (top - base < 1 || top->value.type != ValueType::Boolean) goto handler;
   if ((top->value.integer != 0) != o.whenTrue) {
     --top;
-    ip += o.length;
-    KORVEX_NEXT();
+    KORVEX_ON();
   }
   if (!KORVEX_MAY_JUMP()) goto handler;
   --top;
-  ip = code + o.target;
+  step = steps + o.target;
   KORVEX_NEXT();
 }
 
@@ -388,8 +429,7 @@ storeSlot: {
   else v.flags = 0;
   field->value = v;
   --top;
-  ip += o.length;
-  KORVEX_NEXT();
+  KORVEX_ON();
 }
 
 slotConstBinary:
@@ -402,8 +442,7 @@ slotConstPlus: {
   Value result;
   if (!integerBinary(o.op, field->value.integer, o.constant, result)) goto handler;
   holdPure(*++top, result);
-  ip += o.length;
-  KORVEX_NEXT();
+  KORVEX_ON();
 }
 
 constBinary:
@@ -413,8 +452,7 @@ constPlus: {
   Value result;
   if (!integerBinary(o.op, top->value.integer, o.constant, result)) goto handler;
   holdPure(*top, result);
-  ip += o.length;
-  KORVEX_NEXT();
+  KORVEX_ON();
 }
 
 slotConstJump: {
@@ -424,15 +462,21 @@ slotConstJump: {
   if (!frame.has(o.slot) || top + 2 >= full) goto handler;
   const Field *field = frame.slots + o.slot;
   if (field->value.type != ValueType::Integer) goto handler;
-  Value result;
-  if (!integerBinary(o.op, field->value.integer, o.constant, result) || result.type != ValueType::Boolean)
-    goto handler;
-  if ((result.integer != 0) != o.whenTrue) {
-    ip += o.length;
-    KORVEX_NEXT();
-  }
+  if (!hasOutcome(o.op, field->value.integer, o.constant)) KORVEX_ON();
   if (!KORVEX_MAY_JUMP()) goto handler;
-  ip = code + o.target;
+  step = steps + o.target;
+  KORVEX_NEXT();
+}
+
+slotSlotJump: {
+  // A comparison of two slots deciding a jump.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.store].value;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer) goto handler;
+  if (!hasOutcome(o.op, l.integer, r.integer)) KORVEX_ON();
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  step = steps + o.target;
   KORVEX_NEXT();
 }
 
@@ -447,8 +491,49 @@ slotConstStore: {
       !integerBinary(o.op, from->value.integer, o.constant, result))
     goto handler;
   to->value = result;
-  ip += o.length;
-  KORVEX_NEXT();
+  KORVEX_ON();
+}
+
+slotAddStore: {
+  // `x = y + constant` and `x = y - constant` on Integers.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Field *from = frame.slots + o.slot;
+  Field *to = frame.slots + o.store;
+  if (from->value.type != ValueType::Integer || !storable(*to)) goto handler;
+  to->value = integerSum(from->value.integer, o.constant);
+  KORVEX_ON();
+}
+
+slotSlotStore: {
+  // `x = y op z` on Integers.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.inner.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
+  Field *to = frame.slots + o.store;
+  Value result;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to) ||
+      !integerBinary(o.op, l.integer, r.integer, result))
+    goto handler;
+  to->value = result;
+  KORVEX_ON();
+}
+
+slotInnerStore: {
+  // `x = y + (z op constant)` and `x = y - (z op constant)` on Integers.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.inner.slot) || !frame.has(o.store) || top + 3 >= full) goto handler;
+  const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
+  Field *to = frame.slots + o.store;
+  Value inner;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to) ||
+      !integerBinary(o.inner.op, r.integer, o.constant, inner) || inner.type != ValueType::Integer)
+    goto handler;
+  std::int32_t right = o.op == static_cast<std::uint8_t>(Operator::Minus)
+                           ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(inner.integer))
+                           : inner.integer;
+  to->value = integerSum(l.integer, right);
+  KORVEX_ON();
 }
 
 plusStore: {
@@ -460,11 +545,11 @@ plusStore: {
   if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to)) goto handler;
   to->value = integerSum(l.integer, r.integer);
   top -= 2;
-  ip += o.length;
-  KORVEX_NEXT();
+  KORVEX_ON();
 }
 #undef KORVEX_MAY_JUMP
 #undef KORVEX_OPERANDS
+#undef KORVEX_ON
 #undef KORVEX_NEXT
 }
 
@@ -495,9 +580,11 @@ void invalidToken(Machine &m) { runtimeError(m.ctx, kInvalidToken); }
 std::uint32_t checkedLength(Machine &m) {
   // An instruction the execution form decoded is not decoded again.
   const CodeUnit &unit = m.unit;
-  if (unit.exec && unit.execCode == m.code && unit.execLength == static_cast<std::uint32_t>(m.end - m.code) &&
-      m.ip >= m.code && m.ip < m.end && unit.exec[m.ip - m.code] == Exec::Handler)
-    return unit.execOperands[m.ip - m.code].instructionLength;
+  if (unit.execSteps && unit.execCode == m.code && unit.execLength == static_cast<std::uint32_t>(m.end - m.code) &&
+      m.ip >= m.code && m.ip < m.end) {
+    const ExecStep *step = stepAtOffset({unit.execSteps, unit.execStepAt}, unit, static_cast<std::uint32_t>(m.ip - m.code));
+    if (step && step->kind == Exec::Handler) return step->instructionLength;
+  }
   Instruction ins;
   if (!decodeInstruction(m.code, static_cast<std::uint32_t>(m.end - m.code), static_cast<std::uint32_t>(m.ip - m.code),
                          ins))

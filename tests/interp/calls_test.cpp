@@ -249,8 +249,11 @@ TEST(Calls, RunawayRecursionEndsAtTheMemoryLimit) {
   // on the evaluation stack.
   outcome = runWith("<def r n><return r(n + 1)></def><? r(1)>", smallLimit);
   EXPECT_NE(outcome.find("Memory limit exeeded"), std::string::npos) << outcome;
-  // Without a small limit the evaluation stack fills up first.
+  // Without a small limit the evaluation stack fills up first, also where
+  // the arguments are slots pushed by the run loop's own steps.
   EXPECT_EQ(errorOf(run("<def r n><return r(n + 1)></def><? r(1)>")), "Expression too complex (stack overflow)");
+  EXPECT_EQ(errorOf(run("<def r n><let m = n + 1><return r(m)></def><? r(1)>")),
+            "Expression too complex (stack overflow)");
 }
 
 // The run-time definition table answers the front end for code already

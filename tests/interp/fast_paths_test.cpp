@@ -80,6 +80,46 @@ TEST(FastPaths, IntegerResults) {
       {"<let i = 5><let j = i + 2><let k = i * 3><let l = i - 6><let m = j + k><? i>,<? j>,<? k>,<? l>,<? m>",
        "5,7,15,-1,22"},
       {"<let i = 0><while i < 3><let i = i + 1></while><while i != 0><let i = i - 1></while><? i>", "0"},
+      // two slots compared for a jump, on the way in and on the way back
+      {"<let i = 0><let n = 5><while i < n><let i = i + 1></while><? i>", "5"},
+      {"<let n = 3><for i = 0, i < n, i = i + 1><? i></for>.<for i = 4, n <= i, i = i - 1><? i></for>", "012.43"},
+      {"<let a = 4><let b = 4><if a == b>eq</if><if a != b>ne</if><if a <= b>le</if><if b < a>lt</if>", "eqle"},
+      // `x = y op z` with two slots, comparisons stored as Booleans
+      {"<let a = 7><let b = 3><let c = a - b><let d = a * b><let e = a / b><let f = a % b><let g = a < b>"
+       "<? c>,<? d>,<? e>,<? f>,<? g>",
+       "4,21,2,1,false"},
+      // `x = y + (z op constant)` and `x = y - (z op constant)`
+      {"<let s = 10><let i = 9><let t = s - i % 4><let u = s + i * 3><let v = s - i - 2><? t>,<? u>,<? v>", "9,37,-1"},
+      {"<let s = 2147483647><let i = 1><let s = s + i * 1><? s>", "-2147483648"},
+      {"<let x = -2147483647 - 1><let s = 0><let s = s + x / -1><let t = s - x % -1><? s>,<? t>",
+       "-2147483648,-2147483648"},
+      // a function's result that needs sharing, and one that does not
+      {"<def f a b><return a + b></def><def g s><return s></def><let x = 4><let t = \"ab\">"
+       "<? f(x, 3)><? g(t)><? f(t, x)><? f(x, t)><? t>",
+       "7abab44abab"},
+      // `x = y - constant` with the constant as large as a PUSH_INT32 holds
+      {"<let i = 5><let j = i - 7><let k = i - 2147483647><let l = k - 7><? j>,<? k>,<? l>",
+       "-2,-2147483642,2147483647"},
+  };
+  expectAll(cases);
+}
+
+// A slot read by a superinstruction that changes its type in the middle of a
+// loop: from there on the general operators compute, with the same results.
+TEST(FastPaths, SlotChangingTypeInsideALoop) {
+  const Case cases[] = {
+      {"<let s = 0><let i = 0><while i < 6><let s = s + i % 4><if i == 2><let s = \"x\" + s></if>"
+       "<let i = i + 1></while><? s>",
+       "x3301"},
+      {"<let s = 0><let i = 0><while i < 4><let s = s + i % 3><if i == 1><let s = s + 0.5></if>"
+       "<let i = i + 1></while><? s>",
+       "3.500000"},
+      // the loop's bound becomes a Real
+      {"<let n = 3><let i = 0><while i < n><let i = i + 1><if i == 2><let n = 2.5></if></while><? i>", "3"},
+      // the counter becomes a String and back
+      {"<let i = 0><let s = \"\"><while i < 3><let s = s + i><let i = i + 1></while><let i = s><let i = i + 1>"
+       "<? i>",
+       "0121"},
   };
   expectAll(cases);
 }
@@ -110,6 +150,22 @@ TEST(FastPaths, ErrorsInsideSuperinstructionsKeepTheirPosition) {
        "\n|error: in ** DYNAMIC TEXT ** 2/12 Type error in expression"},
       {"<let i = emptytuple>\n<while i < 2><let i = 0></while>",
        "\n|error: in ** DYNAMIC TEXT ** 2/12 Type error in expression"},
+      // two slots compared, the second of no common type, on the way in and
+      // on the way back
+      {"<let i = 0><let n = emptytuple>\n<while i < n><let i = i + 1></while>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/12 Type error in expression"},
+      {"<let i = 0><let n = 2>\n<while i < n><let n = true></while>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/12 Type error in expression"},
+      {"<let i = 0><let n = 2>\n<for i = 0, i - n, i = i + 1>x</for>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/17 Condition did not return true or false"},
+      // `x = y + (z op constant)`: the inner operation fails, then the outer
+      {"<let s = 1><let i = 5>\n<let s = s + i % 0>", "\n|error: in ** DYNAMIC TEXT ** 2/18 Division by zero"},
+      {"<let s = \"a\"><let i = 5>\n<let s = s - i % 2>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/18 Operator does not work on strings."},
+      {"<let i = 5>\n<let s = s + i % 2>", "\n|error: in ** DYNAMIC TEXT ** 2/6 Undefined variable : s"},
+      // `x = y - constant` on a tuple
+      {"<let t = emptytuple>\n<let u = t - 1>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/14 Type error in expression"},
   };
   expectAll(cases);
 }
