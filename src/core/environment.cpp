@@ -303,40 +303,6 @@ int flushClient(RequestContext &ctx) {
     }
     bytes += sent;
     length -= sent;
-    env.clientBytesSent += static_cast<size_t>(sent);
   }
   return 0;
-}
-
-namespace {
-
-// Whether a head (status line and header lines, each ending with CRLF) has
-// a header line of that name.
-bool hasHeaderLine(std::string_view head, std::string_view name) {
-  for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
-    size_t start = at + 2;
-    at = head.find("\r\n", start);
-    std::string_view line = head.substr(start, at - start);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), name)) return true;
-  }
-  return false;
-}
-
-} // namespace
-
-void announceBufferedLength(RequestContext &ctx) {
-  Environment &env = envOf(ctx);
-  if (env.clientBytesSent || env.clientGone || env.method == "HEAD") return;
-  std::string_view answer(env.clientBuffer, env.clientBufferUsed);
-  size_t blankLine = answer.find("\r\n\r\n");
-  if (statusOfHead(answer) != 200 || blankLine == std::string_view::npos) return;
-  size_t headEnd = blankLine + 2; // behind the last header line
-  std::string_view head = answer.substr(0, headEnd);
-  if (hasHeaderLine(head, "Content-Length") || hasHeaderLine(head, "Transfer-Encoding")) return;
-  std::string line = "Content-Length: " + std::to_string(answer.size() - headEnd - 2) + "\r\n";
-  if (env.clientBufferUsed + line.size() > kClientBufferSize) return;
-  std::memmove(env.clientBuffer + headEnd + line.size(), env.clientBuffer + headEnd, env.clientBufferUsed - headEnd);
-  std::memcpy(env.clientBuffer + headEnd, line.data(), line.size());
-  env.clientBufferUsed += line.size();
 }

@@ -103,7 +103,6 @@ struct Environment {
   OutputSink sink;
   char clientBuffer[kClientBufferSize];
   size_t clientBufferUsed = 0;
-  size_t clientBytesSent = 0; // of this answer, by flushClient
   char formatScratch[kFormatScratchSize];
 
   const Configuration *configuration = nullptr;
@@ -166,8 +165,3 @@ void noteAccess(RequestContext &ctx, AccessNote note);
 
 // Sends what the client buffer holds; a failed send ends the request.
 int flushClient(RequestContext &ctx);
-// When nothing of a 200 answer has left yet and all of it is in the client
-// buffer, a head without a Content-Length gets the length of the body: the
-// client then knows where the answer ends without waiting for the close.
-// Not for HEAD requests, and not when the line does not fit.
-void announceBufferedLength(RequestContext &ctx);

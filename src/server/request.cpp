@@ -302,7 +302,6 @@ void handleRequest(const char *programPath, char *head, size_t length, int socke
   env.remoteUser = user;
   env.serverPort = std::to_string(serverSettings().boundPort);
   runRequest(*ctx, programPath, head, length);
-  announceBufferedLength(*ctx);
   flushClient(*ctx);
   destroyContext(std::move(ctx));
 }

@@ -62,30 +62,6 @@ TEST_F(Pages, FirstRequestCompilesAndRedirectsTheNextRuns) {
   EXPECT_EQ(bodyOf(get("/hello.kvx")), "Hello, world!");
 }
 
-// A page whose whole answer is still buffered at its end tells its length,
-// so the client need not wait for the close; one that sent part of it early,
-// or names its own length, does not, and HEAD requests are left alone.
-TEST_F(Pages, AnswerInOnePieceCarriesItsLength) {
-  server.writeFile("small.kvx", "hello <? 6 * 7>");
-  std::string small = run("/small.kvx");
-  EXPECT_EQ(headerOf(small, "Content-Length"), "8") << small;
-  EXPECT_EQ(bodyOf(small), "hello 42");
-
-  server.writeFile("large.kvx", "<for i = 0, i < 2000, i = i + 1>12345</for>");
-  std::string large = run("/large.kvx");
-  EXPECT_EQ(headerOf(large, "Content-Length"), "") << large.substr(0, 200);
-  EXPECT_EQ(bodyOf(large).size(), 10000u);
-
-  server.writeFile("own.kvx", "<? http_header(\"content-length\", \"3\")>abc");
-  std::string own = run("/own.kvx");
-  std::string ownHead = own.substr(0, own.find("\r\n\r\n"));
-  EXPECT_EQ(headerOf(own, "Content-Length"), "3") << own;
-  EXPECT_EQ(ownHead.find("ength:"), ownHead.rfind("ength:")) << own;
-
-  std::string head = roundTrip(server.port, "HEAD /small.kvx HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(headerOf(head, "Content-Length"), "") << head;
-}
-
 TEST_F(Pages, RedirectTargetAlwaysDiffersFromTheUrl) {
   server.writeFile("q.kvx", "<? ff.a>");
   EXPECT_EQ(headerOf(get("/q.kvx?a=1"), "Location"), "/q.kvx?a=1&");
