@@ -136,6 +136,13 @@ struct DatabaseState {
   Tuple *queryStack[kQueryStackEntries] = {};
   const ResultDescription *columnQuery = nullptr; // the query whose head or column section runs
   int currentColumn = -1;                         // its column, or -1 for none
+  // ---- the session store (session_table.h)
+  struct SessionLock {
+    std::unique_ptr<OdbcRecord> odbc; // the store's connection while it holds a record's lock
+    std::string name;                 // the record
+    std::string dataSource, user, password; // the store's pool key
+  } sessionLock;
+  std::string sessionStoreError;
 };
 
 void createDatabaseState(RequestContext &ctx);
