@@ -66,7 +66,7 @@ make_hosts() {
   done
 }
 
-# start_db: PostgreSQL in db over TCP with the role and database korvex
+# start_db: PostgreSQL in db (on the processors db_cpus, when set) over TCP with the role and database korvex
 # and the password $password (scram-sha-256). The server notices a peer
 # that went silent within a few seconds (keepalives), so a cut link lets go
 # of its locks.
@@ -80,7 +80,7 @@ start_db() {
     --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C > "$work/db/initdb.log" 2>&1
   rm "$work/db/password"
   echo "host all all 10.77.0.0/24 scram-sha-256" >> "$work/db/data/pg_hba.conf"
-  on db runuser -u postgres -- "$pg_bin/pg_ctl" -D "$work/db/data" -l "$work/db/server.log" -w \
+  on db ${db_cpus:+taskset -c "$db_cpus"} runuser -u postgres -- "$pg_bin/pg_ctl" -D "$work/db/data" -l "$work/db/server.log" -w \
     -o "-c listen_addresses=$(address_of db) -k $work/db -c fsync=off -c max_connections=300 \
         -c tcp_keepalives_idle=2 -c tcp_keepalives_interval=1 -c tcp_keepalives_count=2 -c tcp_user_timeout=3000" \
     start > /dev/null
@@ -135,8 +135,9 @@ INI
 # processes_of PID: the process and its children (a korvexd master and its workers).
 processes_of() { echo "$1 $(cat /proc/"$1"/task/"$1"/children 2>/dev/null)"; }
 
-# start_lb APP...: nginx in lb, an upstream of the app hosts, every
-# request's time, status and upstreams in $work/lb/access.log. A request
+# start_lb APP...: nginx in lb (lb_workers workers, 2 unless set), an
+# upstream of the app hosts, every request's time, status and upstreams in
+# $work/lb/access.log (lb_access_log=off: none). A request
 # goes on a connection of its own: a worker that gives up a kept connection
 # while nginx sends on it would cost a POST (never passed on again).
 start_lb() {
@@ -155,7 +156,7 @@ error_log $work/lb/error.log;
 events { worker_connections 4096; }
 http {
   log_format cluster '\$msec \$request_time \$status "\$upstream_addr" "\$upstream_status"';
-  access_log ${lb_access_log:-$work/lb/access.log} cluster;
+  access_log ${lb_access_log:-$work/lb/access.log cluster};
   client_body_temp_path $work/lb/body;
   fastcgi_temp_path $work/lb/fastcgi;
   upstream korvexd {
