@@ -13,6 +13,8 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 per_host=${2:-1}
+# Workers wait on the database for a session page: more of them than processors.
+workers=$((4 * per_host))
 connections=64
 . bench/lib.sh
 bin=$(cd "$bin" && pwd)
@@ -43,8 +45,8 @@ lb_cpus="$lb_first-$last"
 
 make_hosts lb app1 app2 db
 start_db
-app_cpus="0-$((app2_first - 1))" start_app app1 --workers "$per_host"
-app_cpus="$app2_first-$((db_first - 1))" start_app app2 --workers "$per_host"
+app_cpus="0-$((app2_first - 1))" start_app app1 --workers "$workers"
+app_cpus="$app2_first-$((db_first - 1))" start_app app2 --workers "$workers"
 
 # cluster_rate PATH [SCRIPT]: requests/s of wrk in lb.
 cluster_rate() {
@@ -69,7 +71,7 @@ measure() {
 measure app1
 hello_one=$hello session_one=$session
 measure app1 app2
-echo "korvexd on $per_host processors per app host, wrk -c$connections for ${seconds}s each (requests/s):"
+echo "korvexd with $workers workers on $per_host processors per app host, wrk -c$connections for ${seconds}s each (requests/s):"
 printf '%-10s %12s %12s %8s\n' page "one host" "two hosts" ratio
 printf '%-10s %12s %12s %8s\n' hello "$hello_one" "$hello" "$(ratio "$hello" "$hello_one")"
 printf '%-10s %12s %12s %8s\n' session "$session_one" "$session" "$(ratio "$session" "$session_one")"

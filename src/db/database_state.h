@@ -65,6 +65,7 @@ struct OdbcRecord {
   // Clears what a page left in the server's session; empty when the server
   // has no such statement (then `sessionState` decides).
   std::string resetStatement;
+  unsigned lockTimeout = 0; // the session store's: lock_timeout in force on the connection (ms), 0 the server's
   // ---- this request's use
   bool reused = false;               // taken from the pool
   int statementsTaken = 0;

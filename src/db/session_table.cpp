@@ -82,10 +82,9 @@ public:
     parameters_.push_back({SQL_C_BINARY, SQL_LONGVARBINARY, value.data(), value.size()});
   }
 
-  // Prepares, binds and runs; false on failure.
+  // Binds and runs; false on failure.
   bool run(const char *sql) {
     if (!handle_) return false;
-    if (!check(SQLPrepare(handle_, reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql)), SQL_NTS))) return false;
     for (std::size_t i = 0; i < parameters_.size(); ++i) {
       Parameter &p = parameters_[i];
       p.length = static_cast<SQLLEN>(p.size);
@@ -94,7 +93,7 @@ public:
                                   column, 0, const_cast<void *>(p.data), p.length, &p.length)))
         return false;
     }
-    SQLRETURN rc = SQLExecute(handle_);
+    SQLRETURN rc = SQLExecDirect(handle_, reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql)), SQL_NTS);
     return rc == SQL_NO_DATA || check(rc);
   }
   // The next row; false at the end or on failure (`failed` tells).
@@ -227,11 +226,16 @@ RecordResult onStoreConnection(RequestContext &ctx, const Work &work, DatabaseSt
   return RecordResult::Failed;
 }
 
-// A lock not given within `waitMilliseconds` is Busy; lock_timeout 0 would
-// mean waiting for ever.
+// A lock not given within `waitMilliseconds` is Busy (lock_timeout 0 would
+// mean waiting for ever). Set for the connection, and committed at once: a
+// rollback of the work must not undo it behind the record's back.
 bool setLockWait(OdbcRecord &odbc, unsigned waitMilliseconds, Failure &failure) {
-  std::string wait = "SET LOCAL lock_timeout = " + std::to_string(waitMilliseconds ? waitMilliseconds : 1);
-  return runStatement(odbc, wait.c_str(), failure);
+  unsigned wait = waitMilliseconds ? waitMilliseconds : 1;
+  if (odbc.lockTimeout == wait) return true;
+  std::string set = "SET lock_timeout = " + std::to_string(wait);
+  if (!runStatement(odbc, set.c_str(), failure) || !endTransaction(odbc, SQL_COMMIT, failure)) return false;
+  odbc.lockTimeout = wait;
+  return true;
 }
 
 RecordResult busyOrFailed(const Failure &failure) {

@@ -213,6 +213,11 @@ TEST_F(SessionTable, OpenCloseAbortAndCreateBehaveAsWithFiles) {
             "true|error: 1/78 Division by zero");
   EXPECT_EQ(run("<? _sessioniOpen(\"s\", \"k\")>,<? se.n>", 1), "true,2");
   EXPECT_EQ(run("<? _sessioniOpen(\"../s\", \"k\")>"), "|error: 1/4 Sessionfilename may not contain ..");
+  // A large session travels whole, both ways (the driver sends and fetches it in pieces).
+  EXPECT_EQ(run("<let s = \"0123456789\"><for i = 0, i < 17, i = i + 1><let s = s + s></for><let se.big = s>"
+                "<? _sessioniCreate(\"big\", \"k\")>"),
+            "true");
+  EXPECT_EQ(run("<? _sessioniRead(\"big\", \"k\")>,<? len(se.big)>,<? substring(se.big, 1310710)>"), "true,1310720,0123456789");
 }
 
 TEST_F(SessionTable, AnUnknownStoreIsAFatalError) {
