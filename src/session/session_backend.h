@@ -61,6 +61,9 @@ struct SessionBackend {
 
 void installSessionBackend(const SessionBackend &backend);
 
+// Ends the page with kSessionStoreFailed and what went wrong.
+[[noreturn]] void sessionStoreFailed(RequestContext &ctx, const SessionBackend &store);
+
 // The store of the request's configuration: null for files (no
 // `sessionstore`, or "file"). An unknown store, or one that is not
 // installed, is a fatal error.

@@ -16,7 +16,6 @@
 #include "core/context.h"
 #include "core/pool.h"
 #include "core/posix_file.h"
-#include "core/runtime_error.h"
 #include "interp/frame.h"
 #include "session/session_backend.h"
 #include "session/session_builtins.h"
@@ -144,7 +143,7 @@ void builtinSessionDelete(RequestContext &ctx, int count, StackSlot *args) {
       return rest.find('/') == std::string_view::npos && fnmatch(pattern.c_str(), std::string(rest).c_str(), 0) == 0 &&
              ageUnits(now, written) >= 61LL * hours;
     });
-    if (deleted < 0) runtimeErrorWithName(ctx, kSessionStoreFailed, store->errorText(ctx));
+    if (deleted < 0) sessionStoreFailed(ctx, *store);
   } else {
     deleted = deleteOldFiles(dir, pattern.c_str(), hours);
   }

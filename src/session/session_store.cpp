@@ -43,10 +43,6 @@ InstalledBackend &installedBackend() {
   return kept;
 }
 
-[[noreturn]] void storeFailed(RequestContext &ctx, const SessionBackend &store) {
-  runtimeErrorWithName(ctx, kSessionStoreFailed, store.errorText(ctx));
-}
-
 // Found: true; missing: false; a lock kept too long or a store that fails
 // end the request as a file would.
 bool found(RequestContext &ctx, const SessionBackend &store, StoredImage result) {
@@ -60,13 +56,17 @@ bool found(RequestContext &ctx, const SessionBackend &store, StoredImage result)
   case StoredImage::Failed:
     break;
   }
-  storeFailed(ctx, store);
+  sessionStoreFailed(ctx, store);
 }
 
 } // namespace
 
 void installSessionBackend(const SessionBackend &backend) {
   installedBackend() = {true, backend};
+}
+
+void sessionStoreFailed(RequestContext &ctx, const SessionBackend &store) {
+  runtimeErrorWithName(ctx, kSessionStoreFailed, store.errorText(ctx));
 }
 
 const SessionBackend *sessionBackend(RequestContext &ctx) {
@@ -288,7 +288,7 @@ void finishStoredSession(RequestContext &ctx, const SessionBackend &store) {
     state.stored = false;
     state.writeBack = false;
     std::vector<std::uint8_t> image = sessionImage(ctx, appKey, formed);
-    if (store.writeBack(ctx, image) != StoredImage::Found) storeFailed(ctx, store);
+    if (store.writeBack(ctx, image) != StoredImage::Found) sessionStoreFailed(ctx, store);
     if (!formed) runtimeError(ctx, kWriteFailed);
   } else {
     closeSession(ctx);
