@@ -58,7 +58,8 @@ make_hosts() {
     index=$((index + 1))
     ip netns add "$(ns "$host")"
     hosts_made="$hosts_made $host"
-    ip link add eth0 netns "$(ns "$host")" type veth peer name "port$index" netns "$(ns net)"
+    ip link add eth0 netns "$(ns "$host")" type veth peer name "port$index" netns "$(ns net)" ||
+      skip "virtual ethernet pairs cannot be made here"
     ip -n "$(ns net)" link set "port$index" master br0 up
     ip -n "$(ns "$host")" addr add "$(address_of "$host")/24" dev eth0
     ip -n "$(ns "$host")" link set eth0 up
