@@ -286,3 +286,29 @@ TEST_F(SessionTable, SavedFormInputGoesToTheTable) {
   EXPECT_THROW(restoreFormInput(missing.context(), "ff_1", restored), RequestAborted);
   EXPECT_NE(missing.errorLog().find("ff file cannot be read"), std::string::npos);
 }
+
+// A server restarted between two requests: the store's pooled connections
+// died with it; the next request connects afresh and finds its session.
+TEST(SessionTableRestart, TheNextRequestAfterARestartFindsItsSession) {
+  if (!backendNamed("postgresql")) GTEST_SKIP() << "PostgreSQL is not available (KORVEX_PG_SOCKET unset)";
+  const std::string directory = ownClusterDirectory().string();
+  auto script = [&](const std::string &command) {
+    return std::system(("sh " KORVEX_POSTGRES_SCRIPT " " + command + " '" + directory + "' >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(script("start"), 0);
+  auto run = [](std::string_view page) {
+    ParseFixture fixture;
+    setOptionFromText(fixture.config, Option::Sessionstore, "odbc");
+    setOptionFromText(fixture.config, Option::Sessiondsn, "kvx_pg_own");
+    setOptionFromText(fixture.config, Option::Sessiondir, kSessionDir);
+    return runPageIn(fixture, page);
+  };
+  EXPECT_EQ(run("<let se.n = 1><? _sessioniCreate(\"s\", \"k\")>"), "true");
+  EXPECT_EQ(run("<? _sessioniOpen(\"s\", \"k\")><let se.n = se.n + 1><? _sessioniClose(\"k\")>"), "truetrue");
+  std::string control = "bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1); "
+                        "if [ \"$(id -u)\" = 0 ]; then run=\"runuser -u postgres --\"; else run=; fi; "
+                        "$run \"$bin/pg_ctl\" -D '" + directory + "/data' -m fast -w restart >/dev/null 2>&1";
+  ASSERT_EQ(std::system(control.c_str()), 0);
+  EXPECT_EQ(run("<? _sessioniOpen(\"s\", \"k\")>,<? se.n>"), "true,2");
+  script("stop");
+}
