@@ -188,9 +188,10 @@ bool lostConnection(const Failure &failure) {
 
 // Runs `work` in a transaction on a connection of the store: one from the
 // pool, or a fresh one, and a fresh one once more when a pooled one turns
-// out dead. `work` ends its transaction when it succeeds; on failure it is
-// rolled back here. A connection whose transaction ended goes back to the
-// pool unless `keep` takes it.
+// out dead. `work` ends its transaction when it succeeds, and a Busy one is
+// rolled back here; a connection whose transaction ended goes back to the
+// pool unless `keep` takes it. On failure the connection closes (the
+// server rolls back).
 template <class Work>
 RecordResult onStoreConnection(RequestContext &ctx, const Work &work, DatabaseState::SessionLock *keep = nullptr) {
   DatabaseState &db = databaseState(ctx);
