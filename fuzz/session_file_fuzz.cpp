@@ -1,6 +1,7 @@
 // Session files as any disk may hold them: reading must refuse or accept
 // every byte string without reading outside it, and what it accepts must
-// write back into a file that reads again.
+// write back into a file that reads again. The same bytes read from memory
+// (a record of the session store) get the same answer.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,17 +47,35 @@ void writeBackAndReread(RequestContext &ctx, const Value &loaded, const std::str
   destroyContext(std::move(again));
 }
 
+// What reading the bytes from memory answers; -3 for a fatal error.
+int readFromMemory(const std::uint8_t *data, std::size_t size, const std::string &key) {
+  auto ctx = createContext();
+  int result = -3;
+  try {
+    Value scope = nullValue();
+    result = static_cast<int>(readSessionImage(*ctx, {data, size}, scope, key));
+  } catch (const RequestAborted &) {
+  }
+  destroyContext(std::move(ctx));
+  return result;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1 << 20 || !refill(data, size)) return 0;
   std::string key = storedKey(data, size);
+  int fromMemory = readFromMemory(data, size, key);
   auto ctx = createContext();
+  int fromFile = -3;
   try {
     Value scope = nullValue();
-    if (readSessionFile(*ctx, memoryFile(), scope, key) == SessionRead::Loaded) writeBackAndReread(*ctx, scope, key);
+    SessionRead read = readSessionFile(*ctx, memoryFile(), scope, key);
+    fromFile = static_cast<int>(read);
+    if (read == SessionRead::Loaded) writeBackAndReread(*ctx, scope, key);
   } catch (const RequestAborted &) {
   }
   destroyContext(std::move(ctx));
+  if (fromFile != fromMemory) __builtin_trap();
   return 0;
 }

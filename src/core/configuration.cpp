@@ -56,6 +56,10 @@ constexpr OptionInfo kOptionTable[] = {
     {O::Codepath, T::Text, {"codepath"}, "codepath"},
     {O::Dbpool, T::Switch, {"dbpool"}, "dbpool"},
     {O::Dbreset, T::Text, {"dbreset"}, "dbreset"},
+    {O::Sessionstore, T::Text, {"sessionstore"}, "sessionStore"},
+    {O::Sessiondsn, T::Text, {"sessiondsn", "sessiondatasource"}, "sessionDsn"},
+    {O::Sessionuser, T::Text, {"sessionuser"}, "sessionUser"},
+    {O::Sessionpasswd, T::Text, {"sessionpasswd", "sessionpassword"}, "sessionPasswd"},
 };
 static_assert(std::size(kOptionTable) == kOptionCount);
 

@@ -18,7 +18,7 @@ enum class Option : uint8_t {
   Secure, Errorlog, Mailservice, Mailprofile, Mailpassword, Mailusemapi, Sendmailprog,
   Germanchar, Shelltemp, Autocommit, Isolation, Debugwindow, Debugpath, Message, Compat,
   Secret, Compeditdir, Compeditpath, Compeditperm, Editpermission, Dbserialize, Errorrc,
-  Lib, Codepath, Dbpool, Dbreset,
+  Lib, Codepath, Dbpool, Dbreset, Sessionstore, Sessiondsn, Sessionuser, Sessionpasswd,
   Count
 };
 constexpr size_t kOptionCount = static_cast<size_t>(Option::Count);

@@ -15,11 +15,12 @@ using Clock = std::chrono::steady_clock;
 
 struct IdleConnection {
   std::string dataSource, user, password;
+  PoolUse use;
   std::unique_ptr<OdbcRecord> odbc;
   Clock::time_point idleSince;
 
   bool matches(const PoolKey &key) const {
-    return dataSource == key.dataSource && user == key.user && password == key.password;
+    return use == key.use && dataSource == key.dataSource && user == key.user && password == key.password;
   }
 };
 
@@ -90,7 +91,8 @@ void keepPooledConnection(const PoolKey &key, std::unique_ptr<OdbcRecord> odbc) 
     closing = std::move(odbc);
     return;
   }
-  p.idle.push_back({std::string(key.dataSource), std::string(key.user), std::string(key.password), std::move(odbc), now});
+  p.idle.push_back({std::string(key.dataSource), std::string(key.user), std::string(key.password), key.use,
+                    std::move(odbc), now});
 }
 
 void closePooledConnections(const PoolKey &key) {

@@ -10,8 +10,13 @@
 
 struct OdbcRecord;
 
+// Pages and the session store never share a connection: the store's keep
+// autocommit off and nothing of a page's settings.
+enum class PoolUse : unsigned char { Page, SessionStore };
+
 struct PoolKey {
   std::string_view dataSource, user, password;
+  PoolUse use = PoolUse::Page;
 };
 
 // A connection idle longer than this is checked with a trivial statement

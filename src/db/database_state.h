@@ -65,6 +65,7 @@ struct OdbcRecord {
   // Clears what a page left in the server's session; empty when the server
   // has no such statement (then `sessionState` decides).
   std::string resetStatement;
+  unsigned lockTimeout = 0; // the session store's: lock_timeout in force on the connection (ms), 0 the server's
   // ---- this request's use
   bool reused = false;               // taken from the pool
   int statementsTaken = 0;
@@ -136,6 +137,13 @@ struct DatabaseState {
   Tuple *queryStack[kQueryStackEntries] = {};
   const ResultDescription *columnQuery = nullptr; // the query whose head or column section runs
   int currentColumn = -1;                         // its column, or -1 for none
+  // ---- the session store (session_table.h)
+  struct SessionLock {
+    std::unique_ptr<OdbcRecord> odbc; // the store's connection while it holds a record's lock
+    std::string name;                 // the record
+    std::string dataSource, user, password; // the store's pool key
+  } sessionLock;
+  std::string sessionStoreError;
 };
 
 void createDatabaseState(RequestContext &ctx);

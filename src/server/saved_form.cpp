@@ -8,6 +8,7 @@
 
 #include "core/abort.h"
 #include "core/posix_file.h"
+#include "session/session_backend.h"
 #include "session/session_file.h"
 #include "session/session_store.h"
 
@@ -33,12 +34,39 @@ bool isSavedFormName(std::string_view name) {
   return true;
 }
 
+std::string newSavedFormName() {
+  std::string name(kPrefix);
+  for (int i = 0; i < 3; ++i) name += std::to_string(randomNumber());
+  return name;
+}
+
+// The session store's failure goes to the log; the request ends as it would
+// with files.
+[[noreturn]] void storeFailed(RequestContext &ctx, const SessionBackend &store, const char *text) {
+  writeErrorLog(ctx, std::string(kSessionStoreFailed) + ": " + store.errorText(ctx));
+  abortRequest(ctx, "%s", text);
+}
+
+std::string saveToStore(RequestContext &ctx, const SessionBackend &store, const Value &ff) {
+  std::vector<std::uint8_t> image;
+  if (!formSessionImage(ctx, ff, kAppKey, image)) abortRequest(ctx, kCannotWrite);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string name = newSavedFormName();
+    switch (store.add(ctx, sessionFilePath(ctx, name), image)) {
+    case StoredImage::Found: return name;
+    case StoredImage::Failed: storeFailed(ctx, store, kCannotWrite);
+    default: break; // taken already
+    }
+  }
+  abortRequest(ctx, kCannotWrite);
+}
+
 } // namespace
 
 std::string saveFormInput(RequestContext &ctx, const Value &ff) {
+  if (const SessionBackend *store = sessionBackend(ctx)) return saveToStore(ctx, *store, ff);
   for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string name(kPrefix);
-    for (int i = 0; i < 3; ++i) name += std::to_string(randomNumber());
+    std::string name = newSavedFormName();
     std::string path = sessionFilePath(ctx, name);
     FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file && errno == EEXIST) continue;
@@ -56,9 +84,17 @@ std::string saveFormInput(RequestContext &ctx, const Value &ff) {
 
 void restoreFormInput(RequestContext &ctx, std::string_view name, Value &ff) {
   if (!isSavedFormName(name)) abortRequest(ctx, kCannotRead);
-  FileDescriptor file(open(sessionFilePath(ctx, name), O_RDONLY | O_CLOEXEC));
   Value saved = nullValue();
-  if (!file || readSessionFile(ctx, file.get(), saved, kAppKey) != SessionRead::Loaded) abortRequest(ctx, kCannotRead);
+  if (const SessionBackend *store = sessionBackend(ctx)) {
+    std::vector<std::uint8_t> image;
+    StoredImage found = store->load(ctx, sessionFilePath(ctx, name), image);
+    if (found == StoredImage::Failed) storeFailed(ctx, *store, kCannotRead);
+    if (found != StoredImage::Found || readSessionImage(ctx, image, saved, kAppKey) != SessionRead::Loaded)
+      abortRequest(ctx, kCannotRead);
+  } else {
+    FileDescriptor file(open(sessionFilePath(ctx, name), O_RDONLY | O_CLOEXEC));
+    if (!file || readSessionFile(ctx, file.get(), saved, kAppKey) != SessionRead::Loaded) abortRequest(ctx, kCannotRead);
+  }
   Value copy = copyValue(ctx, saved);
   releaseValue(ctx, ff);
   ff = copy;

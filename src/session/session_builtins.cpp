@@ -17,6 +17,7 @@
 #include "core/pool.h"
 #include "core/posix_file.h"
 #include "interp/frame.h"
+#include "session/session_backend.h"
 #include "session/session_builtins.h"
 #include "session/session_file.h"
 #include "session/session_store.h"
@@ -52,8 +53,7 @@ void finish(RequestContext &ctx, int count, StackSlot *args, const Value &result
 void builtinSessionOpen(RequestContext &ctx, int count, StackSlot *args) {
   std::string_view name = textArgument(ctx, args, 0, kNameNotString);
   std::string_view key = textArgument(ctx, args, 1, kKeyNotString);
-  bool loaded = openSessionFile(ctx, sessionFilePath(ctx, name)) &&
-                readSessionFile(ctx, ctx.session->file, interpState(ctx).sessionScope, key) == SessionRead::Loaded;
+  bool loaded = openSession(ctx, sessionFilePath(ctx, name), interpState(ctx).sessionScope, key);
   finish(ctx, count, args, booleanValue(loaded));
 }
 
@@ -61,13 +61,7 @@ void builtinSessionOpen(RequestContext &ctx, int count, StackSlot *args) {
 void builtinSessionRead(RequestContext &ctx, int count, StackSlot *args) {
   std::string_view name = textArgument(ctx, args, 0, kNameNotString);
   std::string_view key = textArgument(ctx, args, 1, kKeyNotString);
-  FileDescriptor file(openExistingSessionFile(sessionFilePath(ctx, name)));
-  bool loaded = false;
-  if (file) {
-    lockSessionFile(ctx, file.get());
-    loaded = readSessionFile(ctx, file.get(), interpState(ctx).sessionScope, key) == SessionRead::Loaded;
-    unlockSessionFile(ctx, file.get());
-  }
+  bool loaded = readSession(ctx, sessionFilePath(ctx, name), interpState(ctx).sessionScope, key);
   finish(ctx, count, args, booleanValue(loaded));
 }
 
@@ -75,7 +69,7 @@ void builtinSessionRead(RequestContext &ctx, int count, StackSlot *args) {
 void builtinSessionClose(RequestContext &ctx, int count, StackSlot *args) {
   std::string_view key = textArgument(ctx, args, 0, kKeyNotString);
   SessionState &state = *ctx.session;
-  bool open = state.file >= 0;
+  bool open = sessionOpen(ctx);
   if (open) {
     state.writeBack = true;
     state.appKey = poolText(ctx, key);
@@ -140,7 +134,19 @@ void builtinSessionDelete(RequestContext &ctx, int count, StackSlot *args) {
   std::string dir(textArgument(ctx, args, 0, kDirNotString));
   std::string pattern(textArgument(ctx, args, 1, kPatternNotString));
   if (args[2].value.type != ValueType::Integer) builtinError(ctx, kHoursNotInteger);
-  std::int32_t deleted = deleteOldFiles(dir, pattern.c_str(), args[2].value.integer);
+  std::int32_t hours = args[2].value.integer;
+  std::int32_t deleted = 0;
+  if (const SessionBackend *store = sessionBackend(ctx)) {
+    // The records of the files that `dir` would hold.
+    std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+    deleted = store->deleteWhere(ctx, prefix, [&](std::string_view rest, std::int64_t written, std::int64_t now) {
+      return rest.find('/') == std::string_view::npos && fnmatch(pattern.c_str(), std::string(rest).c_str(), 0) == 0 &&
+             ageUnits(now, written) >= 61LL * hours;
+    });
+    if (deleted < 0) sessionStoreFailed(ctx, *store);
+  } else {
+    deleted = deleteOldFiles(dir, pattern.c_str(), hours);
+  }
   finish(ctx, count, args, integerValue(deleted));
 }
 

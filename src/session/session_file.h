@@ -3,7 +3,10 @@
 // same two calls and the application key "ff".
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 struct RequestContext;
 struct Value;
@@ -17,6 +20,10 @@ constexpr char kSessionWrongApplication[] = "Security check, wrong session appli
 // cannot be formed (over 4 GB of data, a name over 65535 bytes) or not all
 // of it could be written.
 bool writeSessionFile(RequestContext &ctx, int fd, const Value &tuple, std::string_view appKey);
+// The same image formed in memory (what a session store keeps in place of
+// the file).
+bool formSessionImage(RequestContext &ctx, const Value &tuple, std::string_view appKey,
+                      std::vector<std::uint8_t> &image);
 
 enum class SessionRead : int {
   Loaded = 0,
@@ -30,3 +37,6 @@ enum class SessionRead : int {
 // key raises a fatal error. A file that is refused leaves `scope` and the
 // request's identifier table unchanged.
 SessionRead readSessionFile(RequestContext &ctx, int fd, Value &scope, std::string_view appKey);
+// The same for an image in memory, with the same checks.
+SessionRead readSessionImage(RequestContext &ctx, std::span<const std::uint8_t> image, Value &scope,
+                             std::string_view appKey);

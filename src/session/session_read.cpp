@@ -33,9 +33,12 @@ namespace {
 constexpr std::uint32_t kLoadedRefCount = 1000000;
 
 // Sequential reads that never ask for more than the file holds, through a
-// buffer: the identifier table comes in many small pieces.
+// buffer: the identifier table comes in many small pieces. An image in
+// memory is read as a file whose bytes are all in the buffer already.
 class FileReader {
 public:
+  explicit FileReader(std::span<const std::uint8_t> image)
+      : next_(reinterpret_cast<const char *>(image.data())), end_(next_ + image.size()) {}
   explicit FileReader(int fd) : fd_(fd) {
     struct stat st;
     off_t at = lseek(fd, 0, SEEK_CUR);
@@ -76,10 +79,10 @@ private:
     return true;
   }
 
-  int fd_;
+  int fd_ = -1;
   std::uint64_t remaining_ = 0; // in the file, behind the buffer
   char buffer_[16384];
-  char *next_ = buffer_, *end_ = buffer_;
+  const char *next_ = buffer_, *end_ = buffer_;
 };
 
 struct Header {
@@ -310,8 +313,9 @@ bool internStoredIdents(RequestContext &ctx, StoredIdents &idents) {
 
 } // namespace
 
-SessionRead readSessionFile(RequestContext &ctx, int fd, Value &scope, std::string_view appKey) {
-  FileReader in(fd);
+namespace {
+
+SessionRead readImage(RequestContext &ctx, FileReader &in, Value &scope, std::string_view appKey) {
   Header header{};
   std::uint8_t headerBytes[kSessionHeaderSize];
   if (SessionRead r = readHeader(in, header, headerBytes); r != SessionRead::Loaded) return r;
@@ -331,4 +335,17 @@ SessionRead readSessionFile(RequestContext &ctx, int fd, Value &scope, std::stri
   scope.length = 0;
   scope.type = ValueType::Tuple;
   return SessionRead::Loaded;
+}
+
+} // namespace
+
+SessionRead readSessionFile(RequestContext &ctx, int fd, Value &scope, std::string_view appKey) {
+  FileReader in(fd);
+  return readImage(ctx, in, scope, appKey);
+}
+
+SessionRead readSessionImage(RequestContext &ctx, std::span<const std::uint8_t> image, Value &scope,
+                             std::string_view appKey) {
+  FileReader in(image);
+  return readImage(ctx, in, scope, appKey);
 }

@@ -12,10 +12,12 @@
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
+#include "core/general.h"
 #include "core/pool.h"
 #include "core/posix_file.h"
 #include "core/runtime_error.h"
 #include "interp/frame.h"
+#include "session/session_backend.h"
 #include "session/session_classes.h"
 #include "session/session_file.h"
 #include "session/session_format.h"
@@ -29,12 +31,64 @@ void createSessionState(RequestContext &ctx) {
   ctx.session = state;
 }
 
+namespace {
+
+struct InstalledBackend {
+  bool installed = false;
+  SessionBackend backend{};
+};
+
+InstalledBackend &installedBackend() {
+  static InstalledBackend kept;
+  return kept;
+}
+
+// Found: true; missing: false; a lock kept too long or a store that fails
+// end the request as a file would.
+bool found(RequestContext &ctx, const SessionBackend &store, StoredImage result) {
+  switch (result) {
+  case StoredImage::Found:
+    return true;
+  case StoredImage::Missing:
+    return false;
+  case StoredImage::StillLocked:
+    abortRequest(ctx, kLockStillLocked, "lock");
+  case StoredImage::Failed:
+    break;
+  }
+  sessionStoreFailed(ctx, store);
+}
+
+} // namespace
+
+void installSessionBackend(const SessionBackend &backend) {
+  installedBackend() = {true, backend};
+}
+
+void sessionStoreFailed(RequestContext &ctx, const SessionBackend &store) {
+  runtimeErrorWithName(ctx, kSessionStoreFailed, store.errorText(ctx));
+}
+
+const SessionBackend *sessionBackend(RequestContext &ctx) {
+  const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
+  std::string_view store = config ? config->text(Option::Sessionstore).value_or("") : "";
+  if (store.empty() || equalsIgnoringCase(store, "file")) return nullptr;
+  InstalledBackend &installed = installedBackend();
+  if (equalsIgnoringCase(store, "odbc") && installed.installed) return &installed.backend;
+  runtimeErrorWithName(ctx, kUnknownSessionStore, std::string(store).c_str());
+}
+
 void releaseSessionState(RequestContext &ctx) {
   SessionState *state = ctx.session;
   if (!state) return;
   // Closing the descriptor gives the lock back as well.
   if (state->file >= 0) ::close(state->file);
+  if (state->stored) installedBackend().backend.release(ctx);
   ctx.session = nullptr;
+}
+
+unsigned lockWaitMilliseconds(const RequestContext &ctx) {
+  return (kLockAttempts - 1) * ctx.session->lockRetryMilliseconds;
 }
 
 namespace {
@@ -101,8 +155,7 @@ long long monotonicMilliseconds() {
 constexpr unsigned kLockPollMilliseconds = 5;
 
 void setLock(RequestContext &ctx, int fd, short type, const char *what) {
-  const unsigned interval = ctx.session->lockRetryMilliseconds;
-  const long long deadline = monotonicMilliseconds() + static_cast<long long>(kLockAttempts - 1) * interval;
+  const long long deadline = monotonicMilliseconds() + lockWaitMilliseconds(ctx);
   int error = 0;
   for (;;) {
     switch (tryLock(fd, type, error)) {
@@ -146,8 +199,41 @@ bool openSessionFile(RequestContext &ctx, const char *path) {
   return true;
 }
 
+bool openSession(RequestContext &ctx, const char *path, Value &scope, std::string_view appKey) {
+  const SessionBackend *store = sessionBackend(ctx);
+  if (!store) return openSessionFile(ctx, path) && readSessionFile(ctx, ctx.session->file, scope, appKey) == SessionRead::Loaded;
+  closeSession(ctx);
+  std::vector<std::uint8_t> image;
+  if (!found(ctx, *store, store->openLocked(ctx, path, lockWaitMilliseconds(ctx), image))) return false;
+  SessionState &state = *ctx.session;
+  state.stored = true;
+  state.filePath = poolStrdup(ctx, path);
+  return readSessionImage(ctx, image, scope, appKey) == SessionRead::Loaded;
+}
+
+bool readSession(RequestContext &ctx, const char *path, Value &scope, std::string_view appKey) {
+  if (const SessionBackend *store = sessionBackend(ctx)) {
+    std::vector<std::uint8_t> image;
+    return found(ctx, *store, store->read(ctx, path, lockWaitMilliseconds(ctx), image)) &&
+           readSessionImage(ctx, image, scope, appKey) == SessionRead::Loaded;
+  }
+  FileDescriptor file(openExistingSessionFile(path));
+  if (!file) return false;
+  lockSessionFile(ctx, file.get());
+  bool loaded = readSessionFile(ctx, file.get(), scope, appKey) == SessionRead::Loaded;
+  unlockSessionFile(ctx, file.get());
+  return loaded;
+}
+
+bool sessionOpen(const RequestContext &ctx) { return ctx.session->file >= 0 || ctx.session->stored; }
+
 void closeSession(RequestContext &ctx) {
   SessionState &state = *ctx.session;
+  if (state.stored) {
+    state.stored = false;
+    state.writeBack = false;
+    installedBackend().backend.release(ctx);
+  }
   if (state.file < 0) return;
   // The state forgets the file first and the guard closes it on every way
   // out: an unlock failure aborts, and the abort must not find it again.
@@ -184,10 +270,47 @@ void writeLocked(RequestContext &ctx, FileDescriptor &file, const char *path, st
   }
 }
 
+// The session variables as an image; an empty one when they cannot be
+// formed (the store then deletes the record, as a file that could not be
+// written is deleted).
+std::vector<std::uint8_t> sessionImage(RequestContext &ctx, std::string_view appKey, bool &formed) {
+  std::vector<std::uint8_t> image;
+  formed = formSessionImage(ctx, interpState(ctx).sessionScope, appKey, image);
+  if (!formed) image.clear();
+  return image;
+}
+
+void finishStoredSession(RequestContext &ctx, const SessionBackend &store) {
+  SessionState &state = *ctx.session;
+  const char *appKey = state.appKey ? state.appKey : "";
+  bool formed = false;
+  if (state.stored && state.writeBack) {
+    state.stored = false;
+    state.writeBack = false;
+    std::vector<std::uint8_t> image = sessionImage(ctx, appKey, formed);
+    if (store.writeBack(ctx, image) != StoredImage::Found) sessionStoreFailed(ctx, store);
+    if (!formed) runtimeError(ctx, kWriteFailed);
+  } else {
+    closeSession(ctx);
+  }
+  if (!state.createPending) return;
+  state.createPending = false;
+  const char *path = sessionFilePath(ctx, state.createName ? state.createName : "");
+  std::vector<std::uint8_t> image = sessionImage(ctx, appKey, formed);
+  found(ctx, store, store.create(ctx, path, lockWaitMilliseconds(ctx), image));
+  if (!formed) runtimeError(ctx, kWriteFailed);
+}
+
 } // namespace
 
 void finishSession(RequestContext &ctx) {
   SessionState &state = *ctx.session;
+  if (state.stored || (state.file < 0 && state.createPending)) {
+    if (const SessionBackend *store = state.stored ? &installedBackend().backend : sessionBackend(ctx)) {
+      finishStoredSession(ctx, *store);
+      return;
+    }
+  }
   if (state.file >= 0 && state.writeBack) {
     // The state forgets the file first: an error on the way must not find it again.
     FileDescriptor file(state.file);

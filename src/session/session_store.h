@@ -9,6 +9,7 @@
 #include "core/idents.h"
 
 struct RequestContext;
+struct Value;
 struct ClassHeader;
 
 constexpr char kSessionNameTooLong[] = "Sessionfilename is too long.";
@@ -47,6 +48,7 @@ struct PlaceholderClass {
 
 struct SessionState {
   int file;             // the open session file, -1 for none
+  bool stored;          // the open session is a locked record of the session store (session_backend.h)
   const char *filePath; // the path it was opened by
   bool locked;          // the file's header lock is held
   bool writeBack;       // rewrite the open file at the end of the request
@@ -68,6 +70,10 @@ void releaseSessionState(RequestContext &ctx);
 // state record (valid until the next call).
 const char *sessionFilePath(RequestContext &ctx, std::string_view name);
 
+// The whole wait for a lock that another request holds: a request fails
+// after as long as the last of the kLockAttempts attempts would begin.
+unsigned lockWaitMilliseconds(const RequestContext &ctx);
+
 // Locks the header of an open session file exclusively, trying kLockAttempts
 // times; a lock that cannot be taken aborts the request with the texts above.
 void lockSessionFile(RequestContext &ctx, int fd);
@@ -80,8 +86,18 @@ int openExistingSessionFile(const char *path);
 // it), takes its lock and makes it the request's open session file, closing
 // one that was open. False when it cannot be opened.
 bool openSessionFile(RequestContext &ctx, const char *path);
-// Unlocks and closes the open session file without writing it; nothing
-// when none is open.
+// _sessioniOpen: opens the session `path` names (a file, or the record of
+// the session store) for reading and later rewriting, keeps it locked until
+// the end of the request and reads it into `scope`. False when there is no
+// such session or it holds no session image under `appKey` (it stays
+// open and locked then too).
+bool openSession(RequestContext &ctx, const char *path, Value &scope, std::string_view appKey);
+// _sessioniRead: reads the session under its lock and lets it go.
+bool readSession(RequestContext &ctx, const char *path, Value &scope, std::string_view appKey);
+// Whether a session is open (by openSession).
+bool sessionOpen(const RequestContext &ctx);
+// Unlocks and closes the open session without writing it; nothing when
+// none is open.
 void closeSession(RequestContext &ctx);
 // The end of a page run: the open file is rewritten with the session
 // variables when the page closed it, else closed unchanged; a file the page

@@ -117,7 +117,7 @@ public:
     zeros(kHeaderTextSize - n);
   }
   std::size_t size() const { return out_.size(); }
-  const std::vector<std::uint8_t> &data() const { return out_; }
+  std::vector<std::uint8_t> take() { return std::move(out_); }
 
 private:
   std::vector<std::uint8_t> out_;
@@ -194,7 +194,8 @@ void writeNode(Image &image, const Tuple *t, std::uint32_t offset, Ident classNa
 
 } // namespace
 
-bool writeSessionFile(RequestContext &ctx, int fd, const Value &tuple, std::string_view appKey) {
+bool formSessionImage(RequestContext &ctx, const Value &tuple, std::string_view appKey,
+                      std::vector<std::uint8_t> &bytes) {
   Tuple empty{0, 0, 0, ctx.values ? ctx.values->rootClass : nullptr, nullptr};
   const Tuple *root = tuple.type == ValueType::Tuple && tuple.tuple ? tuple.tuple : &empty;
   Layout layout;
@@ -214,6 +215,12 @@ bool writeSessionFile(RequestContext &ctx, int fd, const Value &tuple, std::stri
     writeNode(image, t, offset, layout.classNames[i], layout);
     image.zeros(dataStart + roundUpTo8(image.size() - dataStart) - image.size());
   }
-  const std::vector<std::uint8_t> &bytes = image.data();
-  return writeAll(fd, reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  bytes = image.take();
+  return true;
+}
+
+bool writeSessionFile(RequestContext &ctx, int fd, const Value &tuple, std::string_view appKey) {
+  std::vector<std::uint8_t> bytes;
+  return formSessionImage(ctx, tuple, appKey, bytes) &&
+         writeAll(fd, reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
