@@ -10,16 +10,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/general.h"
 #include "core/posix_file.h"
 #include "debug/state_dump.h"
+#include "korvexd/handoff.h"
 #include "server/fastcgi_records.h"
 
 namespace {
 
-const fcgi::ManagementValues kValues{"1", "1", "0"}; // one connection, one request at a time, no multiplexing
+// Connections a worker holds at once, one request at a time, no multiplexing.
+const fcgi::ManagementValues kValues{"64", "1", "0"};
 
 RequestContext *runningContext = nullptr;
 void noteRunning(RequestContext *ctx) { runningContext = ctx; }
@@ -28,23 +33,23 @@ bool sendAll(int connection, const std::string &bytes) {
   return bytes.empty() || writeAll(connection, bytes.data(), bytes.size());
 }
 
-// Waits for bytes; false on a time-out, an error, or a stop signal. The
-// stop signal is held back from the look at the flag until the wait, so
-// that one arriving in between still ends the wait at once.
-bool readable(int connection, int timeoutSeconds, const std::atomic<bool> &stop) {
+// Waits until one of `fds` is ready: the count, 0 on a time-out, -1 on an
+// error or a stop signal. The stop signal is held back from the look at the
+// flag until the wait, so that one arriving in between still ends the wait
+// at once.
+int waitFor(pollfd *fds, nfds_t count, int timeoutSeconds, const std::atomic<bool> &stop) {
   sigset_t term, open;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigprocmask(SIG_BLOCK, &term, &open);
-  pollfd p{connection, POLLIN, 0};
   timespec wait{timeoutSeconds, 0};
   int n = -1;
   while (!stop) {
-    n = ppoll(&p, 1, &wait, &open);
+    n = ppoll(fds, count, &wait, &open);
     if (n >= 0 || errno != EINTR) break;
   }
   sigprocmask(SIG_SETMASK, &open, nullptr);
-  return n > 0;
+  return stop ? -1 : n;
 }
 
 std::string uriOf(const fcgi::Request &request) {
@@ -81,50 +86,120 @@ void answer(const fcgi::Request &request, const WorkerSettings &settings, Worker
   copyText(slot.uri, uriOf(request));
   slot.trace[0] = '\0';
   slot.startedAt = monotonicSeconds();
-  slot.state = static_cast<int>(WorkerState::Busy);
+  setState(slot, WorkerState::Busy);
   ++*board.accepted;
   runFastCgiRequest(settings.site, request, out);
-  slot.state = static_cast<int>(WorkerState::Idle);
+  setState(slot, WorkerState::Idle);
   slot.startedAt = 0;
   ++slot.requests;
 }
 
-// One connection to its end: requests until the web server closes it, a
-// request without FCGI_KEEP_CONN is answered, or its bytes break the
-// protocol (logged to standard error).
-void serveConnection(int listenSocket, int connection, const WorkerSettings &settings, WorkerSlot &slot,
-                     Scoreboard &board, const std::atomic<bool> &stop) {
-  fcgi::RequestAssembler assembler(kValues, settings.body);
-  char buffer[16384];
-  for (;;) {
-    if (!readable(connection, settings.readTimeoutSeconds, stop)) return;
-    ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (std::optional<fcgi::Error> error = assembler.close())
-        std::fprintf(stderr, "korvexd: %s\n", fcgi::errorText(*error));
-      return;
-    }
-    fcgi::Progress progress = assembler.take({buffer, static_cast<size_t>(n)});
-    if (!sendAll(connection, assembler.takeReplies())) return;
-    if (progress == fcgi::Progress::Failed) {
-      std::fprintf(stderr, "korvexd: closing a connection: %s\n", fcgi::errorText(*assembler.error()));
-      return;
-    }
-    while (progress == fcgi::Progress::RequestReady) {
-      std::string out;
-      answer(assembler.request(), settings, slot, board, out);
-      bool keep = assembler.request().keepConnection;
-      if (!sendAll(connection, out)) return;
-      assembler.finishRequest();
-      if (!keep || stop || (settings.maxRequests && slot.requests >= settings.maxRequests)) return;
-      progress = assembler.take({});
-      if (!sendAll(connection, assembler.takeReplies()) || progress == fcgi::Progress::Failed) return;
-      // A worker serves one connection at a time: a kept connection with
-      // nothing to do gives way to one that waits behind it.
-      if (assembler.idle() && !readable(connection, 0, stop) && readable(listenSocket, 0, stop)) return;
+// A connection the worker holds: the web server's requests come on it one
+// after the other, and between them the web server may keep it idle.
+struct Held {
+  int socket;
+  fcgi::RequestAssembler assembler;
+  double lastBytes; // monotonic seconds
+};
+
+// A worker holds at most this many connections; nginx opens no more than
+// its clients need.
+constexpr std::size_t kMostHeld = 64;
+
+// Whether a worker other than this one is free to take a connection.
+bool anotherWorkerFree(const Scoreboard &board, const WorkerSlot &slot) {
+  for (std::size_t i = 0; i < board.count; ++i)
+    if (&board.slots[i] != &slot && stateOf(board.slots[i]) == WorkerState::Idle) return true;
+  return false;
+}
+
+class ConnectionSet {
+public:
+  ConnectionSet(int control, const WorkerSettings &settings) : control_(control), settings_(settings) {}
+  ~ConnectionSet() { parkAll(); }
+
+  std::size_t size() const { return held_.size(); }
+  void add(int socket) {
+    held_.push_back(std::make_unique<Held>(Held{socket, fcgi::RequestAssembler(kValues, settings_.body), now()}));
+  }
+  Held &at(std::size_t i) { return *held_[i]; }
+  std::optional<std::size_t> find(int socket) const {
+    for (std::size_t i = 0; i < held_.size(); ++i)
+      if (held_[i]->socket == socket) return i;
+    return std::nullopt;
+  }
+  // A connection the web server closed, or whose bytes broke the protocol.
+  void close(std::size_t i) {
+    ::close(held_[i]->socket);
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // Idle connections go to the master, which holds them until a request
+  // comes; connections in the middle of a request stay. `keep` stays too.
+  void parkIdle(const Held *keep = nullptr) {
+    for (std::size_t i = held_.size(); i-- > 0;)
+      if (held_[i].get() != keep && held_[i]->assembler.idle()) park(i);
+  }
+  void parkAll() {
+    for (std::size_t i = held_.size(); i-- > 0;) {
+      if (held_[i]->assembler.idle()) park(i);
+      else close(i);
     }
   }
+  // Idle ones silent past the read time-out go to the master; one silent
+  // inside a request is closed.
+  void expire() {
+    double limit = now() - settings_.readTimeoutSeconds;
+    for (std::size_t i = held_.size(); i-- > 0;)
+      if (held_[i]->lastBytes < limit) {
+        if (held_[i]->assembler.idle()) park(i);
+        else close(i);
+      }
+  }
+  static double now() { return monotonicSeconds(); }
+
+private:
+  void park(std::size_t i) {
+    sendHandoff(control_, Handoff::Parked, held_[i]->socket);
+    close(i);
+  }
+
+  int control_;
+  const WorkerSettings &settings_;
+  std::vector<std::unique_ptr<Held>> held_;
+};
+
+// Reads what came on a held connection and answers every request it
+// completes; false when the connection is over.
+bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board) {
+  char buffer[16384];
+  ssize_t n = recv(held.socket, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+  fcgi::RequestAssembler &assembler = held.assembler;
+  if (n == 0) {
+    if (std::optional<fcgi::Error> error = assembler.close()) std::fprintf(stderr, "korvexd: %s\n", fcgi::errorText(*error));
+    return false;
+  }
+  held.lastBytes = ConnectionSet::now();
+  fcgi::Progress progress = assembler.take({buffer, static_cast<size_t>(n)});
+  if (!sendAll(held.socket, assembler.takeReplies())) return false;
+  while (progress == fcgi::Progress::RequestReady) {
+    // While this request runs, the other idle connections are better off
+    // with a worker that is free.
+    if (set.size() > 1 && anotherWorkerFree(board, slot)) set.parkIdle(&held);
+    std::string out;
+    answer(assembler.request(), settings, slot, board, out);
+    bool keep = assembler.request().keepConnection;
+    if (!sendAll(held.socket, out)) return false;
+    assembler.finishRequest();
+    if (!keep) return false;
+    progress = assembler.take({});
+    if (!sendAll(held.socket, assembler.takeReplies())) return false;
+  }
+  if (progress == fcgi::Progress::Failed) {
+    std::fprintf(stderr, "korvexd: closing a connection: %s\n", fcgi::errorText(*assembler.error()));
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -135,18 +210,59 @@ void notePagePosition(WorkerSlot &slot) {
   ++slot.traceWritten;
 }
 
-void runWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
+void runWorker(int listenSocket, int control, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
                const std::atomic<bool> &stop) {
   WorkerSettings mine = settings;
   mine.site.running = noteRunning;
-  slot.state = static_cast<int>(WorkerState::Idle);
-  while (!stop && !(mine.maxRequests && slot.requests >= mine.maxRequests)) {
-    // Idle workers look at the stop flag once a second.
-    if (!readable(listenSocket, 1, stop)) continue;
-    int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue; // another worker took it, or it went away
-    if (peerAllowed(connection, mine.allow)) serveConnection(listenSocket, connection, mine, slot, board, stop);
-    else std::fprintf(stderr, "korvexd: a connection from an address not allowed, closed\n");
-    close(connection);
+  setState(slot, WorkerState::Idle);
+  ConnectionSet set(control, mine);
+  auto finished = [&] { return stop || (mine.maxRequests && slot.requests >= mine.maxRequests); };
+  std::vector<pollfd> watched;
+  while (!finished()) {
+    short room = set.size() < kMostHeld ? POLLIN : 0; // new connections while there is room
+    watched.assign({{control, POLLIN, 0}, {listenSocket, room, 0}});
+    for (std::size_t i = 0; i < set.size(); ++i) watched.push_back({set.at(i).socket, POLLIN, 0});
+    // Idle workers look at the stop flag and the held connections' time once a second.
+    int n = waitFor(watched.data(), watched.size(), 1, stop);
+    if (n < 0) break;
+    if (n == 0) {
+      set.expire();
+      continue;
+    }
+    // Held connections first, every one that has bytes, in turn: the web
+    // server waits on them. Serving one may park or close others.
+    std::vector<int> ready;
+    for (std::size_t i = 2; i < watched.size(); ++i)
+      if (watched[i].revents) ready.push_back(watched[i].fd);
+    for (int socket : ready)
+      if (std::optional<std::size_t> at = set.find(socket))
+        if (!serveBytes(set, set.at(*at), mine, slot, board)) set.close(*at);
+    if (watched[0].revents) {
+      if (watched[0].revents & (POLLHUP | POLLERR)) return; // the master is gone
+      int connection = -1;
+      std::optional<Handoff> message = receiveHandoff(control, connection);
+      if (message == Handoff::Connection && connection >= 0) set.add(connection);
+      else if (connection >= 0) close(connection);
+      moveState(slot, WorkerState::Assigned, WorkerState::Idle);
+    }
+    if (watched[1].revents && set.size() < kMostHeld) {
+      int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0 && !peerAllowed(connection, mine.allow)) {
+        std::fprintf(stderr, "korvexd: a connection from an address not allowed, closed\n");
+        close(connection);
+      } else if (connection >= 0) {
+        set.add(connection);
+      }
+    }
+  }
+  // Ending: the master hands over nothing more; what it handed meanwhile,
+  // and every idle held connection, goes back to it.
+  while (!moveState(slot, WorkerState::Idle, WorkerState::Leaving)) {
+    pollfd p{control, POLLIN, 0};
+    std::atomic<bool> never{false};
+    int connection = -1;
+    if (waitFor(&p, 1, 1, never) > 0 && receiveHandoff(control, connection) == Handoff::Connection && connection >= 0)
+      set.add(connection);
+    moveState(slot, WorkerState::Assigned, WorkerState::Idle);
   }
 }

@@ -20,8 +20,9 @@ struct WorkerSettings {
 };
 
 // Serves until `stop` is set (checked between requests and while idle) or
-// the worker has answered its share of requests.
-void runWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
+// the worker has answered its share of requests. New connections come from
+// the listening socket, connections the master holds over `control`.
+void runWorker(int listenSocket, int control, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
                const std::atomic<bool> &stop);
 
 // Asked by the master (SIGUSR2) where its page is: the slot's trace, from a

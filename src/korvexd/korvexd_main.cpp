@@ -12,6 +12,7 @@
 // HUP re-reads the settings and replaces the workers without failing a
 // request, USR1 reopens the slow log.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -46,6 +47,7 @@
 #include "core/posix_file.h"
 #include "core/system_paths.h"
 #include "korvexd/fastcgi_worker.h"
+#include "korvexd/handoff.h"
 #include "korvexd/scoreboard.h"
 
 namespace fs = std::filesystem;
@@ -269,7 +271,7 @@ std::string statusJson(const Scoreboard &board, const Totals &totals) {
   double now = monotonicSeconds();
   for (std::size_t i = 0; i < board.count; ++i) {
     const WorkerSlot &slot = board.slots[i];
-    auto state = static_cast<WorkerState>(slot.state.load());
+    WorkerState state = stateOf(slot);
     if (state == WorkerState::Free) continue;
     bool running = state == WorkerState::Busy;
     (running ? busy : idle) += 1;
@@ -334,19 +336,38 @@ extern "C" void onPositionAsked(int) {
   if (ownSlot) notePagePosition(*ownSlot);
 }
 
-pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board) {
+// Forks a worker into `slot`; its pid and the master's end of its channel,
+// or -1. The worker closes `inherited`, the descriptors only the master
+// uses.
+pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
+                  const std::vector<int> &inherited, int &control) {
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+    std::fprintf(stderr, "korvexd: cannot start a worker: %s\n", std::strerror(errno));
+    return -1;
+  }
   pid_t master = getpid();
   slot.requests = 0;
   slot.startedAt = 0;
-  slot.state = static_cast<int>(WorkerState::Idle);
+  setState(slot, WorkerState::Idle);
   pid_t pid = fork();
   if (pid != 0) {
+    close(channel[1]);
+    if (pid < 0) {
+      close(channel[0]);
+      setState(slot, WorkerState::Free);
+      return -1;
+    }
+    fcntl(channel[0], F_SETFL, O_NONBLOCK);
+    control = channel[0];
     slot.pid = pid;
     return pid;
   }
   // The worker: TERM ends it once its request is answered, INT at once; a
   // master that is gone, however it went, ends its workers too. USR2 asks
   // where its page is.
+  close(channel[0]);
+  for (int fd : inherited) close(fd);
   handle(SIGTERM, onTerm);
   signal(SIGINT, SIG_DFL);
   signal(SIGHUP, SIG_IGN);
@@ -358,7 +379,7 @@ pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &
   // Workers recycled after a number of requests do not all restart at once.
   WorkerSettings mine = settings;
   if (mine.maxRequests) mine.maxRequests += static_cast<std::uint64_t>(getpid()) % (mine.maxRequests / 10 + 1);
-  runWorker(listenSocket, mine, slot, board, stopGracefully);
+  runWorker(listenSocket, channel[1], mine, slot, board, stopGracefully);
   std::fflush(nullptr);
   _exit(0);
 }
@@ -408,6 +429,37 @@ private:
   int file_ = -1; // kept until the master exits
 
 };
+
+// The kept connections the master holds while no worker needs them: each
+// goes to an idle worker once a request comes on it, and is closed once the
+// web server closes it.
+struct Parking {
+  std::vector<int> idle;    // watched for a request or the web server's close
+  std::vector<int> waiting; // a request came: for the next idle worker
+};
+
+// The connections a worker handed over on its channel.
+void takeParked(int control, Parking &parking) {
+  int connection;
+  while (std::optional<Handoff> message = receiveHandoff(control, connection)) {
+    if (*message == Handoff::Parked && connection >= 0) parking.idle.push_back(connection);
+    else if (connection >= 0) close(connection);
+  }
+}
+
+// After a poll of parking.idle (results in `ready`, in the same order).
+void sortParked(Parking &parking, const pollfd *ready) {
+  std::vector<int> still;
+  for (std::size_t i = 0; i < parking.idle.size(); ++i) {
+    int connection = parking.idle[i];
+    char byte;
+    ssize_t n = ready[i].revents ? recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT) : -1;
+    if (n > 0) parking.waiting.push_back(connection);
+    else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) close(connection);
+    else still.push_back(connection);
+  }
+  parking.idle = std::move(still);
+}
 
 } // namespace
 
@@ -460,21 +512,47 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   struct Running {
     std::size_t slot;
+    int control;               // the master's end of its channel
     double started;            // monotonic seconds
     double killAt = 0;         // a worker being ended: SIGKILL then
     double retiredAt = 0;      // a reload replaced it: it ends after its request
     double slowLoggedFor = 0;  // the start of the request last written to the slow log
   };
   std::map<pid_t, Running> workers;
+  Parking parking;
   auto startInFreeSlot = [&] {
+    std::vector<int> inherited = parking.idle;
+    inherited.insert(inherited.end(), parking.waiting.begin(), parking.waiting.end());
+    for (const auto &[pid, w] : workers) inherited.push_back(w.control);
+    if (statusSocket >= 0) inherited.push_back(statusSocket);
     for (std::size_t i = 0; i < board.count; ++i)
-      if (board.slots[i].state == static_cast<int>(WorkerState::Free)) {
-        workers[startWorker(listenSocket, settings, board.slots[i], board)] = {i, monotonicSeconds()};
+      if (stateOf(board.slots[i]) == WorkerState::Free) {
+        int control = -1;
+        pid_t pid = startWorker(listenSocket, settings, board.slots[i], board, inherited, control);
+        if (pid > 0) workers[pid] = {i, control, monotonicSeconds()};
         return;
       }
   };
+  // Hands each connection with a request waiting to a free worker.
+  auto handOut = [&] {
+    std::vector<int> left;
+    for (int connection : parking.waiting) {
+      bool handed = false;
+      for (auto &[pid, w] : workers) {
+        WorkerSlot &slot = board.slots[w.slot];
+        if (handed || w.retiredAt || !moveState(slot, WorkerState::Idle, WorkerState::Assigned)) continue;
+        handed = sendHandoff(w.control, Handoff::Connection, connection);
+        if (!handed) moveState(slot, WorkerState::Assigned, WorkerState::Idle);
+      }
+      if (handed) close(connection);
+      else left.push_back(connection);
+    }
+    parking.waiting = std::move(left);
+  };
   for (int i = 0; i < o.workers; ++i) startInFreeSlot();
   double backoff = 0;
+  double restartAt = 0;    // when the workers that died may be replaced
+  int replacements = 0;    // how many are due
   double stopDeadline = 0; // set once a graceful stop has told the workers
   while (!stopAtOnce && !(stopGracefully && workers.empty())) {
     double now = monotonicSeconds();
@@ -517,7 +595,7 @@ int main(int argc, char **argv) {
     for (auto &[pid, w] : workers) {
       WorkerSlot &slot = board.slots[w.slot];
       double started = slot.startedAt;
-      bool busy = slot.state == static_cast<int>(WorkerState::Busy) && started > 0;
+      bool busy = stateOf(slot) == WorkerState::Busy && started > 0;
       if (w.killAt > 0) {
         if (now > w.killAt) kill(pid, SIGKILL);
       } else if (busy && now - started > o.requestTimeout) {
@@ -538,38 +616,61 @@ int main(int argc, char **argv) {
         w.killAt = now;
       }
     }
+    if (!stopGracefully) handOut();
+    if (replacements > 0 && now >= restartAt && !stopGracefully && !stopAtOnce)
+      for (; replacements > 0; --replacements) startInFreeSlot();
+
+    // Wait for the workers' channels, the held connections and the status
+    // endpoint; briefly while a connection waits for a worker.
+    std::vector<pollfd> watched;
+    const std::size_t held = parking.idle.size();
+    for (int connection : parking.idle) watched.push_back({connection, POLLIN, 0});
+    std::vector<pid_t> order;
+    for (const auto &[pid, w] : workers) {
+      watched.push_back({w.control, POLLIN, 0});
+      order.push_back(pid);
+    }
+    if (statusSocket >= 0) watched.push_back({statusSocket, POLLIN, 0});
+    poll(watched.data(), watched.size(), parking.waiting.empty() ? 100 : 5);
+    sortParked(parking, watched.data());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (watched[held + i].revents) takeParked(workers[order[i]].control, parking);
+
     int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+      auto found = workers.find(pid);
+      if (found == workers.end()) continue;
+      Running ended = found->second;
+      workers.erase(found);
+      // What it handed over before it went is the master's.
+      takeParked(ended.control, parking);
+      close(ended.control);
+      setState(board.slots[ended.slot], WorkerState::Free);
+      // A worker a reload replaced has its successor already, as has every
+      // worker once the server stops.
+      if (ended.retiredAt || stopGracefully) {
+        if (!WIFEXITED(status))
+          std::fprintf(stderr, "korvexd: ending worker %d %s\n", static_cast<int>(pid), howItEnded(status).c_str());
+        continue;
+      }
+      bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !ended.killAt;
+      // A worker that dies right after its start waits longer each time in a
+      // row, so that a broken setup does not fork in a loop.
+      bool early = !recycled && now - ended.started < 1;
+      backoff = early ? std::min(std::max(backoff * 2, 0.1), 5.0) : 0;
+      if (!recycled) {
+        std::fprintf(stderr, "korvexd: worker %d %s; starting another\n", static_cast<int>(pid),
+                     howItEnded(status).c_str());
+        ++totals.restarts;
+      }
+      ++replacements;
+      restartAt = now + backoff;
     }
-    auto found = workers.find(pid);
-    if (found == workers.end()) continue;
-    Running ended = found->second;
-    workers.erase(found);
-    board.slots[ended.slot].state = static_cast<int>(WorkerState::Free);
-    // A worker a reload replaced has its successor already, as has every
-    // worker once the server stops.
-    if (ended.retiredAt || stopGracefully) {
-      if (!WIFEXITED(status))
-        std::fprintf(stderr, "korvexd: ending worker %d %s\n", static_cast<int>(pid), howItEnded(status).c_str());
-      continue;
-    }
-    bool recycled = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !ended.killAt;
-    // A worker that dies right after its start waits longer each time in a
-    // row, so that a broken setup does not fork in a loop.
-    bool early = !recycled && now - ended.started < 1;
-    backoff = early ? std::min(std::max(backoff * 2, 0.1), 5.0) : 0;
-    if (!recycled) {
-      std::fprintf(stderr, "korvexd: worker %d %s; starting another\n", static_cast<int>(pid), howItEnded(status).c_str());
-      ++totals.restarts;
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
-    if (!stopGracefully && !stopAtOnce) startInFreeSlot();
   }
   for (const auto &[pid, w] : workers) kill(pid, SIGKILL);
   for (const auto &[pid, w] : workers) waitpid(pid, nullptr, 0);
+  for (int connection : parking.idle) close(connection);
+  for (int connection : parking.waiting) close(connection);
   if (statusSocket >= 0) close(statusSocket);
   close(listenSocket);
   if (o.listen.starts_with("unix:")) unlink(o.listen.substr(5).c_str());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <numeric>
 #include <regex>
@@ -135,6 +136,32 @@ TEST_F(Korvexd, PagesComeFromTheWorkersAndEverythingElseFromNginx) {
   EXPECT_EQ(responseBody(get("/file.txt")), "served by nginx");
   EXPECT_TRUE(get("/secret.kvc").starts_with("HTTP/1.1 403")) << get("/secret.kvc");
   EXPECT_TRUE(get("/none.kvx").starts_with("HTTP/1.1 404")) << get("/none.kvx");
+}
+
+// nginx keeps more connections than there are workers and sends on any of
+// them: no request, not even a POST (which nginx never sends twice), is
+// lost to a connection a worker let go.
+TEST_F(Korvexd, KeptConnectionsBeyondTheWorkersLoseNoRequest) {
+  start({"--workers", "2"});
+  page("/hello.kvx?name=x");
+  std::atomic<int> failed{0};
+  std::string firstFailure;
+  std::mutex failureLock;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 50; ++i) {
+        std::string answer = c % 2 ? post("/hello.kvx", "application/x-www-form-urlencoded", "name=bob")
+                                   : get("/hello.kvx?name=bob&" + std::to_string(i));
+        if (responseBody(answer) == "hello bob") continue;
+        if (failed++ == 0) {
+          std::lock_guard<std::mutex> hold(failureLock);
+          firstFailure = answer.substr(0, 200);
+        }
+      }
+    });
+  for (std::thread &client : clients) client.join();
+  EXPECT_EQ(failed, 0) << firstFailure;
 }
 
 // A POST to a page not yet compiled keeps its input across the compile
