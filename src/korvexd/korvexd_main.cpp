@@ -617,8 +617,6 @@ int main(int argc, char **argv) {
       }
     }
     if (!stopGracefully) handOut();
-    if (replacements > 0 && now >= restartAt && !stopGracefully && !stopAtOnce)
-      for (; replacements > 0; --replacements) startInFreeSlot();
 
     // Wait for the workers' channels, the held connections and the status
     // endpoint; briefly while a connection waits for a worker.
@@ -666,6 +664,8 @@ int main(int argc, char **argv) {
       ++replacements;
       restartAt = now + backoff;
     }
+    if (replacements > 0 && monotonicSeconds() >= restartAt && !stopGracefully && !stopAtOnce)
+      for (; replacements > 0; --replacements) startInFreeSlot();
   }
   for (const auto &[pid, w] : workers) kill(pid, SIGKILL);
   for (const auto &[pid, w] : workers) waitpid(pid, nullptr, 0);

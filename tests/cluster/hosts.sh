@@ -161,12 +161,14 @@ http {
   client_body_temp_path $work/lb/body;
   fastcgi_temp_path $work/lb/fastcgi;
   upstream korvexd {
-$servers  }
+$servers    keepalive 8;
+  }
   server {
     listen $(address_of lb):80;
     root $work/site;
     location ~* \\.kvx\$ {
       fastcgi_pass korvexd;
+      fastcgi_keep_conn on;
       fastcgi_connect_timeout 1s;
       fastcgi_read_timeout 8s;
       fastcgi_next_upstream error timeout;
