@@ -119,6 +119,7 @@ public:
   ~ConnectionSet() { parkAll(); }
 
   std::size_t size() const { return held_.size(); }
+  int control() const { return control_; }
   void add(int socket) {
     held_.push_back(std::make_unique<Held>(Held{socket, fcgi::RequestAssembler(kValues, settings_.body), now()}));
   }
@@ -188,6 +189,8 @@ bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, 
     if (set.size() > 1 && anotherWorkerFree(board, slot)) set.parkIdle(&held);
     std::string out;
     answer(assembler.request(), settings, slot, board, out);
+    // Requests the master holds wait for the first worker that is done.
+    if (*board.waiting > 0) sendHandoff(set.control(), Handoff::Ready);
     bool keep = assembler.request().keepConnection;
     if (!sendAll(held.socket, out)) return false;
     assembler.finishRequest();
@@ -229,14 +232,7 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
       set.expire();
       continue;
     }
-    // Held connections first, every one that has bytes, in turn: the web
-    // server waits on them. Serving one may park or close others.
-    std::vector<int> ready;
-    for (std::size_t i = 2; i < watched.size(); ++i)
-      if (watched[i].revents) ready.push_back(watched[i].fd);
-    for (int socket : ready)
-      if (std::optional<std::size_t> at = set.find(socket))
-        if (!serveBytes(set, set.at(*at), mine, slot, board)) set.close(*at);
+    // What the master hands over first: a request waits on it.
     if (watched[0].revents) {
       if (watched[0].revents & (POLLHUP | POLLERR)) return; // the master is gone
       int connection = -1;
@@ -245,6 +241,14 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
       else if (connection >= 0) close(connection);
       moveState(slot, WorkerState::Assigned, WorkerState::Idle);
     }
+    // Then every held connection that has bytes, in turn. Serving one may
+    // park or close others.
+    std::vector<int> ready;
+    for (std::size_t i = 2; i < watched.size(); ++i)
+      if (watched[i].revents) ready.push_back(watched[i].fd);
+    for (int socket : ready)
+      if (std::optional<std::size_t> at = set.find(socket))
+        if (!serveBytes(set, set.at(*at), mine, slot, board)) set.close(*at);
     if (watched[1].revents && set.size() < kMostHeld) {
       int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection >= 0 && !peerAllowed(connection, mine.allow)) {

@@ -48,7 +48,7 @@ std::optional<Handoff> receiveHandoff(int channel, int &descriptor) {
     if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
       std::memcpy(&descriptor, CMSG_DATA(header), sizeof(int));
   auto kind = static_cast<Handoff>(byte);
-  if (kind != Handoff::Connection && kind != Handoff::Parked) {
+  if (kind != Handoff::Connection && kind != Handoff::Parked && kind != Handoff::Ready) {
     if (descriptor >= 0) close(descriptor);
     descriptor = -1;
     return std::nullopt;

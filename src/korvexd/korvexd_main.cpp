@@ -438,13 +438,17 @@ struct Parking {
   std::vector<int> waiting; // a request came: for the next idle worker
 };
 
-// The connections a worker handed over on its channel.
-void takeParked(int control, Parking &parking) {
+// The connections a worker handed over on its channel; true when it said
+// it is done with a request.
+bool takeParked(int control, Parking &parking) {
   int connection;
+  bool ready = false;
   while (std::optional<Handoff> message = receiveHandoff(control, connection)) {
+    ready = ready || *message == Handoff::Ready;
     if (*message == Handoff::Parked && connection >= 0) parking.idle.push_back(connection);
     else if (connection >= 0) close(connection);
   }
+  return ready;
 }
 
 // After a poll of parking.idle (results in `ready`, in the same order).
@@ -533,7 +537,10 @@ int main(int argc, char **argv) {
         return;
       }
   };
-  // Hands each connection with a request waiting to a free worker.
+  // Workers that said they are done with a request since the last round.
+  std::vector<pid_t> ready;
+  // Hands each connection with a request waiting to a free worker, or else
+  // to one that has just finished a request (it takes it next).
   auto handOut = [&] {
     std::vector<int> left;
     for (int connection : parking.waiting) {
@@ -544,10 +551,18 @@ int main(int argc, char **argv) {
         handed = sendHandoff(w.control, Handoff::Connection, connection);
         if (!handed) moveState(slot, WorkerState::Assigned, WorkerState::Idle);
       }
+      while (!handed && !ready.empty()) {
+        auto found = workers.find(ready.back());
+        ready.pop_back();
+        if (found != workers.end() && !found->second.retiredAt)
+          handed = sendHandoff(found->second.control, Handoff::Connection, connection);
+      }
       if (handed) close(connection);
       else left.push_back(connection);
     }
     parking.waiting = std::move(left);
+    ready.clear();
+    *board.waiting = static_cast<int>(parking.waiting.size());
   };
   for (int i = 0; i < o.workers; ++i) startInFreeSlot();
   double backoff = 0;
@@ -632,7 +647,8 @@ int main(int argc, char **argv) {
     poll(watched.data(), watched.size(), parking.waiting.empty() ? 100 : 5);
     sortParked(parking, watched.data());
     for (std::size_t i = 0; i < order.size(); ++i)
-      if (watched[held + i].revents) takeParked(workers[order[i]].control, parking);
+      if (watched[held + i].revents && takeParked(workers[order[i]].control, parking)) ready.push_back(order[i]);
+    *board.waiting = static_cast<int>(parking.waiting.size());
 
     int status = 0;
     for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {

@@ -6,13 +6,15 @@
 #include <new>
 
 Scoreboard makeScoreboard(std::size_t count) {
-  std::size_t bytes = sizeof(WorkerSlot) * count + sizeof(std::atomic<std::uint64_t>);
+  std::size_t bytes = sizeof(WorkerSlot) * count + sizeof(std::atomic<std::uint64_t>) + sizeof(std::atomic<int>);
   void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return {};
   Scoreboard board;
   board.slots = new (memory) WorkerSlot[count];
   board.count = count;
-  board.accepted = new (static_cast<char *>(memory) + sizeof(WorkerSlot) * count) std::atomic<std::uint64_t>(0);
+  char *totals = static_cast<char *>(memory) + sizeof(WorkerSlot) * count;
+  board.accepted = new (totals) std::atomic<std::uint64_t>(0);
+  board.waiting = new (totals + sizeof(std::atomic<std::uint64_t>)) std::atomic<int>(0);
   return board;
 }
 

@@ -45,6 +45,7 @@ struct Scoreboard {
   std::size_t count = 0;
   // Totals the master keeps.
   std::atomic<std::uint64_t> *accepted = nullptr; // requests workers started
+  std::atomic<int> *waiting = nullptr;             // held connections whose request waits for a worker
 };
 
 // Shared memory for `count` slots and the totals; survives fork.
