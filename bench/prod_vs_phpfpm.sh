@@ -110,13 +110,14 @@ CONF
 done
 
 # One nginx process tops out near korvexd's rate of one worker: the scaling
-# of korvexd shows behind four.
+# of korvexd shows behind four, each keeping enough connections that none
+# is opened per request.
 for workers in 1 4; do
   "$bin/korvexd" --home "$work/home" --docroot "$work/site" --listen "unix:$work/korvexd.sock" \
     --workers "$workers" > "$work/korvexd.out" 2> "$work/korvexd.err" &
   korvexd_pid=$!
   for _ in $(seq 50); do [ -S "$work/korvexd.sock" ] && break; sleep 0.1; done
-  start_front "$workers" 4
+  start_front 32 4
   chmod 666 "$work/korvexd.sock"
   curl -s -o /dev/null "http://127.0.0.1:$korvex_http/hello.kvx"
   eval "hello_$workers=$(wrk -t4 -c32 -d"${seconds}s" "http://127.0.0.1:$korvex_http/hello.kvx" | awk '/^Requests\/sec/ {print $2}')"
