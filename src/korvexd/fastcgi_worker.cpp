@@ -221,17 +221,20 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
   ConnectionSet set(control, mine);
   auto finished = [&] { return stop || (mine.maxRequests && slot.requests >= mine.maxRequests); };
   std::vector<pollfd> watched;
+  double expired = ConnectionSet::now();
   while (!finished()) {
+    // Once a second, whatever else comes: silent connections go.
+    if (ConnectionSet::now() - expired >= 1) {
+      set.expire();
+      expired = ConnectionSet::now();
+    }
     short room = set.size() < kMostHeld ? POLLIN : 0; // new connections while there is room
     watched.assign({{control, POLLIN, 0}, {listenSocket, room, 0}});
     for (std::size_t i = 0; i < set.size(); ++i) watched.push_back({set.at(i).socket, POLLIN, 0});
-    // Idle workers look at the stop flag and the held connections' time once a second.
+    // Idle workers look at the stop flag once a second.
     int n = waitFor(watched.data(), watched.size(), 1, stop);
     if (n < 0) break;
-    if (n == 0) {
-      set.expire();
-      continue;
-    }
+    if (n == 0) continue;
     // What the master hands over first: a request waits on it.
     if (watched[0].revents) {
       if (watched[0].revents & (POLLHUP | POLLERR)) return; // the master is gone
