@@ -5,8 +5,9 @@
 # a 50-row table, 1000 calls of a def, and 20 rows of PostgreSQL (PDO
 # persistent on the PHP side; a cluster of the run's own). For 1, 2 and 4
 # workers, wrk --latency at 8 and 32 connections: requests/s and p99; how
-# the hello page scales from 1 to 4 workers; and a page that waits 50 ms on
-# PostgreSQL at N workers and N connections, against N x 19 requests/s.
+# the hello and 1000-call pages scale from 1 to 4 workers; and a page that
+# waits 50 ms on PostgreSQL at N workers and N connections, against N x 19
+# requests/s.
 # Needs build/bin (a Release build) and the Debian packages wrk, nginx-light,
 # php-fpm, php-pgsql, postgresql and odbc-postgresql (scripts/setup.sh).
 #   bench/prod_vs_phpfpm.sh [seconds]
@@ -110,21 +111,26 @@ CONF
 done
 
 # One nginx process tops out near korvexd's rate of one worker: the scaling
-# of korvexd shows behind four, each keeping enough connections that none
-# is opened per request.
+# of korvexd shows behind six, each keeping enough connections that none is
+# opened per request, and wrk with six threads. On a small machine the front
+# still limits the hello page; the 1000-call page shows korvexd's own.
 for workers in 1 4; do
   "$bin/korvexd" --home "$work/home" --docroot "$work/site" --listen "unix:$work/korvexd.sock" \
     --workers "$workers" > "$work/korvexd.out" 2> "$work/korvexd.err" &
   korvexd_pid=$!
   for _ in $(seq 50); do [ -S "$work/korvexd.sock" ] && break; sleep 0.1; done
-  start_front 32 4
+  start_front 32 6
   chmod 666 "$work/korvexd.sock"
-  curl -s -o /dev/null "http://127.0.0.1:$korvex_http/hello.kvx"
-  eval "hello_$workers=$(wrk -t4 -c32 -d"${seconds}s" "http://127.0.0.1:$korvex_http/hello.kvx" | awk '/^Requests\/sec/ {print $2}')"
+  for page in hello calls; do
+    curl -s -o /dev/null "http://127.0.0.1:$korvex_http/$page.kvx"
+    eval "${page}_$workers=$(wrk -t6 -c64 -d"${seconds}s" "http://127.0.0.1:$korvex_http/$page.kvx" | awk '/^Requests\/sec/ {print $2}')"
+  done
   kill "$korvexd_pid" "$nginx_pid"
   wait "$korvexd_pid" "$nginx_pid" 2>/dev/null || true
 done
-echo "hello behind nginx with 4 processes, wrk -t4 -c32: 1 worker $hello_1 r/s, 4 workers $hello_4 r/s, ratio $(ratio "$hello_4" "$hello_1")"
+echo "4 workers against 1, behind nginx with 6 processes, wrk -t6 -c64:"
+echo "  hello: $hello_1 -> $hello_4 r/s, ratio $(ratio "$hello_4" "$hello_1")"
+echo "  1000 calls: $calls_1 -> $calls_4 r/s, ratio $(ratio "$calls_4" "$calls_1")"
 
 echo
 echo "a page waiting 50 ms on PostgreSQL, N workers and N connections, against N x 19 requests/s"
