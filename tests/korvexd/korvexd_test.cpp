@@ -22,23 +22,19 @@
 #include "control/child_process.h"
 #include "control/control_support.h"
 #include "core/tickets.h"
+#include "korvexd/deployed_nginx.h"
 #include "server/fastcgi_records.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 class Korvexd : public ::testing::Test {
 protected:
   TempDirectory work;
   fs::path site = work.path / "site", socket = work.path / "korvexd.sock";
-  std::unique_ptr<ChildProcess> korvexd, nginx;
+  std::unique_ptr<ChildProcess> korvexd;
+  DeployedNginx nginx;
   unsigned short port = 0;
 
   unsigned short statusPort = 0;
@@ -67,32 +63,12 @@ protected:
     ASSERT_EQ(korvexd->readLine(), "status on 127.0.0.1:" + std::to_string(statusPort)) << korvexd->errorText();
     // nginx's workers run as www-data: the socket must let them in.
     fs::permissions(socket, fs::perms::all);
-    port = freePort();
-    std::ifstream deployed(fs::path(KORVEX_SOURCE_DIR) / "deploy" / "nginx-korvex.conf");
-    std::stringstream text;
-    text << deployed.rdbuf();
-    std::string siteFile =
-        replaced(replaced(replaced(text.str(), "unix:/run/korvexd/korvexd.sock", "unix:" + socket.string()),
-                          "/srv/korvex/site", site.string()),
-                 "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-    writeFile(work.path / "nginx" / "site.conf", siteFile);
-    fs::copy_file("/etc/nginx/fastcgi.conf", work.path / "nginx" / "fastcgi.conf");
-    std::string n = (work.path / "nginx").string();
-    writeFile(work.path / "nginx" / "nginx.conf",
-              "worker_processes 1;\ndaemon off;\npid " + n + "/nginx.pid;\nerror_log " + n +
-                  "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                  "  client_body_temp_path " +
-                  n + "/body;\n  fastcgi_temp_path " + n + "/fastcgi;\n  include site.conf;\n}\n");
-    nginx =
-        std::make_unique<ChildProcess>("/usr/sbin/nginx", std::vector<std::string>{"-c", n + "/nginx.conf", "-p", n});
-    for (int i = 0; i < 100 && portIsFree(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(portIsFree(port)) << nginx->errorText();
+    nginx = startDeployedNginx(work.path / "nginx", site, socket);
+    port = nginx.port;
+    ASSERT_FALSE(portIsFree(port)) << nginx.process->errorText();
   }
   void TearDown() override {
-    if (nginx) {
-      nginx->signal(SIGQUIT);
-      nginx->wait();
-    }
+    stopDeployedNginx(nginx);
     if (korvexd) {
       korvexd->signal(SIGINT);
       korvexd->wait();

@@ -13,16 +13,11 @@
 
 #include "control/child_process.h"
 #include "control/control_support.h"
+#include "korvexd/deployed_nginx.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string headerValue(const std::string &response, const std::string &name) {
   std::size_t at = response.find("\r\n" + name + ": ");
@@ -36,7 +31,7 @@ protected:
   TempDirectory work;
   fs::path site = work.path / "site", socket = work.path / "korvexd.sock";
   std::string pgSocket, schema = "kvxd_" + std::to_string(getpid());
-  std::unique_ptr<ChildProcess> nginx;
+  DeployedNginx nginx;
   unsigned short port = 0;
 
   void SetUp() override {
@@ -54,10 +49,7 @@ protected:
     startNginx();
   }
   void TearDown() override {
-    if (nginx) {
-      nginx->signal(SIGQUIT);
-      nginx->wait();
-    }
+    stopDeployedNginx(nginx);
     if (!pgSocket.empty())
       std::system(("psql -q -h '" + pgSocket + "' -U korvex -d korvex -c 'DROP SCHEMA IF EXISTS " + schema +
                    " CASCADE' >/dev/null 2>&1").c_str());
@@ -72,23 +64,9 @@ protected:
     return korvexd;
   }
   void startNginx() {
-    port = freePort();
-    std::ifstream deployed(fs::path(KORVEX_SOURCE_DIR) / "deploy" / "nginx-korvex.conf");
-    std::stringstream text;
-    text << deployed.rdbuf();
-    writeFile(work.path / "nginx" / "site.conf",
-              replaced(replaced(replaced(text.str(), "unix:/run/korvexd/korvexd.sock", "unix:" + socket.string()),
-                                "/srv/korvex/site", site.string()),
-                       "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";"));
-    fs::copy_file("/etc/nginx/fastcgi.conf", work.path / "nginx" / "fastcgi.conf");
-    std::string n = (work.path / "nginx").string();
-    writeFile(work.path / "nginx" / "nginx.conf",
-              "worker_processes 1;\ndaemon off;\npid " + n + "/nginx.pid;\nerror_log " + n +
-                  "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                  "  client_body_temp_path " + n + "/body;\n  fastcgi_temp_path " + n + "/fastcgi;\n  include site.conf;\n}\n");
-    nginx = std::make_unique<ChildProcess>("/usr/sbin/nginx", std::vector<std::string>{"-c", n + "/nginx.conf", "-p", n});
-    for (int i = 0; i < 100 && portIsFree(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(portIsFree(port)) << nginx->errorText();
+    nginx = startDeployedNginx(work.path / "nginx", site, socket);
+    port = nginx.port;
+    ASSERT_FALSE(portIsFree(port)) << nginx.process->errorText();
   }
 };
 
