@@ -102,8 +102,7 @@ struct Held {
   double lastBytes; // monotonic seconds
 };
 
-// A worker holds at most this many connections; nginx opens no more than
-// its clients need.
+// A worker holds at most this many connections at once.
 constexpr std::size_t kMostHeld = 64;
 
 // Whether a worker other than this one is free to take a connection.
@@ -120,6 +119,11 @@ public:
 
   std::size_t size() const { return held_.size(); }
   int control() const { return control_; }
+  bool anyIdle() const {
+    for (const auto &held : held_)
+      if (held->assembler.idle()) return true;
+    return false;
+  }
   void add(int socket) {
     held_.push_back(std::make_unique<Held>(Held{socket, fcgi::RequestAssembler(kValues, settings_.body), now()}));
   }
@@ -228,7 +232,8 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
       set.expire();
       expired = ConnectionSet::now();
     }
-    short room = set.size() < kMostHeld ? POLLIN : 0; // new connections while there is room
+    // New connections while there is room, or room to be made.
+    short room = set.size() < kMostHeld || set.anyIdle() ? POLLIN : 0;
     watched.assign({{control, POLLIN, 0}, {listenSocket, room, 0}});
     for (std::size_t i = 0; i < set.size(); ++i) watched.push_back({set.at(i).socket, POLLIN, 0});
     // Idle workers look at the stop flag once a second.
@@ -252,6 +257,9 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
     for (int socket : ready)
       if (std::optional<std::size_t> at = set.find(socket))
         if (!serveBytes(set, set.at(*at), mine, slot, board)) set.close(*at);
+    // A worker that holds its most makes room: its idle connections go to
+    // the master, which holds any number.
+    if (watched[1].revents && set.size() >= kMostHeld) set.parkIdle();
     if (watched[1].revents && set.size() < kMostHeld) {
       int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection >= 0 && !peerAllowed(connection, mine.allow)) {

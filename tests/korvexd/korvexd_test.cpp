@@ -266,6 +266,45 @@ TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
   EXPECT_EQ(responseBody(page("/hello.kvx?name=after")), "hello after");
 }
 
+// More idle kept connections than a worker holds at once: the worker hands
+// some to the master and still takes the next connection, and every one of
+// them is answered when it sends again.
+TEST_F(Korvexd, AWorkerHoldingItsMostStillTakesNewConnections) {
+  start({"--workers", "1"});
+  page("/hello.kvx?name=x");
+  const std::vector<std::pair<std::string, std::string>> hello = {
+      {"SCRIPT_FILENAME", (site / "hello.kvx").string()}, {"REQUEST_METHOD", "GET"},
+      {"REQUEST_URI", "/hello.kvx?name=x"}, {"QUERY_STRING", "name=x"}};
+  std::string request = beginRequest(1, true) + params(1, hello);
+  fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
+  // Sends the request and reads until its END_REQUEST.
+  auto answered = [&](int s) {
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::string got;
+    char buffer[4096];
+    while (got.find(std::string("\x01\x03\x00\x01", 4)) == std::string::npos) {
+      ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.find("hello x") != std::string::npos;
+  };
+  std::vector<int> kept;
+  for (int i = 0; i < 80; ++i) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    timeval wait{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    kept.push_back(s);
+    EXPECT_TRUE(answered(s)) << "connection " << i;
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(answered(kept[i])) << "again on connection " << i;
+  for (int s : kept) close(s);
+}
+
 // A worker killed in the middle of a request: every other client gets its
 // answer, and another worker takes the place.
 TEST_F(Korvexd, ABusyWorkerKilledLeavesTheOtherClientsAnswered) {
