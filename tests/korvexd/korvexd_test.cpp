@@ -80,6 +80,11 @@ protected:
                                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   std::string status() { return responseBody(httpGet(statusPort, "/status")); }
+  // What korvexd and nginx logged, for a failure's message.
+  std::string diagnosis() {
+    korvexd->collect(100);
+    return "\nkorvexd: " + korvexd->errorText() + "\nnginx: " + readFile(work.path / "nginx" / "error.log");
+  }
   // Waits until the status endpoint shows `busy` busy workers.
   void awaitBusy(int busy) {
     for (int i = 0; i < 200 && status().find("\"busy\":" + std::to_string(busy) + ",") == std::string::npos; ++i)
@@ -149,11 +154,11 @@ TEST_F(Korvexd, FormsUploadsAndCookiesArriveWhole) {
   std::string first = httpExchange(port, "POST /greet.kvx HTTP/1.0\r\nContent-Type: "
                                          "application/x-www-form-urlencoded\r\n"
                                          "Cookie: visit=7\r\nContent-Length: 8\r\n\r\nname=bob");
-  ASSERT_TRUE(first.starts_with("HTTP/1.1 302")) << first;
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 302")) << first << diagnosis();
   std::smatch location;
   ASSERT_TRUE(std::regex_search(first, location, std::regex("\r\nLocation: (\\S+)\r\n"))) << first;
   std::string second = httpExchange(port, "GET " + location[1].str() + " HTTP/1.0\r\nCookie: visit=7\r\n\r\n");
-  EXPECT_EQ(responseBody(second), "hello bob from 7") << second;
+  EXPECT_EQ(responseBody(second), "hello bob from 7") << second << diagnosis();
 
   writeFile(site / "upload.kvx", "<? len(ff.file.contents)> <? MD5(ff.file.contents, 16)> <? ff.title>");
   page("/upload.kvx");
@@ -165,7 +170,7 @@ TEST_F(Korvexd, FormsUploadsAndCookiesArriveWhole) {
                      contents + "\r\n--XyZ--\r\n";
   std::string answer = post("/upload.kvx", "multipart/form-data; boundary=XyZ", body);
   EXPECT_EQ(responseBody(answer), std::to_string(contents.size()) + " " + digestHex(md5Of({contents})) + " big")
-      << answer.substr(0, 500);
+      << answer.substr(0, 500) << diagnosis();
 }
 
 // Bytes that break the protocol close their connection; the worker serves
