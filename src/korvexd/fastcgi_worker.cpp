@@ -23,8 +23,12 @@
 
 namespace {
 
-// Connections a worker holds at once, one request at a time, no multiplexing.
-const fcgi::ManagementValues kValues{"64", "1", "0"};
+// A worker holds at most this many connections at once.
+constexpr std::size_t kMostHeld = 64;
+
+// What GET_VALUES learns: those connections, one request at a time, no
+// multiplexing.
+const fcgi::ManagementValues kValues{std::to_string(kMostHeld), "1", "0"};
 
 RequestContext *runningContext = nullptr;
 void noteRunning(RequestContext *ctx) { runningContext = ctx; }
@@ -102,9 +106,6 @@ struct Held {
   double lastBytes; // monotonic seconds
 };
 
-// A worker holds at most this many connections at once.
-constexpr std::size_t kMostHeld = 64;
-
 // Whether a worker other than this one is free to take a connection.
 bool anotherWorkerFree(const Scoreboard &board, const WorkerSlot &slot) {
   for (std::size_t i = 0; i < board.count; ++i)
@@ -125,7 +126,7 @@ public:
     return false;
   }
   void add(int socket) {
-    held_.push_back(std::make_unique<Held>(Held{socket, fcgi::RequestAssembler(kValues, settings_.body), now()}));
+    held_.push_back(std::make_unique<Held>(Held{socket, fcgi::RequestAssembler(kValues, settings_.body), monotonicSeconds()}));
   }
   Held &at(std::size_t i) { return *held_[i]; }
   std::optional<std::size_t> find(int socket) const {
@@ -153,14 +154,13 @@ public:
   // Idle ones silent past the read time-out go to the master; one silent
   // inside a request is closed.
   void expire() {
-    double limit = now() - settings_.readTimeoutSeconds;
+    double limit = monotonicSeconds() - settings_.readTimeoutSeconds;
     for (std::size_t i = held_.size(); i-- > 0;)
       if (held_[i]->lastBytes < limit) {
         if (held_[i]->assembler.idle()) park(i);
         else close(i);
       }
   }
-  static double now() { return monotonicSeconds(); }
 
 private:
   void park(std::size_t i) {
@@ -184,7 +184,7 @@ bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, 
     if (std::optional<fcgi::Error> error = assembler.close()) std::fprintf(stderr, "korvexd: %s\n", fcgi::errorText(*error));
     return false;
   }
-  held.lastBytes = ConnectionSet::now();
+  held.lastBytes = monotonicSeconds();
   fcgi::Progress progress = assembler.take({buffer, static_cast<size_t>(n)});
   if (!sendAll(held.socket, assembler.takeReplies())) return false;
   while (progress == fcgi::Progress::RequestReady) {
@@ -225,12 +225,12 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
   ConnectionSet set(control, mine);
   auto finished = [&] { return stop || (mine.maxRequests && slot.requests >= mine.maxRequests); };
   std::vector<pollfd> watched;
-  double expired = ConnectionSet::now();
+  double expired = monotonicSeconds();
   while (!finished()) {
     // Once a second, whatever else comes: silent connections go.
-    if (ConnectionSet::now() - expired >= 1) {
+    if (monotonicSeconds() - expired >= 1) {
       set.expire();
-      expired = ConnectionSet::now();
+      expired = monotonicSeconds();
     }
     // New connections while there is room, or room to be made.
     short room = set.size() < kMostHeld || set.anyIdle() ? POLLIN : 0;

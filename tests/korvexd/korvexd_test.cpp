@@ -80,6 +80,24 @@ protected:
                                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   std::string status() { return responseBody(httpGet(statusPort, "/status")); }
+  // A FastCGI connection of the test's own to korvexd; reads give up after 10 s.
+  int connectRaw() {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    timeval wait{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return s;
+  }
+  // The params of a GET of hello.kvx?name=x as nginx sends them.
+  std::vector<std::pair<std::string, std::string>> helloParams() const {
+    return {{"SCRIPT_FILENAME", (site / "hello.kvx").string()},
+            {"REQUEST_METHOD", "GET"},
+            {"REQUEST_URI", "/hello.kvx?name=x"},
+            {"QUERY_STRING", "name=x"}};
+  }
   // What korvexd and nginx logged, for a failure's message.
   std::string diagnosis() {
     korvexd->collect(100);
@@ -208,9 +226,6 @@ std::string params(std::uint16_t id, const std::vector<std::pair<std::string, st
 TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
   start();
   page("/hello.kvx?name=x");
-  const std::vector<std::pair<std::string, std::string>> hello = {
-      {"SCRIPT_FILENAME", (site / "hello.kvx").string()}, {"REQUEST_METHOD", "GET"},
-      {"REQUEST_URI", "/hello.kvx?name=x"}, {"QUERY_STRING", "name=x"}};
   std::string stdinEnd;
   fcgi::appendStreamEnd(stdinEnd, fcgi::RecordType::STDIN, 1);
   std::string oversized;
@@ -230,16 +245,6 @@ TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
       {"a record type the protocol does not have", beginRequest(1, true) + std::string("\x01\x2a\x00\x01\x00\x00\x00\x00", 8)},
       {"a record cut short", beginRequest(1, true) + std::string("\x01\x04\x00\x01\x00\x64\x00\x00", 8) + "short", true},
   };
-  auto connectToKorvexd = [&] {
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    timeval wait{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return s;
-  };
   // What korvexd sends until it closes the connection; nullopt while it keeps it open.
   auto exchange = [&](int s, const std::string &bytes, bool endWrites) -> std::optional<std::string> {
     EXPECT_EQ(send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -253,15 +258,15 @@ TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
     return got;
   };
   for (const Case &c : cases) {
-    int s = connectToKorvexd();
+    int s = connectRaw();
     EXPECT_EQ(exchange(s, c.bytes, c.endWrites), "") << c.what;
     close(s);
   }
   // A second request while one runs is refused as the protocol says; the
   // first is answered.
-  int s = connectToKorvexd();
+  int s = connectRaw();
   std::optional<std::string> answer =
-      exchange(s, beginRequest(1, false) + beginRequest(2, false) + params(1, hello) + stdinEnd, false);
+      exchange(s, beginRequest(1, false) + beginRequest(2, false) + params(1, helloParams()) + stdinEnd, false);
   close(s);
   ASSERT_TRUE(answer);
   std::string refused;
@@ -277,10 +282,7 @@ TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
 TEST_F(Korvexd, AWorkerHoldingItsMostStillTakesNewConnections) {
   start({"--workers", "1"});
   page("/hello.kvx?name=x");
-  const std::vector<std::pair<std::string, std::string>> hello = {
-      {"SCRIPT_FILENAME", (site / "hello.kvx").string()}, {"REQUEST_METHOD", "GET"},
-      {"REQUEST_URI", "/hello.kvx?name=x"}, {"QUERY_STRING", "name=x"}};
-  std::string request = beginRequest(1, true) + params(1, hello);
+  std::string request = beginRequest(1, true) + params(1, helloParams());
   fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
   // Sends the request and reads until its END_REQUEST.
   auto answered = [&](int s) {
@@ -296,13 +298,7 @@ TEST_F(Korvexd, AWorkerHoldingItsMostStillTakesNewConnections) {
   };
   std::vector<int> kept;
   for (int i = 0; i < 80; ++i) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    timeval wait{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int s = connectRaw();
     kept.push_back(s);
     EXPECT_TRUE(answered(s)) << "connection " << i;
   }
