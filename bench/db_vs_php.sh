@@ -6,7 +6,7 @@
 # and removed here). Each prints 20 or 1000 rows as a table. Last, a korvex
 # page whose configuration names a data source but runs no statement,
 # against the same page without one. Prints requests/s and the ratios.
-# Needs build/bin (a Release build) and the Debian packages wrk, sqlite3,
+# Needs build/bin (a Release build) and the Debian packages apache2-utils, sqlite3,
 # libsqliteodbc, odbc-postgresql, postgresql, php-cli, php-sqlite3 and
 # php-pgsql (scripts/setup.sh).
 #   bench/db_vs_php.sh [seconds] [connections]
@@ -94,7 +94,7 @@ check() {
     { echo "$1 printed other rows:"; printf '%s\n' "$page" | tail -3; exit 1; }
 }
 
-echo "database pages, requests/s: wrk -t1 -c$connections, ${seconds}s each"
+echo "database pages, requests/s: ${clients:-4} ab processes of $connections connections, ${seconds}s each"
 printf '%-22s %10s %10s %10s %12s %10s %12s\n' page korvex "(no pool)" "php PDO" "PDO persist" "vs PDO" "vs persist"
 for db in sqlite pg; do
   for n in 20 1000; do

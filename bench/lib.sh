@@ -126,10 +126,28 @@ start_postgres() {
   scripts/postgres.sh start "$pg"
 }
 
-# rate URL: the requests per second wrk reaches on URL with one thread,
-# $connections connections and $seconds seconds.
+# rate URL: the requests per second that $clients ab processes (4 unless
+# set) reach together on URL, each with $connections connections, for
+# $seconds seconds; a failed or non-2xx answer stops the script. Pages are
+# answered with "Connection: close" and no length, so the client has to
+# read each answer to its end. wrk opens and drops a second connection for
+# every such answer (its parser and its read loop both reconnect), which
+# costs the server an accept and a close per request and kept both korvex
+# and php -S near 14k r/s whatever the page did; ab reads to the end and
+# opens one connection per request. One ab process tops out near 25k r/s,
+# hence several.
 rate() {
-  wrk -t1 -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'
+  out="$work/ab"
+  abs=""
+  for i in $(seq "${clients:-4}"); do
+    ab -q -c "$connections" -t "$seconds" -n 100000000 "$1" > "$out.$i" 2>&1 &
+    abs="$abs $!"
+  done
+  for pid in $abs; do wait "$pid" || true; done
+  awk '/^Complete requests:/ {done += $3} /^Failed requests:/ {failed += $3} /^Non-2xx responses:/ {bad += $3}
+       /^Time taken for tests:/ {if ($5 > took) took = $5}
+       END {if (took == 0 || failed + bad > 0) exit 1; printf "%.0f\n", done / took}' "$out".* ||
+    { echo "ab failed on $1:" >&2; cat "$out".* >&2; exit 1; }
 }
 
 # ratio A B: prints A / B with two decimals.

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Serves two pages from korvex and the same pages in PHP from PHP's built-in
 # server -- a 100-round loop with a 50-row table built from a tuple, and a
-# def called 1000 times -- loads each with wrk in the same run and prints
+# def called 1000 times -- loads each with ab (bench/lib.sh) in the same run and prints
 # the request rates and their ratios. Needs build/bin (scripts/run.sh builds it) and the Debian packages
-# wrk and php-cli (scripts/setup.sh).
+# apache2-utils and php-cli (scripts/setup.sh).
 #   bench/page_vs_php.sh [seconds] [connections]
 set -eu
 cd "$(dirname "$0")/.."

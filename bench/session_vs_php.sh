@@ -1,9 +1,9 @@
 #!/bin/sh
 # A request that opens a session holding a 1000-field tuple, reads it,
 # changes one field and writes it back: korvex's session files next to PHP's
-# file sessions with the same data, loaded with wrk in the same run. Prints
+# file sessions with the same data, loaded with ab (bench/lib.sh) in the same run. Prints
 # both request rates, their ratio and the size of each session file.
-# Needs build/bin (scripts/run.sh builds it) and the Debian packages wrk and
+# Needs build/bin (scripts/run.sh builds it) and the Debian packages apache2-utils and
 # php-cli (scripts/setup.sh).
 #   bench/session_vs_php.sh [seconds] [connections]
 set -eu

@@ -8,19 +8,21 @@
 #   5. a page printing "hello" vs php -S
 #   6. a 1 KB static file vs nginx (one worker, keep-alive off, neither
 #      keeping an access log)
-# and how close the hello page comes to korvex's own static file rate (its
+# and how close the hello page comes to korvex's own static file rate, both
+# from the server that keeps no access log (the page's
 # per-request work beside the kernel's).
 # It also prints the time and the server's peak memory for 100k appends of
 # 10 characters. Timed runs of a page are requests made with curl after the
-# first request compiled it; request rates come from wrk -t1 -c10.
-# Needs build/bin (a Release build) and the Debian packages wrk, lua5.4,
+# first request compiled it; request rates come from four ab processes of
+# ten connections each (bench/lib.sh says why not wrk).
+# Needs build/bin (a Release build) and the Debian packages apache2-utils, lua5.4,
 # php-cli, nginx-light and curl (scripts/setup.sh).
-#   bench/speed_vs_peers.sh [seconds per wrk run] [rounds of timed runs]
+#   bench/speed_vs_peers.sh [seconds per rate] [rounds of timed runs]
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 rounds=${2:-3}
-connections=10  # of each wrk run
+connections=10  # of each ab process
 . bench/lib.sh
 make_work
 mkdir -p "$work/site" "$work/php" "$work/home" "$work/cli"
@@ -141,8 +143,11 @@ k_calls=$(rate "$korvex/calls.kvx"); php_calls=$(rate "$php/calls.php")
 k_table=$(rate "$korvex/table.kvx"); php_table=$(rate "$php/table.php")
 k_hello=$(rate "$korvex/hello.kvx"); php_hello=$(rate "$php/hello.php")
 k_static=$(rate "$quiet/file.html"); nginx_static=$(rate "$nginx/file.html")
+# The page beside the file on the same server, neither logged.
+check_page "$quiet/hello.kvx" hello
+k_hello_quiet=$(rate "$quiet/hello.kvx")
 
-echo "best of $rounds timed runs; request rates: wrk -t1 -c10, ${seconds}s each"
+echo "best of $rounds timed runs; request rates: ${clients:-4} ab processes of $connections connections, ${seconds}s each"
 printf '%-34s %12s %24s %s\n' work korvex peer "ratio (korvex advantage)"
 printf '%-34s %10s s %12s s %-9s %s\n' "10M-round integer loop" "$k_loop" "$lua_loop" "lua5.4" "$(ratio "$lua_loop" "$k_loop")"
 printf '%-34s %10s s %12s s %-9s %s\n' "" "" "$php_loop" "php CLI" "$(ratio "$php_loop" "$k_loop")"
@@ -151,5 +156,5 @@ printf '%-34s %8s r/s %10s r/s %-9s %s\n' "page calling a def 1000 times" "$k_ca
 printf '%-34s %8s r/s %10s r/s %-9s %s\n' "page with a 50-row table" "$k_table" "$php_table" "php -S" "$(ratio "$k_table" "$php_table")"
 printf '%-34s %8s r/s %10s r/s %-9s %s\n' "page printing hello" "$k_hello" "$php_hello" "php -S" "$(ratio "$k_hello" "$php_hello")"
 printf '%-34s %8s r/s %10s r/s %-9s %s\n' "1 KB static file" "$k_static" "$nginx_static" "nginx" "$(ratio "$k_static" "$nginx_static")"
-printf '%-34s %8s r/s %10s r/s %-9s %s\n' "page printing hello" "$k_hello" "$k_static" "own file" "$(ratio "$k_hello" "$k_static")"
+printf '%-34s %8s r/s %10s r/s %-9s %s\n' "hello page, no access log" "$k_hello_quiet" "$k_static" "own file" "$(ratio "$k_hello_quiet" "$k_static")"
 echo "100k appends of 10 characters: $append100k_result, server peak memory $before_kb KB -> $after_kb KB"

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Serves one 1 KB static file from korvex and from nginx (one worker,
-# keep-alive off) and loads both with wrk in the same run; prints both
+# keep-alive off) and loads both with ab (bench/lib.sh) in the same run; prints both
 # request rates and their ratio. Needs build/bin (scripts/run.sh builds it)
-# and the Debian packages wrk and nginx-light (scripts/setup.sh).
+# and the Debian packages apache2-utils and nginx-light (scripts/setup.sh).
 #   bench/static_vs_nginx.sh [seconds] [connections]
 set -eu
 cd "$(dirname "$0")/.."
