@@ -123,7 +123,17 @@ struct IdentSection {
   std::uint32_t first = 1, last = 0;
   std::vector<std::uint8_t> entries;
   std::vector<Spelling> spellings; // for first..last
+  // Every name from first through this number is the seeded identifier of
+  // the same number (core/idents.h); first - 1 while none is known to be.
+  std::uint32_t seededThrough = 0;
 };
+
+// The identifier sections this thread read last, checked: a page loaded
+// again, whose section is the same byte for byte, is neither walked nor
+// compared with the seeded names again.
+constexpr std::size_t kKnownSections = 8;
+thread_local IdentSection knownSections[kKnownSections];
+thread_local std::size_t nextKnownSection = 0;
 
 // A number range [first, last] as the file states it: first from 1, last
 // below 65536, possibly empty.
@@ -168,22 +178,33 @@ bool readCode(InputFile &file, const IcodeHeader &header, std::vector<std::uint8
   return header.codeSize > 0 && file.readBytes(code, header.codeSize) && file.alignTo8();
 }
 
-bool readIdentifiers(InputFile &file, IdentSection &section) {
-  std::uint32_t size;
-  if (!file.readU32(section.last) || !file.readU32(section.first) || !file.readU32(size) ||
-      !validRange(section.first, section.last) || !file.readBytes(section.entries, size))
-    return false;
+// The checked identifier section of the file, kept among the known ones;
+// null when it is malformed.
+IdentSection *readIdentifiers(InputFile &file) {
+  std::uint32_t first, last, size;
+  std::vector<std::uint8_t> entries;
+  if (!file.readU32(last) || !file.readU32(first) || !file.readU32(size) || !validRange(first, last) ||
+      !file.readBytes(entries, size))
+    return nullptr;
+  for (IdentSection &known : knownSections)
+    if (known.first == first && known.last == last && known.entries == entries) return &known;
+  IdentSection &section = knownSections[nextKnownSection++ % kKnownSections];
+  section = {first, last, std::move(entries), {}, first - 1};
   const std::uint8_t *bytes = section.entries.data();
   std::uint64_t at = 0;
-  for (std::uint32_t number = section.first; number <= section.last; ++number) {
-    if (size - at < 6 || readU16(bytes + at + 4) != number) return false;
-    std::uint32_t length = readU16(bytes + at + 2);
+  for (std::uint32_t number = first; number <= last; ++number) {
+    std::uint32_t length = size - at < 6 ? 0 : readU16(bytes + at + 2);
     std::uint32_t entrySize = identEntrySize(length);
-    if (entrySize > size - at || bytes[at + 6 + length] != 0) return false;
+    if (size - at < 6 || readU16(bytes + at + 4) != number || entrySize > size - at || bytes[at + 6 + length] != 0) {
+      section = {};
+      return nullptr;
+    }
     section.spellings.push_back({static_cast<std::uint32_t>(at + 6), length});
     at += entrySize;
   }
-  return at == size;
+  if (at == size) return &section;
+  section = {};
+  return nullptr;
 }
 
 bool stackingAllows(const CodeState &state, const IcodeHeader &header, unsigned flags) {
@@ -200,22 +221,29 @@ bool lowerIdentsKnown(const RequestContext &ctx, const CodeUnit *below, std::uin
   return ctx.idents->count >= first - 1;
 }
 
-Ident *mapIdents(RequestContext &ctx, const IdentSection &section, const CodeUnit *below) {
+Ident *mapIdents(RequestContext &ctx, IdentSection &section, const CodeUnit *below) {
   auto *map = poolNew<Ident>(ctx, section.last + 1);
   map[0] = kNoIdent;
   for (std::uint32_t n = 1; n < section.first; ++n)
     map[n] = below && below->identMap ? below->identMap[n] : static_cast<Ident>(n);
+  const std::size_t seeded = ctx.idents->seeded;
   for (std::uint32_t n = section.first; n <= section.last; ++n) {
+    if (n <= section.seededThrough && n <= seeded) {
+      map[n] = static_cast<Ident>(n);
+      continue;
+    }
     const Spelling &s = section.spellings[n - section.first];
     const char *spelling = reinterpret_cast<const char *>(section.entries.data()) + s.offset;
     // Every request numbers its predefined names and built-ins alike, so
     // most names already have the file's number here; the table holds no
     // two names that differ only in case.
     const char *same = n <= ctx.idents->count ? identText(ctx, static_cast<Ident>(n)) : nullptr;
-    if (same && identLength(ctx, static_cast<Ident>(n)) == s.length && std::memcmp(same, spelling, s.length) == 0)
+    if (same && identLength(ctx, static_cast<Ident>(n)) == s.length && std::memcmp(same, spelling, s.length) == 0) {
       map[n] = static_cast<Ident>(n);
-    else
+      if (n == section.seededThrough + 1 && n <= seeded) section.seededThrough = n;
+    } else {
       map[n] = internIdent(ctx, spelling, s.length);
+    }
   }
   return map;
 }
@@ -298,10 +326,10 @@ CodeUnit *loadIcode(RequestContext &ctx, const char *fileName, unsigned flags) {
 
   FileTable files;
   std::vector<std::uint8_t> code;
-  IdentSection idents;
-  if (!readFileTable(file, files) || !readCode(file, header, code) || !readIdentifiers(file, idents) ||
+  IdentSection *idents = nullptr;
+  if (!readFileTable(file, files) || !readCode(file, header, code) || !(idents = readIdentifiers(file)) ||
       header.slotCount > 0xffff || header.positionsSize < kPositionRecordHead ||
-      header.positionsSize > file.remaining() || !lowerIdentsKnown(ctx, state.installed, idents.first))
+      header.positionsSize > file.remaining() || !lowerIdentsKnown(ctx, state.installed, idents->first))
     return readError(ctx, fileName);
 
   CodeUnit *unit = newLoadedUnit(ctx, header, code, fileName);
@@ -311,10 +339,10 @@ CodeUnit *loadIcode(RequestContext &ctx, const char *fileName, unsigned flags) {
   unit->fileMapCount = files.last + 1;
   unit->firstFile = files.first <= files.last ? unit->fileMap[files.first] : 0;
   unit->lastFile = files.first <= files.last ? unit->fileMap[files.last] : 0;
-  unit->identMap = mapIdents(ctx, idents, unit->below);
-  unit->identMapCount = idents.last + 1;
-  unit->firstIdent = static_cast<Ident>(idents.first);
-  unit->lastIdent = static_cast<Ident>(idents.last);
+  unit->identMap = mapIdents(ctx, *idents, unit->below);
+  unit->identMapCount = idents->last + 1;
+  unit->firstIdent = static_cast<Ident>(idents->first);
+  unit->lastIdent = static_cast<Ident>(idents->last);
   if (!checkAndRenumberCode(*unit, unit->identMap, unit->identMapCount))
     addTextMessage(ctx, kInvalidTokenInInclude, MessageClass::Fatal, kNoPosition);
   state.lastRefusal = IcodeRefusal::None;

@@ -57,7 +57,7 @@ void releaseIdents(RequestContext &ctx) { ctx.idents = nullptr; }
 void resetIdents(RequestContext &ctx) {
   IdentTable *table = ctx.idents;
   std::memset(table->buckets, 0, sizeof table->buckets);
-  table->count = 0;
+  table->count = table->seeded = 0;
 }
 
 Ident findIdent(const RequestContext &ctx, const char *text, std::size_t length) {

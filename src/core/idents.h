@@ -32,6 +32,9 @@ struct IdentTable {
   IdentEntry **entries;         // Ident -> entry; slot 0 unused
   std::size_t capacity;         // slots of `entries`
   std::size_t count;            // identifiers given out
+  // The first `seeded` identifiers are the process's seed, the same in
+  // every request: their entries live as long as the process.
+  std::size_t seeded;
 };
 
 // (up(last) * 11 + up(first) + n * 26) mod 256, up folding a-z to A-Z; the

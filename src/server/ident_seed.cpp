@@ -63,7 +63,7 @@ void applySeed(RequestContext &ctx, const Seed &seed) {
   }
   std::memcpy(idents.buckets, seed.buckets, sizeof idents.buckets);
   std::memcpy(idents.entries + 1, seed.entries + 1, seed.count * sizeof(IdentEntry *));
-  idents.count = seed.count;
+  idents.count = idents.seeded = seed.count;
   auto *table = poolNew<BuiltinTable>(ctx);
   std::memcpy(table, &seed.builtins, sizeof *table);
   ctx.builtins = table;

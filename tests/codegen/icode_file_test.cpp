@@ -181,6 +181,26 @@ TEST_F(IcodeFiles, ALoadedUnitHasEveryNameRenumberedIntoTheLoadingRequest) {
   EXPECT_EQ(loaded->code[call + 2], written.code[call + 2]);
 }
 
+// A file loaded again is not checked again; its own names still get the
+// numbers of each loading request, whatever that request interned first.
+// The second load of each request finds the file's names interned at the
+// file's own numbers, which the next request gives to other names.
+TEST_F(IcodeFiles, AFileLoadedAgainGetsEachRequestsNumbers) {
+  CodeUnit &written = writePage();
+  const DisassemblyOptions names{false, true};
+  std::string listing = disassemble(writer.context(), written, names);
+  const std::vector<std::vector<const char *>> internedFirst = {{}, {"unrelated", "another"}, {"x9"}};
+  for (const auto &first : internedFirst) {
+    RequestFixture reader;
+    for (const char *name : first) internIdent(reader.context(), name);
+    for (int load = 1; load <= 2; ++load) {
+      CodeUnit *loaded = loadIcode(reader.context(), pageIcode.c_str());
+      ASSERT_NE(loaded, nullptr) << storedMessages(reader.context());
+      EXPECT_EQ(disassemble(reader.context(), *loaded, names), listing) << first.size() << " names first, load " << load;
+    }
+  }
+}
+
 TEST_F(IcodeFiles, PositionsAreReadFromTheFileWhenFirstNeeded) {
   CodeUnit &written = writePage();
   std::uint32_t call = find(written, Op::CALL_BUILTIN);
