@@ -1,5 +1,6 @@
 #include "interp/coerce.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "core/runtime_error.h"
@@ -43,8 +44,9 @@ constexpr FailureTexts kClosureTarget{kNullToClosure, kTypeError, kTypeError, kT
 
 Value numberText(RequestContext &ctx, const Value &v) {
   char text[512];
-  int n = v.type == ValueType::Integer ? std::snprintf(text, sizeof text, "%d", v.integer)
-                                       : std::snprintf(text, sizeof text, "%f", v.real);
+  int n = v.type == ValueType::Integer
+              ? static_cast<int>(std::to_chars(text, text + sizeof text, v.integer).ptr - text)
+              : std::snprintf(text, sizeof text, "%f", v.real);
   if (n < 0) n = 0;
   if (static_cast<std::size_t>(n) >= sizeof text) n = sizeof text - 1;
   StringRef s = dupString(ctx, text, static_cast<std::uint32_t>(n));

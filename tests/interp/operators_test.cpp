@@ -218,6 +218,7 @@ TEST(PlusOperator, AddsNumbersAndJoinsTexts) {
       {S("10"), I(5), "String \"105\" temporary"},
       {S("n="), I(5), "String \"n=5\" temporary"},
       {I(-5), S("x"), "String \"-5x\" temporary"},
+      {S("m"), I(INT_MIN), "String \"m-2147483648\" temporary"},
       {R(1.5), S("x"), "String \"1.500000x\" temporary"},
       {S("a"), S("b"), "String \"ab\" temporary"},
       {emptyNull(), emptyNull(), "String \"\" temporary"},
