@@ -130,12 +130,11 @@ start_postgres() {
 # set) reach together on URL, each with $connections connections, for
 # $seconds seconds; a failed or non-2xx answer stops the script. Pages are
 # answered with "Connection: close" and no length, so the client has to
-# read each answer to its end. wrk opens and drops a second connection for
-# every such answer (its parser and its read loop both reconnect), which
-# costs the server an accept and a close per request and kept both korvex
-# and php -S near 14k r/s whatever the page did; ab reads to the end and
-# opens one connection per request. One ab process tops out near 25k r/s,
-# hence several.
+# read each answer to its end. After every such answer wrk opens a second
+# connection and closes it unused (half of the server's accepts read
+# nothing), which kept both korvex and php -S near 14k r/s whatever the
+# page did; ab opens one connection per request and reads it to the end.
+# One ab process tops out near 25k r/s, hence several.
 rate() {
   out="$work/ab"
   abs=""
