@@ -257,23 +257,29 @@ void bindArguments(Binder &b) {
   checkMissing(b);
 }
 
-// The common call: as many positional arguments, each defined, as the
-// procedure has plain parameters, each with its slot. They go straight into
-// the slots, as the general binding would put them; false (with nothing
-// bound) for any other call.
-bool bindPlainPositional(RequestContext &ctx, Frame &frame, const CallSite &site, const std::uint8_t *header) {
-  int params = readU16(header + kProcParameters);
-  if (site.count != params) return false;
-  Tuple *locals = frame.locals.tuple;
-  for (int i = 0; i < params; ++i) {
+// The common call: as many positional arguments as the procedure has
+// plain parameters, each with one of its `slots` slots.
+bool plainParameters(const std::uint8_t *header, int count, std::uint16_t slots) {
+  if (readU16(header + kProcParameters) != count) return false;
+  for (int i = 0; i < count; ++i) {
     Parameter p = parameterAt(header, i);
-    if (p.kind != TKarg || p.slot == kNoSlot || p.slot >= locals->count || argumentName(site, i) != kNoIdent ||
-        site.args[i].value.type == ValueType::Error)
-      return false;
+    if (p.kind != TKarg || p.slot == kNoSlot || p.slot >= slots) return false;
   }
-  for (int i = 0; i < params; ++i)
-    storeValue(ctx, locals->fields[parameterAt(header, i).slot].value, site.args[i].value);
   return true;
+}
+
+// The arguments of a call that plainParameters takes go straight into the
+// slots, as the general binding would put them.
+void storePositional(RequestContext &ctx, Frame &frame, const CallSite &site, const std::uint8_t *header) {
+  Field *fields = frame.locals.tuple->fields;
+  for (int i = 0; i < site.count; ++i) storeValue(ctx, fields[parameterAt(header, i).slot].value, site.args[i].value);
+}
+
+// A call that plainParameters takes, each argument positional and defined.
+bool plainCall(const CallSite &site, const std::uint8_t *header, const Frame &frame) {
+  for (int i = 0; i < site.count; ++i)
+    if (argumentName(site, i) != kNoIdent || site.args[i].value.type == ValueType::Error) return false;
+  return plainParameters(header, site.count, static_cast<std::uint16_t>(frame.locals.tuple->count));
 }
 
 // Where an output parameter goes back to: the field it came from, found
@@ -372,12 +378,13 @@ RunStatus runInFrame(RequestContext &ctx, Frame &frame, CodeUnit &unit, std::uin
   return run(ctx, unit, offset, hostVars);
 }
 
-CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
-                          const Value &id) {
+namespace {
+
+// Runs the procedure in a frame of its own, with the arguments bound by
+// `bind(frame, header)`, and writes the output parameters back.
+template <class Bind>
+CallOutcome runProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject, Bind bind) {
   RequestContext &ctx = m.ctx;
-  if (!procedureUsable(proc)) invalidToken(m);
-  if (site.body && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER))
-    runtimeError(ctx, kDefineCalledByEnvironment);
   checkStackDepth(ctx);
   Frame frame;
   clearFrame(frame);
@@ -388,11 +395,7 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
   frame.callInstruction = site.instruction;
   frame.header = header;
   frame.unit = proc.unit;
-  if (!bindPlainPositional(ctx, frame, site, header)) {
-    int params = readU16(header + kProcParameters);
-    Binder b{m, frame, site, header, params, params, -1, BoundSet(ctx, params), 0, id};
-    bindArguments(b);
-  }
+  bind(frame, header);
 
   RunStatus s;
   {
@@ -403,6 +406,32 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
   bool returned = s == RunStatus::ReturnValue;
   recycleLocals(m.state, frame.locals);
   return {returned ? frame.result : nullValue(), frame.thisObject, frame.status, returned};
+}
+
+} // namespace
+
+CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
+                          const Value &id) {
+  if (!procedureUsable(proc)) invalidToken(m);
+  if (site.body && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER))
+    runtimeError(m.ctx, kDefineCalledByEnvironment);
+  return runProcedure(m, site, proc, thisObject, [&](Frame &frame, const std::uint8_t *header) {
+    if (plainCall(site, header, frame)) return storePositional(m.ctx, frame, site, header);
+    int params = readU16(header + kProcParameters);
+    Binder b{m, frame, site, header, params, params, -1, BoundSet(m.ctx, params), 0, id};
+    bindArguments(b);
+  });
+}
+
+bool takesPlainCall(const HeaderRef &proc, int count) {
+  return proc.isProcedure() && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER) && procedureUsable(proc) &&
+         plainParameters(proc.bytes(), count, readU16(proc.bytes() + kProcSlots));
+}
+
+CallOutcome callPlainProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject) {
+  return runProcedure(m, site, proc, thisObject, [&](Frame &frame, const std::uint8_t *header) {
+    storePositional(m.ctx, frame, site, header);
+  });
 }
 
 // ---- arguments: every argument carries its place so that output

@@ -9,6 +9,8 @@
 #include "interp/frame.h"
 #include "interp/interpreter.h"
 
+struct ExecStep;
+
 // One call as the call instruction found it.
 struct CallSite {
   const std::uint8_t *instruction; // opcode, argument count and names
@@ -37,6 +39,21 @@ struct CallOutcome {
 // (Error when none).
 CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
                           const Value &id);
+
+// Whether a procedure takes a call of `count` arguments, each positional and
+// defined, on callPlainProcedure's way: a <def> with a usable header and as
+// many plain parameters, each with a slot.
+bool takesPlainCall(const HeaderRef &proc, int count);
+// callProcedure for a procedure that takesPlainCall, with arguments that fit
+// it: the arguments go straight into their slots.
+CallOutcome callPlainProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject);
+
+// A CallByName step of the execution form (exec_form.h) at ip: the call
+// made as handleCall would make it where the name stands for a procedure
+// that takesPlainCall and every argument is defined, else kDeclined with
+// nothing done.
+constexpr int kDeclined = -2;
+int runCallByName(Machine &m, const ExecStep &step);
 
 // Instantiates a class for a call and runs its constructor: the new object.
 // `noConstructor` is the message for a class without one.

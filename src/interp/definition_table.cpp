@@ -78,6 +78,7 @@ void enterDefinition(RequestContext &ctx, Ident name, CodeUnit &unit, std::uint3
   if (header.isClass()) markMembers(u, header);
   if (name == kNoIdent) return;
   growEntries(ctx, t, name);
+  ++t.generation;
   DefinitionEntry &entry = t.entries[name];
   if (member && entry.header && !entry.member) return;
   entry = {header, member};
@@ -132,6 +133,7 @@ bool HeaderRef::isProcedure() const { return unit && isProcedureHeader(kind()); 
 void installDefinitionTable(RequestContext &ctx) {
   auto *t = poolNew<DefinitionTable>(ctx);
   *t = DefinitionTable{};
+  t->generation = 1;
   interpState(ctx).definitions = t;
   if (ctx.code) ctx.code->enterDefinition = enterDefinition;
   if (ctx.definitions) {
@@ -149,6 +151,7 @@ DefinitionSnapshot saveDefinitions(RequestContext &ctx) {
 
 void restoreDefinitions(RequestContext &ctx, const DefinitionSnapshot &saved) {
   DefinitionTable &t = table(ctx);
+  ++t.generation;
   // Names beyond the snapshot had no entry then.
   for (std::uint32_t i = 0; i < t.capacity; ++i) t.entries[i] = i < saved.count ? saved.entries[i] : DefinitionEntry{};
 }

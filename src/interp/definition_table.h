@@ -41,6 +41,10 @@ struct DefinitionTable {
   InstalledUnit *units;
   std::uint32_t unitCount;
   std::uint32_t unitCapacity;
+  // Changes whenever an entry may have changed (a unit installed, entries
+  // restored): what a call site found under a name stays valid while it
+  // stays the same. Never 0.
+  std::uint64_t generation;
 };
 
 // Creates the table and plugs it into unit installation and the front end's

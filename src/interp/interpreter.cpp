@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/pool.h"
 #include "core/runtime_error.h"
+#include "interp/calls.h"
 #include "interp/exec_form.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
@@ -545,6 +546,21 @@ plusStore: {
   if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to)) goto handler;
   to->value = integerSum(l.integer, r.integer);
   top -= 2;
+  KORVEX_ON();
+}
+callByName: {
+  // A call by name that runCallByName makes unless its case needs the
+  // handler. The callee may change the frame's locals tuple and the round
+  // budget.
+  KORVEX_OPERANDS();
+  if (top - base < o.slot) goto handler;
+  m.ip = code + o.offset;
+  m.stack.top = top;
+  status = runCallByName(m, o);
+  if (status == kDeclined) goto handler;
+  if (status != kContinue) return static_cast<RunStatus>(status);
+  top = m.stack.top;
+  frame = FrameView(m);
   KORVEX_ON();
 }
 #undef KORVEX_MAY_JUMP
