@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "codegen/code_bytes.h"
+#include "codegen/code_unit.h"
+#include "codegen/instruction.h"
 #include "codegen/headers.h"
 #include "core/configuration.h"
 #include "core/context.h"
@@ -15,6 +17,7 @@
 #include "frontend/syntax_tree.h"
 #include "interp/calls.h"
 #include "interp/elements.h"
+#include "interp/exec_form.h"
 #include "interp/handlers.h"
 
 namespace {
@@ -268,13 +271,6 @@ bool plainParameters(const std::uint8_t *header, int count, std::uint16_t slots)
   return true;
 }
 
-// The arguments of a call that plainParameters takes go straight into the
-// slots, as the general binding would put them.
-void storePositional(RequestContext &ctx, Frame &frame, const CallSite &site, const std::uint8_t *header) {
-  Field *fields = frame.locals.tuple->fields;
-  for (int i = 0; i < site.count; ++i) storeValue(ctx, fields[parameterAt(header, i).slot].value, site.args[i].value);
-}
-
 // A call that plainParameters takes, each argument positional and defined.
 bool plainCall(const CallSite &site, const std::uint8_t *header, const Frame &frame) {
   for (int i = 0; i < site.count; ++i)
@@ -360,6 +356,55 @@ void holdArgument(StackSlot &slot, Field *field, const Value &container, Ident n
   slot.container = container;
 }
 
+// The frame of a call, made before its arguments are bound: the callee's
+// locals, its caller, object, procedure and call instruction.
+void openFrame(Machine &m, Frame &frame, const CallSite &site, const HeaderRef &proc, const Value &thisObject) {
+  clearFrame(frame);
+  const std::uint8_t *header = proc.bytes();
+  makeLocals(m, frame, header);
+  frame.callerFrame = m.state.frame;
+  frame.thisObject = thisObject;
+  frame.callInstruction = site.instruction;
+  frame.header = header;
+  frame.unit = proc.unit;
+}
+
+// What the frame's run with status `s` leaves, once the output parameters
+// are written back; the frame's locals are kept for the next call.
+CallOutcome closeFrame(Machine &m, Frame &frame, RunStatus s) {
+  copyOutputParameters(m, frame);
+  bool returned = s == RunStatus::ReturnValue;
+  recycleLocals(m.state, frame.locals);
+  return {returned ? frame.result : nullValue(), frame.thisObject, frame.status, returned};
+}
+
+// Whether a procedure takes a call of `count` arguments, each positional and
+// defined, without the general binding: a <def> with a usable header and as
+// many plain parameters, each with a slot.
+bool takesPlainCall(const HeaderRef &proc, int count) {
+  return proc.isProcedure() && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER) && procedureUsable(proc) &&
+         plainParameters(proc.bytes(), count, readU16(proc.bytes() + kProcSlots));
+}
+
+// The arguments of such a call straight into the slots of its open frame.
+void storePlainArguments(RequestContext &ctx, Frame &frame, const CallSite &site) {
+  // storeValue, on slots that hold nothing to release yet. A value without
+  // flags that needs no sharing is copied whole.
+  Field *fields = frame.locals.tuple->fields;
+  for (int i = 0; i < site.count; ++i) {
+    const Value &arg = site.args[i].value;
+    Value &place = fields[parameterAt(frame.header, i).slot].value;
+    if (arg.flags == 0 && !needsRelease(arg)) {
+      place = arg;
+      continue;
+    }
+    Value v = arg;
+    if (isTemporary(v)) v.flags &= static_cast<std::uint8_t>(~kTemporary);
+    else v = shareValue(ctx, v);
+    place = v;
+  }
+}
+
 } // namespace
 
 void storeValue(RequestContext &ctx, Value &place, const Value &v) {
@@ -378,60 +423,139 @@ RunStatus runInFrame(RequestContext &ctx, Frame &frame, CodeUnit &unit, std::uin
   return run(ctx, unit, offset, hostVars);
 }
 
-namespace {
 
-// Runs the procedure in a frame of its own, with the arguments bound by
-// `bind(frame, header)`, and writes the output parameters back.
-template <class Bind>
-CallOutcome runProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject, Bind bind) {
+
+CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
+                          const Value &id) {
   RequestContext &ctx = m.ctx;
+  if (!procedureUsable(proc)) invalidToken(m);
+  if (site.body && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER))
+    runtimeError(ctx, kDefineCalledByEnvironment);
   checkStackDepth(ctx);
   Frame frame;
-  clearFrame(frame);
-  const std::uint8_t *header = proc.bytes();
-  makeLocals(m, frame, header);
-  frame.callerFrame = m.state.frame;
-  frame.thisObject = thisObject;
-  frame.callInstruction = site.instruction;
-  frame.header = header;
-  frame.unit = proc.unit;
-  bind(frame, header);
-
+  openFrame(m, frame, site, proc, thisObject);
+  const std::uint8_t *header = frame.header;
+  if (plainCall(site, header, frame)) {
+    storePlainArguments(ctx, frame, site);
+  } else {
+    int params = readU16(header + kProcParameters);
+    Binder b{m, frame, site, header, params, params, -1, BoundSet(ctx, params), 0, id};
+    bindArguments(b);
+  }
   RunStatus s;
   {
     BodyGuard body(*m.state.frame, site);
     s = runInFrame(ctx, frame, *proc.unit, procedureCodeOffset(proc), m.hostVars);
   }
-  copyOutputParameters(m, frame);
-  bool returned = s == RunStatus::ReturnValue;
-  recycleLocals(m.state, frame.locals);
-  return {returned ? frame.result : nullValue(), frame.thisObject, frame.status, returned};
+  return closeFrame(m, frame, s);
+}
+
+
+
+namespace {
+
+// The procedure a CallByName step calls without the handler, found again
+// only when the definitions changed since; none when it must take the
+// handler's way.
+HeaderRef plainCallee(Machine &m, const ExecStep &step) {
+  const DefinitionTable *table = m.state.definitions;
+  if (!table) return {};
+  CallCache &cache = *step.call;
+  if (cache.generation != table->generation) {
+    HeaderRef found = lookupDefinition(m.ctx, step.store);
+    cache = {takesPlainCall(found, step.slot) ? found : HeaderRef{}, table->generation};
+  }
+  return cache.callee;
+}
+
+InlineCall &spareCall(Machine &m) {
+  InlineCall *call = m.state.spareCalls;
+  if (call) {
+    m.state.spareCalls = call->next;
+    return *call;
+  }
+  // Outside the memory limit: the limit counts these records as machine
+  // stack (kInlineCallStack) while they are in use.
+  return *new (heapBlock(m.ctx, sizeof(InlineCall))) InlineCall{};
+}
+
+// What ending the callee's run puts back, in the order the guards of a
+// nested call's run put it back.
+void restoreCaller(InlineCall &call) {
+  Machine &caller = *call.caller;
+  InterpState &state = caller.state;
+  state.running = &caller;
+  caller.ctx.pool->stackLent -= kInlineCallStack;
+  state.frame = call.frame.callerFrame;
+  state.frame->bodyCode = call.callerBodyCode;
+  state.frame->bodyUnit = call.callerBodyUnit;
+}
+
+void keepSpare(InlineCall &call) {
+  InterpState &state = call.caller->state;
+  call.next = state.spareCalls;
+  state.spareCalls = &call;
 }
 
 } // namespace
 
-CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
-                          const Value &id) {
-  if (!procedureUsable(proc)) invalidToken(m);
-  if (site.body && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER))
-    runtimeError(m.ctx, kDefineCalledByEnvironment);
-  return runProcedure(m, site, proc, thisObject, [&](Frame &frame, const std::uint8_t *header) {
-    if (plainCall(site, header, frame)) return storePositional(m.ctx, frame, site, header);
-    int params = readU16(header + kProcParameters);
-    Binder b{m, frame, site, header, params, params, -1, BoundSet(m.ctx, params), 0, id};
-    bindArguments(b);
-  });
+InlineCall *enterInlineCall(Machine &caller, const ExecStep &step) {
+  HeaderRef callee = plainCallee(caller, step);
+  if (!callee) return nullptr;
+  StackSlot *args = caller.stack.top - step.slot + 1;
+  if (std::any_of(args, caller.stack.top + 1, [](const StackSlot &arg) { return arg.value.type == ValueType::Error; }))
+    return nullptr;
+  RequestContext &ctx = caller.ctx;
+  InterpState &state = caller.state;
+  checkStackDepth(ctx, kInlineCallStack);
+  InlineCall &call = spareCall(caller);
+  CallSite site{caller.ip, args, step.slot, nullptr, &caller.unit};
+  openFrame(caller, call.frame, site, callee, state.frame->thisObject);
+  storePlainArguments(ctx, call.frame, site);
+  call.caller = &caller;
+  call.args = args;
+  call.count = step.slot;
+  call.wantValue = *caller.ip == static_cast<std::uint8_t>(Op::CALL);
+  CodeUnit &unit = *callee.unit;
+  std::uint32_t offset = std::min(procedureCodeOffset(callee), unit.length);
+  call.run.emplace(ctx, state, caller.stack, unit, unit.code, unit.code + unit.length, unit.code + offset,
+                   caller.stack.top, caller.hostVars, &caller);
+  // Made current as a nested call's run would be: nothing below fails.
+  Frame &callerFrame = *state.frame;
+  call.callerBodyCode = callerFrame.bodyCode;
+  call.callerBodyUnit = callerFrame.bodyUnit;
+  callerFrame.bodyCode = nullptr;
+  callerFrame.bodyUnit = &caller.unit;
+  state.frame = &call.frame;
+  ctx.pool->stackLent += kInlineCallStack;
+  state.running = &*call.run;
+  return &call;
 }
 
-bool takesPlainCall(const HeaderRef &proc, int count) {
-  return proc.isProcedure() && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER) && procedureUsable(proc) &&
-         plainParameters(proc.bytes(), count, readU16(proc.bytes() + kProcSlots));
+int leaveInlineCall(InlineCall &call, RunStatus s) {
+  // closeFrame and finishCall: a plain call has no output parameters.
+  Machine &caller = *call.caller;
+  restoreCaller(call);
+  Frame &frame = call.frame;
+  Value result = frame.result;
+  std::int32_t status = frame.status;
+  recycleLocals(caller.state, frame.locals);
+  keepSpare(call);
+  if (call.wantValue && s != RunStatus::ReturnValue) runtimeError(caller.ctx, kNoReturnValue);
+  caller.stack.top = call.args - 1;
+  if (call.wantValue) {
+    result.flags |= kTemporary;
+    pushSlot(caller.ctx, caller.stack, result);
+  }
+  caller.ip += callLength(call.count);
+  if (status == static_cast<int>(RunStatus::Return) || status == static_cast<int>(RunStatus::ReturnValue))
+    return status;
+  return kContinue;
 }
 
-CallOutcome callPlainProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject) {
-  return runProcedure(m, site, proc, thisObject, [&](Frame &frame, const std::uint8_t *header) {
-    storePositional(m.ctx, frame, site, header);
-  });
+void abandonInlineCall(InlineCall &call) {
+  restoreCaller(call);
+  keepSpare(call);
 }
 
 // ---- arguments: every argument carries its place so that output

@@ -1,6 +1,5 @@
 // The call instructions: which procedure or class each one calls, and what
 // it leaves on the stack. CALL_INDEX keeps no handler ("Invalid Token").
-#include <algorithm>
 #include <string>
 
 #include "codegen/code_bytes.h"
@@ -10,7 +9,6 @@
 #include "core/runtime_error.h"
 #include "frontend/definitions.h"
 #include "interp/calls.h"
-#include "interp/exec_form.h"
 #include "interp/handlers.h"
 
 namespace {
@@ -23,7 +21,6 @@ constexpr char kSubclassNotFound[] = "Subclass not found";
 constexpr char kMethodNeedsObject[] = "The method call must be applied to an object";
 constexpr char kNoSuchMethod[] = "Object does not have a method named ";
 constexpr char kMethodClassNoConstructor[] = "Class called as method does not have a constuctor.";
-constexpr char kNoReturnValue[] = "Function did not return a value";
 
 // The decoded call instruction: its site and where the code goes on.
 struct DecodedCall {
@@ -166,30 +163,6 @@ int callClassInit(Machine &m, const DecodedCall &d) {
 }
 
 } // namespace
-
-int runCallByName(Machine &m, const ExecStep &step) {
-  const DefinitionTable *table = m.state.definitions;
-  if (!table) return kDeclined;
-  CallCache &cache = *step.call;
-  if (cache.generation != table->generation) {
-    HeaderRef found = lookupDefinition(m.ctx, step.store);
-    cache = {takesPlainCall(found, step.slot) ? found : HeaderRef{}, table->generation};
-  }
-  // The callee's own calls may find another one for this step meanwhile.
-  HeaderRef callee = cache.callee;
-  if (!callee) return kDeclined;
-  StackSlot *args = m.stack.top - step.slot + 1;
-  if (std::any_of(args, m.stack.top + 1, [](const StackSlot &arg) { return arg.value.type == ValueType::Error; }))
-    return kDeclined;
-  DecodedCall d{};
-  d.site = {m.ip, args, step.slot, nullptr, &m.unit};
-  d.name = step.store;
-  d.after = m.ip + callLength(step.slot);
-  bool wantValue = *m.ip == static_cast<std::uint8_t>(Op::CALL);
-  CallOutcome out = callPlainProcedure(m, d.site, callee, currentObject(m));
-  if (wantValue && !out.returnedValue) runtimeError(m.ctx, kNoReturnValue);
-  return finishCall(m, d, wantValue ? &out.result : nullptr, out.status);
-}
 
 int handleCall(Machine &m) {
   DecodedCall d = decodeCall(m);

@@ -3,7 +3,9 @@
 // objects and closures share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "interp/definition_table.h"
 #include "interp/frame.h"
@@ -40,20 +42,44 @@ struct CallOutcome {
 CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
                           const Value &id);
 
-// Whether a procedure takes a call of `count` arguments, each positional and
-// defined, on callPlainProcedure's way: a <def> with a usable header and as
-// many plain parameters, each with a slot.
-bool takesPlainCall(const HeaderRef &proc, int count);
-// callProcedure for a procedure that takesPlainCall, with arguments that fit
-// it: the arguments go straight into their slots.
-CallOutcome callPlainProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject);
+// A call the run loop makes within its own invocation, in place of a nested
+// run: the callee's frame and run, and what the caller needs back when the
+// callee's run ends. The records stay with the request for later calls.
+struct InlineCall {
+  Frame frame;
+  std::optional<Machine> run; // the callee's
+  Machine *caller;
+  StackSlot *args;            // the first argument
+  int count;
+  bool wantValue;             // an expression call
+  // What the caller's frame held for the environment body of a call (none
+  // while this one runs).
+  const std::uint8_t *callerBodyCode;
+  CodeUnit *callerBodyUnit;
+  // Where the loop goes on in the caller: the call's step in its steps.
+  const ExecStep *resume;
+  const ExecStep *resumeSteps;
+  InlineCall *next; // the call the caller's run is in, within the same loop; or the next spare record
+};
 
-// A CallByName step of the execution form (exec_form.h) at ip: the call
-// made as handleCall would make it where the name stands for a procedure
-// that takesPlainCall and every argument is defined, else kDeclined with
-// nothing done.
-constexpr int kDeclined = -2;
-int runCallByName(Machine &m, const ExecStep &step);
+// The machine stack a call made by the loop itself is counted as (about
+// what a nested run of a call takes), so that it reaches the memory limit
+// as deep as one.
+constexpr std::ptrdiff_t kInlineCallStack = 1184;
+
+// The call of the CallByName step at ip, by the running `caller`, as an
+// inline call whose frame and run are current on return; null, with nothing
+// done, when the name does not stand for a procedure that takesPlainCall or
+// an argument is undefined: the handler makes those calls.
+InlineCall *enterInlineCall(Machine &caller, const ExecStep &step);
+// Ends an inline call whose run ended with `s`: the caller's frame and run
+// are current again, the arguments popped, an expression call's value
+// pushed, and ip behind the call. kContinue, or the status that ends the
+// caller's run too (a return passed on by a <defbody> of the callee).
+int leaveInlineCall(InlineCall &call, RunStatus s);
+// The same for a call cut short by an error: only the frame, the run and
+// the caller's body are put back.
+void abandonInlineCall(InlineCall &call);
 
 // Instantiates a class for a call and runs its constructor: the new object.
 // `noConstructor` is the message for a class without one.
@@ -71,6 +97,7 @@ RunStatus runInFrame(RequestContext &ctx, Frame &frame, CodeUnit &unit, std::uin
 // procedure; a return is passed on to the caller through `status`.
 int bodyStatus(Machine &m, RunStatus s, Frame &bodyFrame);
 
+constexpr char kNoReturnValue[] = "Function did not return a value";
 constexpr char kCalledClassNoConstructor[] = "Called class does not have a constructor";
 
 // PUSH_BODY: the Closure of the environment body passed to the running

@@ -126,7 +126,6 @@ HeaderRef findMethodAt(RequestContext &ctx, const HeaderRef &cls, Ident name, in
 
 } // namespace
 
-const std::uint8_t *HeaderRef::bytes() const { return unit->code + offset; }
 bool HeaderRef::isClass() const { return unit && isClassHeader(kind()); }
 bool HeaderRef::isProcedure() const { return unit && isProcedureHeader(kind()); }
 
@@ -188,10 +187,6 @@ bool procedureUsable(const HeaderRef &proc) {
   if (readU16(h + kProcParameters) > entries) return false;
   std::int32_t back = readI16(h + kProcBack);
   return back < 0 && static_cast<std::int64_t>(proc.offset) + back >= 0;
-}
-
-std::uint32_t procedureCodeOffset(const HeaderRef &proc) {
-  return static_cast<std::uint32_t>(static_cast<std::int64_t>(proc.offset) + readI16(proc.bytes() + kProcBack));
 }
 
 bool classUsable(const HeaderRef &cls) {
