@@ -423,8 +423,6 @@ RunStatus runInFrame(RequestContext &ctx, Frame &frame, CodeUnit &unit, std::uin
   return run(ctx, unit, offset, hostVars);
 }
 
-
-
 CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
                           const Value &id) {
   RequestContext &ctx = m.ctx;
@@ -449,8 +447,6 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
   }
   return closeFrame(m, frame, s);
 }
-
-
 
 namespace {
 
@@ -518,8 +514,8 @@ InlineCall *enterInlineCall(Machine &caller, const ExecStep &step) {
   call.wantValue = *caller.ip == static_cast<std::uint8_t>(Op::CALL);
   CodeUnit &unit = *callee.unit;
   std::uint32_t offset = std::min(procedureCodeOffset(callee), unit.length);
-  call.run.emplace(ctx, state, caller.stack, unit, unit.code, unit.code + unit.length, unit.code + offset,
-                   caller.stack.top, caller.hostVars, &caller);
+  new (call.runStorage) Machine{ctx,       state,    caller.stack, unit, unit.code, unit.code + unit.length,
+                                unit.code + offset, caller.stack.top, caller.hostVars, &caller};
   // Made current as a nested call's run would be: nothing below fails.
   Frame &callerFrame = *state.frame;
   call.callerBodyCode = callerFrame.bodyCode;
@@ -528,7 +524,7 @@ InlineCall *enterInlineCall(Machine &caller, const ExecStep &step) {
   callerFrame.bodyUnit = &caller.unit;
   state.frame = &call.frame;
   ctx.pool->stackLent += kInlineCallStack;
-  state.running = &*call.run;
+  state.running = &call.run();
   return &call;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <new>
 
 #include "interp/definition_table.h"
 #include "interp/frame.h"
@@ -47,7 +47,8 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
 // callee's run ends. The records stay with the request for later calls.
 struct InlineCall {
   Frame frame;
-  std::optional<Machine> run; // the callee's
+  // The callee's run, made anew for each call (a Machine holds references).
+  alignas(Machine) unsigned char runStorage[sizeof(Machine)];
   Machine *caller;
   StackSlot *args;            // the first argument
   int count;
@@ -60,6 +61,8 @@ struct InlineCall {
   const ExecStep *resume;
   const ExecStep *resumeSteps;
   InlineCall *next; // the call the caller's run is in, within the same loop; or the next spare record
+
+  Machine &run() { return *std::launder(reinterpret_cast<Machine *>(runStorage)); }
 };
 
 // The machine stack a call made by the loop itself is counted as (about
@@ -68,9 +71,10 @@ struct InlineCall {
 constexpr std::ptrdiff_t kInlineCallStack = 1184;
 
 // The call of the CallByName step at ip, by the running `caller`, as an
-// inline call whose frame and run are current on return; null, with nothing
-// done, when the name does not stand for a procedure that takesPlainCall or
-// an argument is undefined: the handler makes those calls.
+// inline call whose frame and run are current on return. Null, with nothing
+// done, unless the name stands for a <def> with a usable header whose
+// parameters are as many plain ones, each with a slot, and every argument
+// is defined: the handler makes the other calls.
 InlineCall *enterInlineCall(Machine &caller, const ExecStep &step);
 // Ends an inline call whose run ended with `s`: the caller's frame and run
 // are current again, the arguments popped, an expression call's value

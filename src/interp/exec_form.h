@@ -78,7 +78,7 @@ struct InnerOperation {
 };
 
 // What a CallByName step found under its name: a procedure it can call
-// without the general binding (plainCallee in callee.cpp), or none. It holds
+// without the general binding (plainCallee in binding.cpp), or none. It holds
 // while the definition table keeps the generation it was found in; 0 until
 // the step first runs. Like the execution form, it lives as long as the
 // request that runs the unit.

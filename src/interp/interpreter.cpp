@@ -214,9 +214,9 @@ struct InlineCalls {
   }
 };
 
-// What the fast paths read of the current frame. Only handlers change the
-// frame, its locals tuple or the round budget: the loop reads them again
-// after every handler.
+// What the fast paths read of the current frame. Only handlers and calls
+// change the frame, its locals tuple or the round budget: the loop reads
+// them again after every handler and whenever a call begins or ends.
 struct FrameView {
   const Value *locals; // the frame's locals value
   Field *slots;        // its fields; null when the locals are no tuple
@@ -245,7 +245,9 @@ inline bool storable(const Field &field) {
 // their case is the common one and through their handlers otherwise. The
 // step and the stack top live in locals while fast paths run; ip and the top
 // are handed back to the machine before any handler runs, so errors see the
-// right instruction.
+// right instruction. Calls by name of a plain procedure (CallByName steps)
+// run here too: the callee's run becomes the loop's until it ends, and then
+// the caller's again, with no nested run.
 RunStatus loop(Machine &entry) {
   // The run the loop is in: the entry's, or that of a call it made itself.
   Machine *cur = &entry;
@@ -594,7 +596,7 @@ callByName: {
   call->resumeSteps = steps;
   call->next = calls.innermost;
   calls.innermost = call;
-  cur = &*call->run;
+  cur = &call->run();
   KORVEX_TAKE_RUN();
   goto find;
 }
