@@ -210,8 +210,10 @@ void makeParameterTuple(Binder &b) {
 
 // A new frame: one undefined local per closure slot, named after it.
 // A spare locals tuple with room for `slots`, filled with them; null when
-// there is none.
-Tuple *spareLocals(InterpState &state, std::uint16_t slots) {
+// there is none. This and the other pieces of making and ending a frame
+// marked always_inline are built into both ways of making a call: they are
+// on every call's way, which would otherwise pay for calling them.
+[[gnu::always_inline]] inline Tuple *spareLocals(InterpState &state, std::uint16_t slots) {
   for (int i = state.spareLocalsCount - 1; i >= 0; --i) {
     Tuple *t = state.spareLocals[i];
     if (t->capacity < slots) continue;
@@ -225,14 +227,14 @@ Tuple *spareLocals(InterpState &state, std::uint16_t slots) {
 
 // Keeps the locals of a finished call for the next call when nothing else
 // holds them.
-void recycleLocals(InterpState &state, Value &locals) {
+[[gnu::always_inline]] inline void recycleLocals(InterpState &state, Value &locals) {
   Tuple *t = locals.tuple;
   if (locals.type != ValueType::Tuple || !t || t->refCount != 1 || state.spareLocalsCount == kSpareLocals) return;
   state.spareLocals[state.spareLocalsCount++] = t;
   locals = nullValue();
 }
 
-void makeLocals(Machine &m, Frame &frame, const std::uint8_t *header) {
+[[gnu::always_inline]] inline void makeLocals(Machine &m, Frame &frame, const std::uint8_t *header) {
   std::uint16_t slots = readU16(header + kProcSlots);
   Tuple *t = spareLocals(m.state, slots);
   if (t) frame.locals = tupleValue(t);
@@ -358,7 +360,8 @@ void holdArgument(StackSlot &slot, Field *field, const Value &container, Ident n
 
 // The frame of a call, made before its arguments are bound: the callee's
 // locals, its caller, object, procedure and call instruction.
-void openFrame(Machine &m, Frame &frame, const CallSite &site, const HeaderRef &proc, const Value &thisObject) {
+[[gnu::always_inline]] inline void openFrame(Machine &m, Frame &frame, const CallSite &site, const HeaderRef &proc,
+                                             const Value &thisObject) {
   clearFrame(frame);
   const std::uint8_t *header = proc.bytes();
   makeLocals(m, frame, header);
@@ -387,7 +390,8 @@ bool takesPlainCall(const HeaderRef &proc, int count) {
 }
 
 // The arguments of such a call straight into the slots of its open frame.
-void storePlainArguments(RequestContext &ctx, Frame &frame, const CallSite &site) {
+[[gnu::always_inline]] inline void storePlainArguments(RequestContext &ctx, Frame &frame,
+                                                       const CallSite &site) {
   // storeValue, on slots that hold nothing to release yet. A value without
   // flags that needs no sharing is copied whole.
   Field *fields = frame.locals.tuple->fields;
