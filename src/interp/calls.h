@@ -65,9 +65,9 @@ struct InlineCall {
   Machine &run() { return *std::launder(reinterpret_cast<Machine *>(runStorage)); }
 };
 
-// The machine stack a call made by the loop itself is counted as (about
-// what a nested run of a call takes), so that it reaches the memory limit
-// as deep as one.
+// The machine stack a call made by the loop itself is counted as (what a
+// nested run of a call takes in a Release build), so that recursion reaches
+// the memory limit about as deep as with nested runs.
 constexpr std::ptrdiff_t kInlineCallStack = 1184;
 
 // The call of the CallByName step at ip, by the running `caller`, as an
