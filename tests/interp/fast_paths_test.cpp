@@ -188,7 +188,8 @@ TEST(FastPaths, CallsMadeByTheLoopItself) {
       {"<let t = emptytuple><let t.a = 1><let t.b = 2><def d x><return x * 2></def><forin k, t><? d(t[k])></forin>",
        "24"},
       {"<def d x><return x * 3></def><? \"<? d(2)>\" korvex>", "6"},
-      // a body closure run by a callee, also one with a <return> inside
+      // a body closure run by a callee, also one whose <return> ends the callee
+      // and the environment that took the body
       {"<def run1 c><defbody c></def><defenv wrap><let c = defbody><run1 c><run1 c></defenv><wrap>x</wrap>", "xx"},
       {"<def run1 c><defbody c>no</def><defenv wrap><let c = defbody><run1 c>no</defenv>"
        "<def f><wrap><return 7></wrap><return 0></def><? f()>",
