@@ -23,7 +23,7 @@ std::size_t roundUp8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 std::size_t freeSpace(const Chunk *chunk) { return chunk->size - chunk->used; }
 
 std::ptrdiff_t stackDepth(const RequestPool &pool) {
-  return pool.stackBase - static_cast<const char *>(__builtin_frame_address(0));
+  return pool.stackBase - static_cast<const char *>(__builtin_frame_address(0)) + pool.stackLent;
 }
 
 // The low end of this thread's stack, null when unknown. Asked once per

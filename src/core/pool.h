@@ -71,6 +71,10 @@ struct RequestPool {
   // recursion ends with the memory-limit error rather than a crash.
   std::ptrdiff_t stackRoom;
   std::ptrdiff_t stackAllowance;
+  // Machine stack counted as in use beyond what is: the share of calls that
+  // the interpreter makes without recursing (the run loop's own calls), so
+  // that they reach the same limits as nested runs.
+  std::ptrdiff_t stackLent;
 };
 
 // Creates the pool of a new request context with its first 32768-byte chunk.
@@ -122,11 +126,11 @@ bool blockIntact(const void *p);
 // then the request is aborted with "Memory limit exeeded".
 [[noreturn]] void memoryLimitExceeded(RequestContext &ctx);
 
-// Raises the memory-limit error when the machine stack has grown past what
-// the budget (and the thread's real stack) allows. Cheap enough for every
-// level of a recursion.
-inline void checkStackDepth(RequestContext &ctx) {
+// Raises the memory-limit error when the machine stack has grown (or would
+// grow by `more`) past what the budget (and the thread's real stack)
+// allows. Cheap enough for every level of a recursion.
+inline void checkStackDepth(RequestContext &ctx, std::ptrdiff_t more = 0) {
   const RequestPool &pool = *ctx.pool;
   const char *here = static_cast<const char *>(__builtin_frame_address(0));
-  if (pool.stackBase - here > pool.stackAllowance) memoryLimitExceeded(ctx);
+  if (pool.stackBase - here + pool.stackLent + more > pool.stackAllowance) memoryLimitExceeded(ctx);
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "codegen/code_bytes.h"
+#include "codegen/code_unit.h"
+#include "codegen/instruction.h"
 #include "codegen/headers.h"
 #include "core/configuration.h"
 #include "core/context.h"
@@ -15,6 +17,7 @@
 #include "frontend/syntax_tree.h"
 #include "interp/calls.h"
 #include "interp/elements.h"
+#include "interp/exec_form.h"
 #include "interp/handlers.h"
 
 namespace {
@@ -207,8 +210,10 @@ void makeParameterTuple(Binder &b) {
 
 // A new frame: one undefined local per closure slot, named after it.
 // A spare locals tuple with room for `slots`, filled with them; null when
-// there is none.
-Tuple *spareLocals(InterpState &state, std::uint16_t slots) {
+// there is none. This and the other pieces of making and ending a frame
+// marked always_inline are built into both ways of making a call: they are
+// on every call's way, which would otherwise pay for calling them.
+[[gnu::always_inline]] inline Tuple *spareLocals(InterpState &state, std::uint16_t slots) {
   for (int i = state.spareLocalsCount - 1; i >= 0; --i) {
     Tuple *t = state.spareLocals[i];
     if (t->capacity < slots) continue;
@@ -222,14 +227,14 @@ Tuple *spareLocals(InterpState &state, std::uint16_t slots) {
 
 // Keeps the locals of a finished call for the next call when nothing else
 // holds them.
-void recycleLocals(InterpState &state, Value &locals) {
+[[gnu::always_inline]] inline void recycleLocals(InterpState &state, Value &locals) {
   Tuple *t = locals.tuple;
   if (locals.type != ValueType::Tuple || !t || t->refCount != 1 || state.spareLocalsCount == kSpareLocals) return;
   state.spareLocals[state.spareLocalsCount++] = t;
   locals = nullValue();
 }
 
-void makeLocals(Machine &m, Frame &frame, const std::uint8_t *header) {
+[[gnu::always_inline]] inline void makeLocals(Machine &m, Frame &frame, const std::uint8_t *header) {
   std::uint16_t slots = readU16(header + kProcSlots);
   Tuple *t = spareLocals(m.state, slots);
   if (t) frame.locals = tupleValue(t);
@@ -257,23 +262,22 @@ void bindArguments(Binder &b) {
   checkMissing(b);
 }
 
-// The common call: as many positional arguments, each defined, as the
-// procedure has plain parameters, each with its slot. They go straight into
-// the slots, as the general binding would put them; false (with nothing
-// bound) for any other call.
-bool bindPlainPositional(RequestContext &ctx, Frame &frame, const CallSite &site, const std::uint8_t *header) {
-  int params = readU16(header + kProcParameters);
-  if (site.count != params) return false;
-  Tuple *locals = frame.locals.tuple;
-  for (int i = 0; i < params; ++i) {
+// The common call: as many positional arguments as the procedure has
+// plain parameters, each with one of its `slots` slots.
+bool plainParameters(const std::uint8_t *header, int count, std::uint16_t slots) {
+  if (readU16(header + kProcParameters) != count) return false;
+  for (int i = 0; i < count; ++i) {
     Parameter p = parameterAt(header, i);
-    if (p.kind != TKarg || p.slot == kNoSlot || p.slot >= locals->count || argumentName(site, i) != kNoIdent ||
-        site.args[i].value.type == ValueType::Error)
-      return false;
+    if (p.kind != TKarg || p.slot == kNoSlot || p.slot >= slots) return false;
   }
-  for (int i = 0; i < params; ++i)
-    storeValue(ctx, locals->fields[parameterAt(header, i).slot].value, site.args[i].value);
   return true;
+}
+
+// A call that plainParameters takes, each argument positional and defined.
+bool plainCall(const CallSite &site, const std::uint8_t *header, const Frame &frame) {
+  for (int i = 0; i < site.count; ++i)
+    if (argumentName(site, i) != kNoIdent || site.args[i].value.type == ValueType::Error) return false;
+  return plainParameters(header, site.count, static_cast<std::uint16_t>(frame.locals.tuple->count));
 }
 
 // Where an output parameter goes back to: the field it came from, found
@@ -354,6 +358,57 @@ void holdArgument(StackSlot &slot, Field *field, const Value &container, Ident n
   slot.container = container;
 }
 
+// The frame of a call, made before its arguments are bound: the callee's
+// locals, its caller, object, procedure and call instruction.
+[[gnu::always_inline]] inline void openFrame(Machine &m, Frame &frame, const CallSite &site, const HeaderRef &proc,
+                                             const Value &thisObject) {
+  clearFrame(frame);
+  const std::uint8_t *header = proc.bytes();
+  makeLocals(m, frame, header);
+  frame.callerFrame = m.state.frame;
+  frame.thisObject = thisObject;
+  frame.callInstruction = site.instruction;
+  frame.header = header;
+  frame.unit = proc.unit;
+}
+
+// What the frame's run with status `s` leaves, once the output parameters
+// are written back; the frame's locals are kept for the next call.
+CallOutcome closeFrame(Machine &m, Frame &frame, RunStatus s) {
+  copyOutputParameters(m, frame);
+  bool returned = s == RunStatus::ReturnValue;
+  recycleLocals(m.state, frame.locals);
+  return {returned ? frame.result : nullValue(), frame.thisObject, frame.status, returned};
+}
+
+// Whether a procedure takes a call of `count` arguments, each positional and
+// defined, without the general binding: a <def> with a usable header and as
+// many plain parameters, each with a slot.
+bool takesPlainCall(const HeaderRef &proc, int count) {
+  return proc.isProcedure() && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER) && procedureUsable(proc) &&
+         plainParameters(proc.bytes(), count, readU16(proc.bytes() + kProcSlots));
+}
+
+// The arguments of such a call straight into the slots of its open frame.
+[[gnu::always_inline]] inline void storePlainArguments(RequestContext &ctx, Frame &frame,
+                                                       const CallSite &site) {
+  // storeValue, on slots that hold nothing to release yet. A value without
+  // flags that needs no sharing is copied whole.
+  Field *fields = frame.locals.tuple->fields;
+  for (int i = 0; i < site.count; ++i) {
+    const Value &arg = site.args[i].value;
+    Value &place = fields[parameterAt(frame.header, i).slot].value;
+    if (arg.flags == 0 && !needsRelease(arg)) {
+      place = arg;
+      continue;
+    }
+    Value v = arg;
+    if (isTemporary(v)) v.flags &= static_cast<std::uint8_t>(~kTemporary);
+    else v = shareValue(ctx, v);
+    place = v;
+  }
+}
+
 } // namespace
 
 void storeValue(RequestContext &ctx, Value &place, const Value &v) {
@@ -380,29 +435,127 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
     runtimeError(ctx, kDefineCalledByEnvironment);
   checkStackDepth(ctx);
   Frame frame;
-  clearFrame(frame);
-  const std::uint8_t *header = proc.bytes();
-  makeLocals(m, frame, header);
-  frame.callerFrame = m.state.frame;
-  frame.thisObject = thisObject;
-  frame.callInstruction = site.instruction;
-  frame.header = header;
-  frame.unit = proc.unit;
-  if (!bindPlainPositional(ctx, frame, site, header)) {
+  openFrame(m, frame, site, proc, thisObject);
+  const std::uint8_t *header = frame.header;
+  if (plainCall(site, header, frame)) {
+    storePlainArguments(ctx, frame, site);
+  } else {
     int params = readU16(header + kProcParameters);
     Binder b{m, frame, site, header, params, params, -1, BoundSet(ctx, params), 0, id};
     bindArguments(b);
   }
-
   RunStatus s;
   {
     BodyGuard body(*m.state.frame, site);
     s = runInFrame(ctx, frame, *proc.unit, procedureCodeOffset(proc), m.hostVars);
   }
-  copyOutputParameters(m, frame);
-  bool returned = s == RunStatus::ReturnValue;
-  recycleLocals(m.state, frame.locals);
-  return {returned ? frame.result : nullValue(), frame.thisObject, frame.status, returned};
+  return closeFrame(m, frame, s);
+}
+
+namespace {
+
+// The procedure a CallByName step calls without the handler, found again
+// only when the definitions changed since; none when it must take the
+// handler's way.
+HeaderRef plainCallee(Machine &m, const ExecStep &step) {
+  const DefinitionTable *table = m.state.definitions;
+  if (!table) return {};
+  CallCache &cache = *step.call;
+  if (cache.generation != table->generation) {
+    HeaderRef found = lookupDefinition(m.ctx, step.store);
+    cache = {takesPlainCall(found, step.slot) ? found : HeaderRef{}, table->generation};
+  }
+  return cache.callee;
+}
+
+InlineCall &spareCall(Machine &m) {
+  InlineCall *call = m.state.spareCalls;
+  if (call) {
+    m.state.spareCalls = call->next;
+    return *call;
+  }
+  // Outside the memory limit: the limit counts these records as machine
+  // stack (kInlineCallStack) while they are in use.
+  return *new (heapBlock(m.ctx, sizeof(InlineCall))) InlineCall{};
+}
+
+// What ending the callee's run puts back, in the order the guards of a
+// nested call's run put it back.
+void restoreCaller(InlineCall &call) {
+  Machine &caller = *call.caller;
+  InterpState &state = caller.state;
+  state.running = &caller;
+  caller.ctx.pool->stackLent -= kInlineCallStack;
+  state.frame = call.frame.callerFrame;
+  state.frame->bodyCode = call.callerBodyCode;
+  state.frame->bodyUnit = call.callerBodyUnit;
+}
+
+void keepSpare(InlineCall &call) {
+  InterpState &state = call.caller->state;
+  call.next = state.spareCalls;
+  state.spareCalls = &call;
+}
+
+} // namespace
+
+InlineCall *enterInlineCall(Machine &caller, const ExecStep &step) {
+  HeaderRef callee = plainCallee(caller, step);
+  if (!callee) return nullptr;
+  StackSlot *args = caller.stack.top - step.slot + 1;
+  if (std::any_of(args, caller.stack.top + 1, [](const StackSlot &arg) { return arg.value.type == ValueType::Error; }))
+    return nullptr;
+  RequestContext &ctx = caller.ctx;
+  InterpState &state = caller.state;
+  checkStackDepth(ctx, kInlineCallStack);
+  InlineCall &call = spareCall(caller);
+  CallSite site{caller.ip, args, step.slot, nullptr, &caller.unit};
+  openFrame(caller, call.frame, site, callee, state.frame->thisObject);
+  storePlainArguments(ctx, call.frame, site);
+  call.caller = &caller;
+  call.args = args;
+  call.count = step.slot;
+  call.wantValue = *caller.ip == static_cast<std::uint8_t>(Op::CALL);
+  CodeUnit &unit = *callee.unit;
+  std::uint32_t offset = std::min(procedureCodeOffset(callee), unit.length);
+  new (call.runStorage) Machine{ctx,       state,    caller.stack, unit, unit.code, unit.code + unit.length,
+                                unit.code + offset, caller.stack.top, caller.hostVars, &caller};
+  // Made current as a nested call's run would be: nothing below fails.
+  Frame &callerFrame = *state.frame;
+  call.callerBodyCode = callerFrame.bodyCode;
+  call.callerBodyUnit = callerFrame.bodyUnit;
+  callerFrame.bodyCode = nullptr;
+  callerFrame.bodyUnit = &caller.unit;
+  state.frame = &call.frame;
+  ctx.pool->stackLent += kInlineCallStack;
+  state.running = &call.run();
+  return &call;
+}
+
+int leaveInlineCall(InlineCall &call, RunStatus s) {
+  // closeFrame and finishCall: a plain call has no output parameters.
+  Machine &caller = *call.caller;
+  restoreCaller(call);
+  Frame &frame = call.frame;
+  Value result = frame.result;
+  std::int32_t status = frame.status;
+  recycleLocals(caller.state, frame.locals);
+  keepSpare(call);
+  if (call.wantValue && s != RunStatus::ReturnValue) runtimeError(caller.ctx, kNoReturnValue);
+  caller.stack.top = call.args - 1;
+  if (call.wantValue) {
+    result.flags |= kTemporary;
+    pushSlot(caller.ctx, caller.stack, result);
+  }
+  caller.ip += callLength(call.count);
+  if (status == static_cast<int>(RunStatus::Return) || status == static_cast<int>(RunStatus::ReturnValue))
+    return status;
+  return kContinue;
+}
+
+void abandonInlineCall(InlineCall &call) {
+  restoreCaller(call);
+  keepSpare(call);
 }
 
 // ---- arguments: every argument carries its place so that output

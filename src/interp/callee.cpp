@@ -21,7 +21,6 @@ constexpr char kSubclassNotFound[] = "Subclass not found";
 constexpr char kMethodNeedsObject[] = "The method call must be applied to an object";
 constexpr char kNoSuchMethod[] = "Object does not have a method named ";
 constexpr char kMethodClassNoConstructor[] = "Class called as method does not have a constuctor.";
-constexpr char kNoReturnValue[] = "Function did not return a value";
 
 // The decoded call instruction: its site and where the code goes on.
 struct DecodedCall {

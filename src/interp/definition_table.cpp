@@ -78,6 +78,7 @@ void enterDefinition(RequestContext &ctx, Ident name, CodeUnit &unit, std::uint3
   if (header.isClass()) markMembers(u, header);
   if (name == kNoIdent) return;
   growEntries(ctx, t, name);
+  ++t.generation;
   DefinitionEntry &entry = t.entries[name];
   if (member && entry.header && !entry.member) return;
   entry = {header, member};
@@ -125,13 +126,13 @@ HeaderRef findMethodAt(RequestContext &ctx, const HeaderRef &cls, Ident name, in
 
 } // namespace
 
-const std::uint8_t *HeaderRef::bytes() const { return unit->code + offset; }
 bool HeaderRef::isClass() const { return unit && isClassHeader(kind()); }
 bool HeaderRef::isProcedure() const { return unit && isProcedureHeader(kind()); }
 
 void installDefinitionTable(RequestContext &ctx) {
   auto *t = poolNew<DefinitionTable>(ctx);
   *t = DefinitionTable{};
+  t->generation = 1;
   interpState(ctx).definitions = t;
   if (ctx.code) ctx.code->enterDefinition = enterDefinition;
   if (ctx.definitions) {
@@ -149,6 +150,7 @@ DefinitionSnapshot saveDefinitions(RequestContext &ctx) {
 
 void restoreDefinitions(RequestContext &ctx, const DefinitionSnapshot &saved) {
   DefinitionTable &t = table(ctx);
+  ++t.generation;
   // Names beyond the snapshot had no entry then.
   for (std::uint32_t i = 0; i < t.capacity; ++i) t.entries[i] = i < saved.count ? saved.entries[i] : DefinitionEntry{};
 }
@@ -185,10 +187,6 @@ bool procedureUsable(const HeaderRef &proc) {
   if (readU16(h + kProcParameters) > entries) return false;
   std::int32_t back = readI16(h + kProcBack);
   return back < 0 && static_cast<std::int64_t>(proc.offset) + back >= 0;
-}
-
-std::uint32_t procedureCodeOffset(const HeaderRef &proc) {
-  return static_cast<std::uint32_t>(static_cast<std::int64_t>(proc.offset) + readI16(proc.bytes() + kProcBack));
 }
 
 bool classUsable(const HeaderRef &cls) {

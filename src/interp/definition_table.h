@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "codegen/code_unit.h"
+#include "codegen/headers.h"
 #include "core/idents.h"
 
 struct RequestContext;
@@ -18,7 +20,7 @@ struct HeaderRef {
   std::uint32_t offset = 0;
 
   explicit operator bool() const { return unit != nullptr; }
-  const std::uint8_t *bytes() const;
+  const std::uint8_t *bytes() const { return unit->code + offset; }
   std::uint8_t kind() const { return *bytes(); }
   bool isClass() const;
   bool isProcedure() const;
@@ -41,6 +43,10 @@ struct DefinitionTable {
   InstalledUnit *units;
   std::uint32_t unitCount;
   std::uint32_t unitCapacity;
+  // Changes whenever an entry may have changed (a unit installed, entries
+  // restored): what a call site found under a name stays valid while it
+  // stays the same. Never 0.
+  std::uint64_t generation;
 };
 
 // Creates the table and plugs it into unit installation and the front end's
@@ -66,7 +72,9 @@ ClassHeader *asClassRef(const HeaderRef &cls);
 // Procedure headers. A procedure header is usable when its entry table and
 // the code it points back to lie inside its unit.
 bool procedureUsable(const HeaderRef &proc);
-std::uint32_t procedureCodeOffset(const HeaderRef &proc);
+inline std::uint32_t procedureCodeOffset(const HeaderRef &proc) {
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(proc.offset) + readI16(proc.bytes() + kProcBack));
+}
 
 // Class headers.
 bool classUsable(const HeaderRef &cls);

@@ -1,6 +1,7 @@
 #include "interp/exec_form.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "codegen/code_bytes.h"
@@ -30,6 +31,8 @@ Exec single(Op op) {
   case Op::JUMP: return Exec::Jump;
   case Op::JUMP_IF_FALSE: return Exec::JumpIfFalse;
   case Op::JUMP_IF_TRUE: return Exec::JumpIfTrue;
+  case Op::CALL:
+  case Op::CALL_TAG: return Exec::CallByName;
   default: return Exec::Handler;
   }
 }
@@ -118,6 +121,15 @@ constexpr std::uint8_t kInstructionsOf[] = {
 #undef KORVEX_EXEC_COUNT
 };
 
+// A call instruction without an environment body whose arguments are all
+// positional.
+bool positionalWithoutBody(const std::uint8_t *call) {
+  if (callBodyEnd(call) != 0) return false;
+  for (int i = 0; i < callArgumentCount(call); ++i)
+    if (callArgumentName(call, i) != kNoIdent) return false;
+  return true;
+}
+
 // The step of `kind` that starts with instruction `i`. Jump targets are
 // left as code offsets (-1 outside the code) for the walk to turn into steps.
 ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const std::vector<Instruction> &ins,
@@ -180,6 +192,17 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     o.store = slotAt(3);
     break;
   case Exec::PlusStore: o.slot = slotAt(1); break;
+  case Exec::CallByName: {
+    const std::uint8_t *call = code + ins[i].offset;
+    if (!positionalWithoutBody(call)) {
+      o.kind = Exec::Handler;
+      o.instructionLength = ins[i].length;
+      break;
+    }
+    o.slot = callArgumentCount(call);
+    o.store = callName(call);
+    break;
+  }
   case Exec::SlotSlotJump:
     o.slot = slotAt(0);
     o.store = slotAt(1);
@@ -316,6 +339,12 @@ struct FormBuilder {
           (steps[step.target].kind == Exec::SlotConstJump || steps[step.target].kind == Exec::SlotSlotJump))
         step.kind = Exec::JumpToTest;
     }
+    // Each call site gets a record of what its name stood for.
+    auto isCall = [](const ExecStep &s) { return s.kind == Exec::CallByName; };
+    std::size_t calls = std::count_if(steps.begin(), steps.end(), isCall);
+    auto *cache = calls ? static_cast<CallCache *>(heapBlock(ctx, sizeof(CallCache) * calls)) : nullptr;
+    for (ExecStep &step : steps)
+      if (isCall(step)) step.call = new (cache++) CallCache{};
     auto *copy = static_cast<ExecStep *>(heapBlock(ctx, sizeof(ExecStep) * steps.size()));
     std::copy(steps.begin(), steps.end(), copy);
     return {copy, stepAt};

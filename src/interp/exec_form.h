@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "codegen/code_unit.h"
+#include "interp/definition_table.h"
 
 struct RequestContext;
 
@@ -59,7 +60,8 @@ struct RequestContext;
                                             `s = s + i` */                                                        \
   X(SlotInnerStore, slotInnerStore, 8)   /* LOAD_SLOT, LOAD_SLOT, PUSH_INT*, BINARY or PLUS, then + or -,         \
                                             PLACE_SLOT, ASSIGN, POP: `s = s + i % 7` */                           \
-  X(PlusStore, plusStore, 4)             /* PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x` */
+  X(PlusStore, plusStore, 4)             /* PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x` */                         \
+  X(CallByName, callByName, 1)           /* CALL or CALL_TAG with positional arguments only and no body */
 
 enum class Exec : std::uint8_t {
 #define KORVEX_EXEC_ENUM(name, label, instructions) name,
@@ -75,6 +77,16 @@ struct InnerOperation {
   std::uint8_t op;
 };
 
+// What a CallByName step found under its name: a procedure it can call
+// without the general binding (plainCallee in binding.cpp), or none. It holds
+// while the definition table keeps the generation it was found in; 0 until
+// the step first runs. Like the execution form, it lives as long as the
+// request that runs the unit.
+struct CallCache {
+  HeaderRef callee;
+  std::uint64_t generation;
+};
+
 // One step: its way and what its fast path needs of its instructions.
 struct ExecStep {
   Exec kind;
@@ -84,17 +96,20 @@ struct ExecStep {
   std::uint8_t op;
   bool whenTrue;          // the step's conditional jump is JUMP_IF_TRUE
   bool backward;          // the jump goes back (a loop round)
-  std::uint16_t slot;     // the slot LOAD_SLOT or ARG_SLOT reads, or PLACE_SLOT writes where nothing is read
+  // The slot LOAD_SLOT or ARG_SLOT reads, or PLACE_SLOT writes where nothing
+  // is read; CallByName: the number of arguments.
+  std::uint16_t slot;
   // The slot PLACE_SLOT writes behind a LOAD_SLOT; SlotSlotJump: the second
-  // slot read; ArgSlot: the argument's name.
+  // slot read; ArgSlot: the argument's name; CallByName: the name called.
   std::uint16_t store;
   std::int32_t constant;  // the Integer constant of PUSH_INT* (SlotAddStore: negated for -)
+  std::uint32_t offset;   // of the step's first instruction in the code
   union {
     std::int32_t target;             // the step the jump (or Goto) goes on with; -1 when the code has none there
     std::uint32_t instructionLength; // Handler: the length of its instruction, decoded already
     InnerOperation inner;            // SlotSlotStore, SlotInnerStore: the second slot read
+    CallCache *call;                 // CallByName
   };
-  std::uint32_t offset;   // of the step's first instruction in the code
 };
 
 struct ExecForm {

@@ -18,24 +18,6 @@ Position runningPosition(RequestContext &ctx) {
 
 } // namespace
 
-void clearFrame(Frame &frame) {
-  // Field by field: the output parameter records are written whole before
-  // they are counted, and a call must not pay for clearing all of them.
-  frame.status = 0;
-  frame.locals = nullValue();
-  frame.thisObject = nullValue();
-  frame.bodyCode = nullptr;
-  frame.bodyUnit = nullptr;
-  frame.callerFrame = nullptr;
-  frame.bodyFrame = nullptr;
-  frame.outCount = 0;
-  frame.result = nullValue();
-  frame.callInstruction = nullptr;
-  frame.header = nullptr;
-  frame.unit = nullptr;
-  frame.paramTuple = nullValue();
-}
-
 void createInterpState(RequestContext &ctx) {
   InterpState *state = poolNew<InterpState>(ctx);
   *state = InterpState{};

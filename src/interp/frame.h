@@ -77,6 +77,7 @@ struct InterpState {
   Tuple *spareLocals[kSpareLocals];
   int spareLocalsCount;
   ClosureCodes *closures;       // the code of body closures taken so far (closures.cpp)
+  struct InlineCall *spareCalls; // records of the run loop's own calls, ended (calls.h)
   // The most recent call resolved through an object (obj.m(...)): the name
   // it used and a share of the object; 0 and Null before the first one.
   Ident lastCallName;
@@ -87,8 +88,24 @@ void createInterpState(RequestContext &ctx);
 void releaseInterpState(RequestContext &ctx);
 InterpState &interpState(RequestContext &ctx);
 
-// A frame with no locals, no object, no result.
-void clearFrame(Frame &frame);
+// A frame with no locals, no object, no result. Field by field: the output
+// parameter records are written whole before they are counted, and a call
+// must not pay for clearing all of them.
+inline void clearFrame(Frame &frame) {
+  frame.status = 0;
+  frame.locals = nullValue();
+  frame.thisObject = nullValue();
+  frame.bodyCode = nullptr;
+  frame.bodyUnit = nullptr;
+  frame.callerFrame = nullptr;
+  frame.bodyFrame = nullptr;
+  frame.outCount = 0;
+  frame.result = nullValue();
+  frame.callInstruction = nullptr;
+  frame.header = nullptr;
+  frame.unit = nullptr;
+  frame.paramTuple = nullValue();
+}
 
 // Notes a call resolved through `object` by `name` as the most recent one.
 void recordObjectCall(RequestContext &ctx, Ident name, const Value &object);

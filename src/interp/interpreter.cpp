@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/pool.h"
 #include "core/runtime_error.h"
+#include "interp/calls.h"
 #include "interp/exec_form.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
@@ -198,9 +199,24 @@ inline Value integerSum(std::int32_t l, std::int32_t r) {
   return integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(l) + static_cast<std::uint32_t>(r)));
 }
 
-// What the fast paths read of the current frame. Only handlers change the
-// frame, its locals tuple or the round budget: the loop reads them again
-// after every handler.
+// The calls the loop made itself that are running, innermost first; an
+// error that ends the loop puts back what they changed.
+struct InlineCalls {
+  InlineCall *innermost = nullptr;
+  InlineCalls() = default;
+  InlineCalls(const InlineCalls &) = delete;
+  InlineCalls &operator=(const InlineCalls &) = delete;
+  ~InlineCalls() {
+    while (InlineCall *call = innermost) {
+      innermost = call->next;
+      abandonInlineCall(*call);
+    }
+  }
+};
+
+// What the fast paths read of the current frame. Only handlers and calls
+// change the frame, its locals tuple or the round budget: the loop reads
+// them again after every handler and whenever a call begins or ends.
 struct FrameView {
   const Value *locals; // the frame's locals value
   Field *slots;        // its fields; null when the locals are no tuple
@@ -229,18 +245,23 @@ inline bool storable(const Field &field) {
 // their case is the common one and through their handlers otherwise. The
 // step and the stack top live in locals while fast paths run; ip and the top
 // are handed back to the machine before any handler runs, so errors see the
-// right instruction.
-RunStatus loop(Machine &m) {
-  const ExecForm form = execForm(m.ctx, m.unit);
-  const ExecStep *const steps = form.steps;
-  const std::uint8_t *const code = m.code;
-  const std::uint8_t *ip = m.ip;
+// right instruction. Calls by name of a plain procedure (CallByName steps)
+// run here too: the callee's run becomes the loop's until it ends, and then
+// the caller's again, with no nested run.
+RunStatus loop(Machine &entry) {
+  // The run the loop is in: the entry's, or that of a call it made itself.
+  Machine *cur = &entry;
+  InlineCalls calls;
+  ExecForm form;
+  const ExecStep *steps;
+  const std::uint8_t *code;
+  const std::uint8_t *ip;
   const ExecStep *step;
-  StackSlot *top = m.stack.top;
-  StackSlot *const base = m.base;
+  StackSlot *top;
+  StackSlot *base;
   // A push is allowed while the new top stays below this slot.
-  StackSlot *const full = m.stack.slots + (kStackSlots - 1);
-  FrameView frame(m);
+  StackSlot *const full = entry.stack.slots + (kStackSlots - 1);
+  FrameView frame(entry);
   int status;
 
   static void *const kLabels[] = {
@@ -261,40 +282,54 @@ RunStatus loop(Machine &m) {
   // Whether the fast path may take the step's jump: the code has a step
   // there, and it is not a loop round while rounds are counted.
 #define KORVEX_MAY_JUMP() (o.target >= 0 && !(o.backward && frame.countsRounds))
+  // The locals of the run `cur` is now: on entry, and whenever a call the
+  // loop makes itself begins or ends.
+#define KORVEX_TAKE_RUN()                                                                                        \
+  do {                                                                                                           \
+    form = execForm(cur->ctx, cur->unit);                                                                        \
+    steps = form.steps;                                                                                          \
+    code = cur->code;                                                                                            \
+    ip = cur->ip;                                                                                                \
+    top = cur->stack.top;                                                                                        \
+    base = cur->base;                                                                                            \
+    frame = FrameView(*cur);                                                                                     \
+  } while (0)
+
+  KORVEX_TAKE_RUN();
 
 find:
   // The step of the instruction at ip.
-  step = ip < m.end ? stepAtOffset(form, m.unit, static_cast<std::uint32_t>(ip - code)) : nullptr;
+  step = ip < cur->end ? stepAtOffset(form, cur->unit, static_cast<std::uint32_t>(ip - code)) : nullptr;
   if (step) KORVEX_NEXT();
 checkAt: {
-  m.ip = ip;
-  m.stack.top = top;
-  if (ip >= m.end) invalidToken(m);
+  cur->ip = ip;
+  cur->stack.top = top;
+  if (ip >= cur->end) invalidToken(*cur);
   std::uint8_t rule = kOperandRules[*ip];
-  if (static_cast<std::size_t>(m.end - ip) < (rule & ~kMustAlign)) invalidToken(m);
-  if ((rule & kMustAlign) && ((ip - code) & 1)) invalidToken(m);
+  if (static_cast<std::size_t>(cur->end - ip) < (rule & ~kMustAlign)) invalidToken(*cur);
+  if ((rule & kMustAlign) && ((ip - code) & 1)) invalidToken(*cur);
   goto call;
 }
 checked:
   ip = code + step->offset;
   goto checkAt;
 handler:
-  m.ip = code + step->offset;
-  m.stack.top = top;
-  status = instructionHandlers[*m.ip](m);
-  if (status != kContinue) return static_cast<RunStatus>(status);
-  ip = m.ip;
-  top = m.stack.top;
-  frame = FrameView(m);
+  cur->ip = code + step->offset;
+  cur->stack.top = top;
+  status = instructionHandlers[*cur->ip](*cur);
+  if (status != kContinue) goto leave;
+  ip = cur->ip;
+  top = cur->stack.top;
+  frame = FrameView(*cur);
   // An instruction that went on to the next one: the next step.
   if (step->kind == Exec::Handler && ip == code + step->offset + step->instructionLength) KORVEX_ON();
   goto find;
 call:
-  status = instructionHandlers[*m.ip](m);
-  if (status != kContinue) return static_cast<RunStatus>(status);
-  ip = m.ip;
-  top = m.stack.top;
-  frame = FrameView(m);
+  status = instructionHandlers[*cur->ip](*cur);
+  if (status != kContinue) goto leave;
+  ip = cur->ip;
+  top = cur->stack.top;
+  frame = FrameView(*cur);
   goto find;
 
 gotoStep:
@@ -367,10 +402,11 @@ returnValue: {
   if (top - base < 1 || needsRelease(top->value)) goto handler;
   Value result = top->value;
   if (!isTemporary(result)) result.flags = 0;
-  m.state.frame->result = result;
-  m.ip = code + step->offset;
-  m.stack.top = top - 1;
-  return RunStatus::ReturnValue;
+  cur->state.frame->result = result;
+  cur->ip = code + step->offset;
+  cur->stack.top = top - 1;
+  status = static_cast<int>(RunStatus::ReturnValue);
+  goto leave;
 }
 
 binary:
@@ -547,6 +583,40 @@ plusStore: {
   top -= 2;
   KORVEX_ON();
 }
+callByName: {
+  // A call by name the loop makes itself unless its case needs the handler:
+  // the callee's run becomes the loop's.
+  KORVEX_OPERANDS();
+  if (top - base < o.slot) goto handler;
+  cur->ip = code + o.offset;
+  cur->stack.top = top;
+  InlineCall *call = enterInlineCall(*cur, o);
+  if (!call) goto handler;
+  call->resume = step;
+  call->resumeSteps = steps;
+  call->next = calls.innermost;
+  calls.innermost = call;
+  cur = &call->run();
+  KORVEX_TAKE_RUN();
+  goto find;
+}
+
+leave: {
+  // The run `cur` ended with `status`: the loop's own, or a call's, after
+  // which the caller goes on.
+  InlineCall *call = calls.innermost;
+  if (!call) return static_cast<RunStatus>(status);
+  calls.innermost = call->next;
+  const ExecStep *resume = call->resume, *resumeSteps = call->resumeSteps;
+  cur = call->caller;
+  status = leaveInlineCall(*call, static_cast<RunStatus>(status));
+  KORVEX_TAKE_RUN();
+  if (status != kContinue) goto leave;
+  if (steps != resumeSteps) goto find;
+  step = resume;
+  KORVEX_ON();
+}
+#undef KORVEX_TAKE_RUN
 #undef KORVEX_MAY_JUMP
 #undef KORVEX_OPERANDS
 #undef KORVEX_ON

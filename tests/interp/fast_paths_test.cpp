@@ -170,6 +170,69 @@ TEST(FastPaths, ErrorsInsideSuperinstructionsKeepTheirPosition) {
   expectAll(cases);
 }
 
+// Calls by name of a plain procedure run inside the caller's loop: what the
+// callee returns, prints and passes up must be what a nested run gives.
+TEST(FastPaths, CallsMadeByTheLoopItself) {
+  const Case cases[] = {
+      // recursion in expressions and in tags
+      {"<def fact n><if n < 2><return 1></if><return n * fact(n - 1)></def><? fact(10)>", "3628800"},
+      {"<def down n><? n><if 0 < n><let m = n - 1><down m></if></def><down 3>", "3210"},
+      {"<def r n><if 0 < n><return r(n - 1) + 1></if><return 0></def><? r(300)>", "300"},
+      // calls as arguments, strings that need sharing, arguments by value
+      {"<def w s><return s + \"!\"></def><def twice s><return w(w(s))></def><let t = \"a\"><? twice(t)><? t>",
+       "a!!a"},
+      {"<def inc a><let a = a + 1><return a></def><let x = 1><? inc(x)>,<? x>", "2,1"},
+      // a procedure called inside a method sees the method's object
+      {"<def show><? this.v></def><def A v><inherit><let this.v = v><show></def><A 5>", "5"},
+      // calls from a nested run (a forin body) and from computed text
+      {"<let t = emptytuple><let t.a = 1><let t.b = 2><def d x><return x * 2></def><forin k, t><? d(t[k])></forin>",
+       "24"},
+      {"<def d x><return x * 3></def><? \"<? d(2)>\" korvex>", "6"},
+      // a body closure run by a callee, also one whose <return> ends the callee
+      // and the environment that took the body
+      {"<def run1 c><defbody c></def><defenv wrap><let c = defbody><run1 c><run1 c></defenv><wrap>x</wrap>", "xx"},
+      {"<def run1 c><defbody c>no</def><defenv wrap><let c = defbody><run1 c>no</defenv>"
+       "<def f><wrap><return 7></wrap><return 0></def><? f()>",
+       "0"},
+      // a callee that is a class takes the general way
+      {"<def C v><inherit><let this.v = v></def><? C(3).v>", "3"},
+  };
+  expectAll(cases);
+}
+
+// Errors inside a callee the loop runs itself are reported at the callee's
+// position; those of the call itself at the call.
+TEST(FastPaths, ErrorsOfCallsMadeByTheLoopItself) {
+  const Case cases[] = {
+      {"<def f a>\n<return a / 0></def>\n<? f(1)>", "\n\n|error: in ** DYNAMIC TEXT ** 2/13 Division by zero"},
+      {"<def g a>\n<let b = a + zz></def><def f a><g a></def>\n<f 1>",
+       "\n\n|error: in ** DYNAMIC TEXT ** 2/14 Undefined variable : zz"},
+      {"<def f a>x</def>\n<? f(1)>", "\nx|error: in ** DYNAMIC TEXT ** 2/4 Function did not return a value"},
+      {"<def f a><return a></def>\n<? f(zz)>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/4 Undefined variable or tuple field passed as parameter"},
+      {"<def f a><return a></def>\n<? f(1, 2)>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/4 Too many positional parameters passed"},
+      {"<def f a b><return a></def>\n<? f(1)>", "\n|error: in ** DYNAMIC TEXT ** 2/4 Missing Parameter : b"},
+  };
+  expectAll(cases);
+}
+
+// A call site keeps the procedure it found only while the definitions stay
+// as they were: computed text that defines the name again changes what the
+// next call of the same site runs, also into one the loop cannot call itself.
+TEST(FastPaths, ProcedureDefinedAgainBetweenCalls) {
+  const Case cases[] = {
+      {"<def f>a</def><for i = 0, i < 3, i = i + 1><f><? \"<def f>b</def>\" korvex></for>", "abb"},
+      {"<def f x><return x></def><for i = 0, i < 3, i = i + 1><? f(i)>.<? \"<def f x><return x * 10></def>\" korvex>"
+       "</for>",
+       "0.10.20."},
+      {"<def f>a</def><for i = 0, i < 2, i = i + 1><f><? \"<def f><inherit>c</def>\" korvex></for>", "ac"},
+      {"<def f>a</def><for i = 0, i < 2, i = i + 1><f><? \"<def f x>[<? x>]</def>\" korvex></for>",
+       "a|error: in ** DYNAMIC TEXT ** 1/45 Missing Parameter : x"},
+  };
+  expectAll(cases);
+}
+
 // An icode file written by an earlier build of the server: a procedure,
 // a loop with appends and stores into a tuple.
 TEST(FastPaths, IcodeWrittenBeforeStillRuns) {

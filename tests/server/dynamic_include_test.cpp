@@ -67,6 +67,18 @@ TEST_F(DynamicIncludes, PreprocessedFileRunsInThePagesFrame) {
   EXPECT_EQ(page("calls.kvx"), "hello,in[1]");
 }
 
+// A call site that ran while an include had its own definition of the name
+// calls the page's definition again once the include is over.
+TEST_F(DynamicIncludes, CallsAfterTheIncludeFindThePagesDefinitionsAgain) {
+  writeInclude("redefine.kvx", "<def greet>inside</def><both>");
+  server.writeFile("again.kvx", "<def greet>hello</def><def both><greet></def><both>|<include>redefine.kvx</include>|"
+                                "<both>");
+  // Preprocessed on this page's definitions, where `both` is known.
+  get("/again.kvx?$debug=inc&inc=redefine.kvx");
+  std::string response = roundTrip(server.port, "GET /again.kvx HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(get(headerOf(response, "Location")), "hello|inside|hello");
+}
+
 TEST_F(DynamicIncludes, SeveralFilesAtOnceAndQuietly) {
   EXPECT_EQ(get("/page.kvx?$debug=inc&quiet=1&inc.a=add.kvx&inc.b=part.kvx"),
             "<HTML><HEAD></HEAD><BODY BGCOLOR=WHITE>\n</BODY></HTML>\n");
