@@ -205,6 +205,11 @@ const char *dbErrorText(RequestContext &ctx);
 std::optional<std::size_t> takeStatement(RequestContext &ctx, SlotUse use);
 SQLHSTMT statementOf(RequestContext &ctx, std::size_t slot);
 void dropStatement(RequestContext &ctx, std::size_t slot);
+// Allocates the handles of a fresh record and connects it to the data
+// source: the return of the first call that failed, else SQLConnect's. The
+// connection handle is null when a call before SQLConnect failed.
+SQLRETURN connectRecord(OdbcRecord &odbc, std::string_view dataSource, std::string_view user,
+                        std::string_view password);
 // Records the return code of an ODBC call; true for success (with or without
 // info).
 bool recordReturn(RequestContext &ctx, SQLRETURN rc);

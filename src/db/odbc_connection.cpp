@@ -130,15 +130,7 @@ std::string resetStatementFor(OdbcRecord &odbc, std::string_view configured) {
 // that fails.
 bool openConnection(RequestContext &ctx, OdbcRecord &odbc, const ConnectParameters &p) {
   auto ok = [&ctx](SQLRETURN rc) { return recordReturn(ctx, rc); };
-  if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &odbc.environment))) return false;
-  if (!ok(SQLSetEnvAttr(odbc.environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)))
-    return false;
-  if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, odbc.environment, &odbc.connection))) return false;
-  std::string source(p.dataSource), user(p.user), password(p.password);
-  auto text = [](std::string &s) { return reinterpret_cast<SQLCHAR *>(s.data()); };
-  if (!ok(SQLConnect(odbc.connection, text(source), SQL_NTS, text(user), SQL_NTS, text(password), SQL_NTS)))
-    return false;
-  odbc.connectionOpen = true;
+  if (!ok(connectRecord(odbc, p.dataSource, p.user, p.password))) return false;
   keepLoadedLibraries();
   SQLUINTEGER scrollOptions = 0;
   if (!ok(SQLGetInfo(odbc.connection, SQL_SCROLL_OPTIONS, &scrollOptions, sizeof scrollOptions, nullptr)))
@@ -296,6 +288,20 @@ void releaseDatabaseState(RequestContext &ctx) {
 }
 
 DatabaseState &databaseState(RequestContext &ctx) { return *ctx.database; }
+
+SQLRETURN connectRecord(OdbcRecord &odbc, std::string_view dataSource, std::string_view user,
+                        std::string_view password) {
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &odbc.environment);
+  if (succeeded(rc))
+    rc = SQLSetEnvAttr(odbc.environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (succeeded(rc)) rc = SQLAllocHandle(SQL_HANDLE_DBC, odbc.environment, &odbc.connection);
+  if (!succeeded(rc)) return rc;
+  std::string source(dataSource), name(user), secret(password);
+  auto text = [](std::string &s) { return reinterpret_cast<SQLCHAR *>(s.data()); };
+  rc = SQLConnect(odbc.connection, text(source), SQL_NTS, text(name), SQL_NTS, text(secret), SQL_NTS);
+  odbc.connectionOpen = succeeded(rc);
+  return rc;
+}
 
 bool recordReturn(RequestContext &ctx, SQLRETURN rc) {
   if (OdbcRecord *odbc = databaseState(ctx).odbc.get()) odbc->lastReturn = rc;

@@ -154,19 +154,10 @@ bool runStatement(OdbcRecord &odbc, const char *sql, Failure &failure) {
 // when any of it fails.
 std::unique_ptr<OdbcRecord> connectStore(const StoreSettings &settings, Failure &failure) {
   auto odbc = std::make_unique<OdbcRecord>();
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &odbc->environment)) ||
-      !succeeded(SQLSetEnvAttr(odbc->environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
-      !succeeded(SQLAllocHandle(SQL_HANDLE_DBC, odbc->environment, &odbc->connection))) {
-    failure = {"", "no ODBC handles"};
+  if (!succeeded(connectRecord(*odbc, settings.dataSource, settings.user, settings.password))) {
+    failure = odbc->connection ? diagnosticOf(SQL_HANDLE_DBC, odbc->connection) : Failure{"", "no ODBC handles"};
     return nullptr;
   }
-  std::string source = settings.dataSource, user = settings.user, password = settings.password;
-  auto text = [](std::string &s) { return reinterpret_cast<SQLCHAR *>(s.data()); };
-  if (!succeeded(SQLConnect(odbc->connection, text(source), SQL_NTS, text(user), SQL_NTS, text(password), SQL_NTS))) {
-    failure = diagnosticOf(SQL_HANDLE_DBC, odbc->connection);
-    return nullptr;
-  }
-  odbc->connectionOpen = true;
   if (!succeeded(SQLSetConnectAttr(odbc->connection, SQL_ATTR_AUTOCOMMIT,
                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
     failure = diagnosticOf(SQL_HANDLE_DBC, odbc->connection);
