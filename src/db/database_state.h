@@ -205,6 +205,12 @@ const char *dbErrorText(RequestContext &ctx);
 std::optional<std::size_t> takeStatement(RequestContext &ctx, SlotUse use);
 SQLHSTMT statementOf(RequestContext &ctx, std::size_t slot);
 void dropStatement(RequestContext &ctx, std::size_t slot);
+// True for SQL_SUCCESS and SQL_SUCCESS_WITH_INFO.
+bool succeeded(SQLRETURN rc);
+// The first diagnostic record of a handle: false when it has none (or no
+// handle).
+bool firstDiagnostic(SQLSMALLINT type, SQLHANDLE handle, SQLCHAR state[6], SQLINTEGER &native, SQLCHAR *message,
+                     SQLSMALLINT size);
 // Allocates the handles of a fresh record and connects it to the data
 // source: the return of the first call that failed, else SQLConnect's. The
 // connection handle is null when a call before SQLConnect failed.

@@ -49,18 +49,8 @@ void keepLoadedLibraries() {
     if (held.insert(name).second) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
 }
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 constexpr SQLULEN kIsolationLevels[] = {0, SQL_TXN_READ_UNCOMMITTED, SQL_TXN_READ_COMMITTED, SQL_TXN_REPEATABLE_READ,
                                         SQL_TXN_SERIALIZABLE};
-
-// The first diagnostic record of a handle: false when it has none.
-bool firstDiagnostic(SQLSMALLINT type, SQLHANDLE handle, SQLCHAR state[6], SQLINTEGER &native, SQLCHAR *message,
-                     SQLSMALLINT size) {
-  if (!handle) return false;
-  SQLSMALLINT length = 0;
-  return succeeded(SQLGetDiagRec(type, handle, 1, state, &native, message, size, &length));
-}
 
 // PostgreSQL's session state that a page can leave behind: an open
 // transaction, cursors, the role, settings, prepared statements,
@@ -288,6 +278,15 @@ void releaseDatabaseState(RequestContext &ctx) {
 }
 
 DatabaseState &databaseState(RequestContext &ctx) { return *ctx.database; }
+
+bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+bool firstDiagnostic(SQLSMALLINT type, SQLHANDLE handle, SQLCHAR state[6], SQLINTEGER &native, SQLCHAR *message,
+                     SQLSMALLINT size) {
+  if (!handle) return false;
+  SQLSMALLINT length = 0;
+  return succeeded(SQLGetDiagRec(type, handle, 1, state, &native, message, size, &length));
+}
 
 SQLRETURN connectRecord(OdbcRecord &odbc, std::string_view dataSource, std::string_view user,
                         std::string_view password) {

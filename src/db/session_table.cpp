@@ -31,8 +31,6 @@ constexpr char kDeleteOldRecord[] =
 
 constexpr char kLockNotAvailable[] = "55P03";
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 struct StoreSettings {
   std::string dataSource, user, password;
   PoolKey key() const { return {dataSource, user, password, PoolUse::SessionStore}; }
@@ -54,9 +52,7 @@ struct Failure {
 Failure diagnosticOf(SQLSMALLINT type, SQLHANDLE handle) {
   SQLCHAR state[6] = {}, message[512] = {};
   SQLINTEGER native = 0;
-  SQLSMALLINT length = 0;
-  if (!handle || !succeeded(SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length)))
-    return {"", "no diagnostic"};
+  if (!firstDiagnostic(type, handle, state, native, message, sizeof message)) return {"", "no diagnostic"};
   std::string s(reinterpret_cast<char *>(state));
   return {s, s + ": " + reinterpret_cast<char *>(message)};
 }
