@@ -68,18 +68,6 @@ void copyText(char (&to)[512], const std::string &text) {
   to[n] = '\0';
 }
 
-// A TCP peer of the allowed list; a unix socket's peer always is.
-bool peerAllowed(int connection, const std::string &allow) {
-  if (allow.empty()) return true;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(connection, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return false;
-  if (peer.ss_family != AF_INET) return peer.ss_family == AF_UNIX;
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
-  return listContains(allow, text);
-}
-
 // One request, with the slot telling the master about it.
 void answer(const fcgi::Request &request, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
             std::string &out) {
@@ -210,6 +198,17 @@ bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, 
 }
 
 } // namespace
+
+bool peerAllowed(int connection, const std::string &allow) {
+  if (allow.empty()) return true;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(connection, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return false;
+  if (peer.ss_family != AF_INET) return peer.ss_family == AF_UNIX;
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
+  return listContains(allow, text);
+}
 
 void notePagePosition(WorkerSlot &slot) {
   if (runningContext) writeCallTrace(*runningContext, slot.trace, sizeof slot.trace);

@@ -25,6 +25,10 @@ struct WorkerSettings {
 void runWorker(int listenSocket, int control, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
                const std::atomic<bool> &stop);
 
+// A TCP peer of the allowed list (";"-separated addresses; empty: every
+// one); a unix socket's peer always is.
+bool peerAllowed(int connection, const std::string &allow);
+
 // Asked by the master (SIGUSR2) where its page is: the slot's trace, from a
 // signal handler.
 void notePagePosition(WorkerSlot &slot);

@@ -4,7 +4,8 @@
 //
 //   korvexd --docroot DIR [--home HOME] [--listen ADDRESS] [--workers N] [--max-requests N]
 //           [--request-timeout S] [--graceful-timeout S] [--slowlog-timeout S] [--slowlog FILE]
-//           [--max-body-size MB] [--status HOST:PORT] [--allow LIST] [--development]
+//           [--max-body-size MB] [--status HOST:PORT] [--allow LIST] [--trust-remote-user]
+//           [--development]
 //
 // ADDRESS is unix:/path (the default kind: HOME/korvexd.sock) or HOST:PORT.
 // The same settings may stand in HOME/korvexd.conf ("workers = 4"); the
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -34,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,13 +45,12 @@
 
 #include <fcntl.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/posix_file.h"
 #include "core/system_paths.h"
 #include "korvexd/fastcgi_worker.h"
 #include "korvexd/handoff.h"
 #include "korvexd/scoreboard.h"
+#include "korvexd/status_endpoint.h"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +60,7 @@ constexpr char kUsage[] =
     "usage: korvexd --docroot DIR [--home HOME] [--listen unix:/path|HOST:PORT] [--workers N]\n"
     "               [--max-requests N] [--request-timeout S] [--graceful-timeout S]\n"
     "               [--slowlog-timeout S] [--slowlog FILE] [--max-body-size MB]\n"
-    "               [--status HOST:PORT] [--allow LIST] [--development]\n";
+    "               [--status HOST:PORT] [--allow LIST] [--trust-remote-user] [--development]\n";
 
 // The scoreboard has room for twice this many: during a reload the new
 // workers start before the old ones have finished.
@@ -66,13 +68,14 @@ constexpr int kMaxWorkers = 256;
 
 struct Options {
   std::string home, docroot, listen, status, slowlog;
-  std::string allow = "127.0.0.1"; // TCP peers; a unix socket's file mode decides who connects
+  std::string allow = "127.0.0.1"; // TCP and status peers; a unix socket's file mode decides who connects
   int workers = 0;                 // 0: one per processor
   int maxRequests = 0;             // 0: never recycled
   int requestTimeout = 60;
   int gracefulTimeout = 30;
   int slowlogTimeout = 0; // 0: no slow log
   int maxBodySize = 100;  // megabytes
+  bool trustRemoteUser = false; // the web server authenticates: its REMOTE_USER is the user
   bool development = false;
 };
 
@@ -98,6 +101,7 @@ const Setting kSettings[] = {
     {"graceful-timeout", &Options::gracefulTimeout, kNoLimit},
     {"slowlog-timeout", &Options::slowlogTimeout, kNoLimit},
     {"max-body-size", &Options::maxBodySize, 1 << 20},
+    {"trust-remote-user", &Options::trustRemoteUser},
     {"development", &Options::development},
 };
 
@@ -196,7 +200,7 @@ std::optional<int> number(const std::string &text) {
 WorkerSettings workerSettings(const Options &o) {
   WorkerSettings settings;
   settings.site = {(fs::path(o.home) / "korvexd").string(), fs::absolute(o.docroot).lexically_normal().string(),
-                   o.development};
+                   o.development, o.trustRemoteUser};
   settings.maxRequests = static_cast<std::uint64_t>(o.maxRequests);
   if (!o.listen.starts_with("unix:")) settings.allow = o.allow;
   settings.body.total = static_cast<std::uint64_t>(o.maxBodySize) * 1024 * 1024;
@@ -257,58 +261,6 @@ int listenOn(const std::string &address, std::string &shown) {
     return -1;
   }
   return s;
-}
-
-// The status endpoint: GET /status answered by the master with what the
-// scoreboard says, also while every worker is busy.
-struct Totals {
-  std::uint64_t restarts = 0, timeouts = 0, slowRequests = 0;
-};
-
-std::string statusJson(const Scoreboard &board, const Totals &totals) {
-  nlohmann::json workers = nlohmann::json::array();
-  int busy = 0, idle = 0;
-  double now = monotonicSeconds();
-  for (std::size_t i = 0; i < board.count; ++i) {
-    const WorkerSlot &slot = board.slots[i];
-    WorkerState state = stateOf(slot);
-    if (state == WorkerState::Free) continue;
-    bool running = state == WorkerState::Busy;
-    (running ? busy : idle) += 1;
-    double started = slot.startedAt;
-    workers.push_back({{"pid", slot.pid.load()},
-                       {"state", running ? "busy" : "idle"},
-                       {"requests", slot.requests.load()},
-                       {"uri", running ? std::string(slot.uri) : std::string()},
-                       {"seconds", running && started > 0 ? now - started : 0.0}});
-  }
-  nlohmann::json status = {{"accepted", board.accepted->load()},
-                           {"busy", busy},
-                           {"idle", idle},
-                           {"restarts", totals.restarts},
-                           {"timeouts", totals.timeouts},
-                           {"slow_requests", totals.slowRequests},
-                           {"workers", workers}};
-  return status.dump();
-}
-
-void answerStatus(int statusSocket, const Scoreboard &board, const Totals &totals) {
-  for (;;) {
-    int client = accept4(statusSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    timeval wait{1, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char head[1024];
-    ssize_t n = recv(client, head, sizeof head - 1, 0);
-    std::string_view line(head, n > 0 ? static_cast<std::size_t>(n) : 0);
-    bool status = line.starts_with("GET /status ") || line.starts_with("GET /status?");
-    std::string body = status ? statusJson(board, totals) : "not found\n";
-    std::string answer = std::string(status ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
-                         "\r\nContent-Type: " + (status ? "application/json" : "text/plain") +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    writeAll(client, answer.data(), answer.size());
-    close(client);
-  }
 }
 
 std::atomic<bool> stopGracefully{false};
@@ -374,7 +326,8 @@ pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &
   signal(SIGUSR1, SIG_IGN);
   ownSlot = &slot;
   handle(SIGUSR2, onPositionAsked);
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // KILL, not TERM: a worker inside an endless page never looks at its flag.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != master) _exit(0);
   // Workers recycled after a number of requests do not all restart at once.
   WorkerSettings mine = settings;
@@ -488,24 +441,26 @@ int main(int argc, char **argv) {
   // Every worker waits for the socket to be readable and then accepts: the
   // one that loses the race must not block in accept.
   fcntl(listenSocket, F_SETFL, O_NONBLOCK);
-  int statusSocket = -1;
+  std::unique_ptr<StatusEndpoint> statusEndpoint;
   std::string statusShown;
   if (!o.status.empty()) {
+    int statusSocket = -1;
     if (o.status.starts_with("unix:") || (statusSocket = listenOn(o.status, statusShown)) < 0) {
       if (o.status.starts_with("unix:")) std::fprintf(stderr, "korvexd: --status takes HOST:PORT\n");
       return 1;
     }
     fcntl(statusSocket, F_SETFL, O_NONBLOCK);
+    statusEndpoint = std::make_unique<StatusEndpoint>(statusSocket);
   }
   std::printf("listening on %s\n", shown.c_str());
-  if (statusSocket >= 0) std::printf("status on %s\n", statusShown.c_str());
+  if (statusEndpoint) std::printf("status on %s\n", statusShown.c_str());
   std::fflush(stdout);
   Scoreboard board = makeScoreboard(2 * kMaxWorkers);
   if (!board.slots) {
     std::fprintf(stderr, "korvexd: no memory for the scoreboard\n");
     return 1;
   }
-  Totals totals;
+  StatusTotals totals;
   SlowLog slowLog;
   if (o.slowlogTimeout) slowLog.open(o.slowlog);
 
@@ -528,7 +483,8 @@ int main(int argc, char **argv) {
     std::vector<int> inherited = parking.idle;
     inherited.insert(inherited.end(), parking.waiting.begin(), parking.waiting.end());
     for (const auto &[pid, w] : workers) inherited.push_back(w.control);
-    if (statusSocket >= 0) inherited.push_back(statusSocket);
+    if (statusEndpoint)
+      for (int fd : statusEndpoint->descriptors()) inherited.push_back(fd);
     for (std::size_t i = 0; i < board.count; ++i)
       if (stateOf(board.slots[i]) == WorkerState::Free) {
         int control = -1;
@@ -569,7 +525,9 @@ int main(int argc, char **argv) {
   double restartAt = 0;    // when the workers that died may be replaced
   int replacements = 0;    // how many are due
   double stopDeadline = 0; // set once a graceful stop has told the workers
-  while (!stopAtOnce && !(stopGracefully && workers.empty())) {
+  // Nothing a request, a peer or a status client sends ends the master: what
+  // throws is logged and the loop goes on.
+  while (!stopAtOnce && !(stopGracefully && workers.empty())) try {
     double now = monotonicSeconds();
     if (stopGracefully && stopDeadline == 0) {
       // Running requests finish; idle workers end at once.
@@ -606,7 +564,6 @@ int main(int argc, char **argv) {
         for (int i = 0; i < o.workers; ++i) startInFreeSlot();
       }
     }
-    if (statusSocket >= 0) answerStatus(statusSocket, board, totals);
     for (auto &[pid, w] : workers) {
       WorkerSlot &slot = board.slots[w.slot];
       double started = slot.startedAt;
@@ -643,8 +600,10 @@ int main(int argc, char **argv) {
       watched.push_back({w.control, POLLIN, 0});
       order.push_back(pid);
     }
-    if (statusSocket >= 0) watched.push_back({statusSocket, POLLIN, 0});
+    const std::size_t statusAt = watched.size();
+    if (statusEndpoint) statusEndpoint->watch(watched);
     poll(watched.data(), watched.size(), parking.waiting.empty() ? 100 : 5);
+    if (statusEndpoint) statusEndpoint->serve(watched.data() + statusAt, o.allow, board, totals);
     sortParked(parking, watched.data());
     for (std::size_t i = 0; i < order.size(); ++i)
       if (watched[held + i].revents && takeParked(workers[order[i]].control, parking)) ready.push_back(order[i]);
@@ -682,12 +641,16 @@ int main(int argc, char **argv) {
     }
     if (replacements > 0 && monotonicSeconds() >= restartAt && !stopGracefully && !stopAtOnce)
       for (; replacements > 0; --replacements) startInFreeSlot();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "korvexd: the master goes on after an error: %s\n", e.what());
+    // An error that comes back every round does not spin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (const auto &[pid, w] : workers) kill(pid, SIGKILL);
   for (const auto &[pid, w] : workers) waitpid(pid, nullptr, 0);
   for (int connection : parking.idle) close(connection);
   for (int connection : parking.waiting) close(connection);
-  if (statusSocket >= 0) close(statusSocket);
+  statusEndpoint.reset();
   close(listenSocket);
   if (o.listen.starts_with("unix:")) unlink(o.listen.substr(5).c_str());
   return 0;

@@ -68,7 +68,7 @@ std::string headerName(std::string_view cgiName) {
   return name;
 }
 
-void fillEnvironment(Environment &env, const fcgi::Request &request) {
+void fillEnvironment(Environment &env, const FastCgiSite &site, const fcgi::Request &request) {
   auto text = [&](std::string_view name) { return param(request, name).value_or(""); };
   env.method = text("REQUEST_METHOD");
   env.protocol = text("SERVER_PROTOCOL");
@@ -87,7 +87,7 @@ void fillEnvironment(Environment &env, const fcgi::Request &request) {
   env.serverPort = text("SERVER_PORT");
   // The client is who the web server says it is, never the socket's peer.
   env.clientAddress = text("REMOTE_ADDR");
-  env.remoteUser = text("REMOTE_USER");
+  if (site.trustRemoteUser) env.remoteUser = text("REMOTE_USER");
   env.collectedBody = request.body.get();
 }
 
@@ -126,7 +126,7 @@ void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, st
     env.developmentRequests = site.development;
     if (site.running) site.running(ctx.get());
     try {
-      fillEnvironment(env, request);
+      fillEnvironment(env, site, request);
       std::optional<std::string> file = pageFile(site, request);
       if (env.method != "GET" && env.method != "POST") answerBadRequest(*ctx);
       else if (!file) answerNotFound(*ctx);

@@ -15,6 +15,10 @@ struct FastCgiSite {
   std::string programPath;  // stands for the program: the global korvex.ini is beside it
   std::string documentRoot; // pages run only from inside it (links resolved)
   bool development = false; // development requests and debug files for clients that may debug
+  // The web server authenticates its clients: REMOTE_USER names the user.
+  // Otherwise it is whatever a client's Authorization header says, and no
+  // page or debug decision sees it.
+  bool trustRemoteUser = false;
   // Told of the request's context while it runs (null once it is gone), so
   // that a process manager can ask where a page is.
   void (*running)(RequestContext *ctx) = nullptr;

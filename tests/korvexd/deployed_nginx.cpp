@@ -22,7 +22,8 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 
 } // namespace
 
-DeployedNginx startDeployedNginx(const fs::path &directory, const fs::path &site, const fs::path &korvexd) {
+DeployedNginx startDeployedNginx(const fs::path &directory, const fs::path &site, const fs::path &korvexd,
+                                 const std::string &pageDirectives) {
   DeployedNginx nginx;
   nginx.port = freePort();
   std::ifstream deployed(fs::path(KORVEX_SOURCE_DIR) / "deploy" / "nginx-korvex.conf");
@@ -31,6 +32,8 @@ DeployedNginx startDeployedNginx(const fs::path &directory, const fs::path &site
   std::string siteFile = replaced(text.str(), "unix:/run/korvexd/korvexd.sock", "unix:" + korvexd.string());
   siteFile = replaced(siteFile, "/srv/korvex/site", site.string());
   siteFile = replaced(siteFile, "listen 80;", "listen 127.0.0.1:" + std::to_string(nginx.port) + ";");
+  if (!pageDirectives.empty())
+    siteFile = replaced(siteFile, "fastcgi_pass korvexd;", pageDirectives + "\n        fastcgi_pass korvexd;");
   writeFile(directory / "site.conf", siteFile);
   fs::copy_file("/etc/nginx/fastcgi.conf", directory / "fastcgi.conf", fs::copy_options::overwrite_existing);
   std::string n = directory.string();

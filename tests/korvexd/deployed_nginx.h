@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "control/child_process.h"
 
@@ -14,8 +15,8 @@ struct DeployedNginx {
 
 // Starts nginx with its files in `directory`, serving `site` on a free port
 // of 127.0.0.1 and sending pages to the unix socket `korvexd`; waits until it
-// listens.
+// listens. `pageDirectives` go into the site's location of pages.
 DeployedNginx startDeployedNginx(const std::filesystem::path &directory, const std::filesystem::path &site,
-                                 const std::filesystem::path &korvexd);
+                                 const std::filesystem::path &korvexd, const std::string &pageDirectives = "");
 // Stops it as nginx stops gracefully.
 void stopDeployedNginx(DeployedNginx &nginx);

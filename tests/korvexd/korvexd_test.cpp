@@ -1,7 +1,9 @@
 // korvexd behind a real nginx that runs the site file of deploy/ (its
 // paths pointed at the test's own directory): pages, forms, static files,
 // the server's own files refused, a worker killed and replaced, a stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "control/child_process.h"
 #include "control/control_support.h"
 #include "core/tickets.h"
@@ -28,6 +32,20 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A FastCGI BEGIN_REQUEST of a responder.
+std::string beginRequest(std::uint16_t id, bool keep) {
+  return std::string("\x01\x01", 2) + static_cast<char>(id >> 8) + static_cast<char>(id & 0xff) +
+         std::string("\x00\x08\x00\x00\x00\x01", 6) + static_cast<char>(keep ? 1 : 0) + std::string(5, '\0');
+}
+
+std::string params(std::uint16_t id, const std::vector<std::pair<std::string, std::string>> &pairs) {
+  std::string content, out;
+  for (const auto &[name, value] : pairs) fcgi::appendPair(content, name, value);
+  fcgi::appendStream(out, fcgi::RecordType::PARAMS, id, content);
+  fcgi::appendStreamEnd(out, fcgi::RecordType::PARAMS, id);
+  return out;
+}
 
 class Korvexd : public ::testing::Test {
 protected:
@@ -50,8 +68,9 @@ protected:
     fs::create_directories(work.path / "sessions");
     writeFile(site / "nap.kvx", "<def nap><shell>sleep <? ff.s></shell></def>\nslept <nap>");
   }
-  // korvexd with these options beside its site's, and nginx in front.
-  void start(std::vector<std::string> options = {"--workers", "2"}) {
+  // korvexd with these options beside its site's, and nginx in front with
+  // these directives in its location of pages.
+  void start(std::vector<std::string> options = {"--workers", "2"}, const std::string &pageDirectives = "") {
     statusPort = freePort();
     std::vector<std::string> arguments{
         "--home",   (work.path / "home").string(), "--docroot", site.string(),
@@ -63,23 +82,40 @@ protected:
     ASSERT_EQ(korvexd->readLine(), "status on 127.0.0.1:" + std::to_string(statusPort)) << korvexd->errorText();
     // nginx's workers run as www-data: the socket must let them in.
     fs::permissions(socket, fs::perms::all);
-    nginx = startDeployedNginx(work.path / "nginx", site, socket);
+    nginx = startDeployedNginx(work.path / "nginx", site, socket, pageDirectives);
     port = nginx.port;
     ASSERT_FALSE(portIsFree(port)) << nginx.process->errorText();
   }
-  void TearDown() override {
+  void stop() {
     stopDeployedNginx(nginx);
     if (korvexd) {
       korvexd->signal(SIGINT);
       korvexd->wait();
     }
+    korvexd.reset();
   }
+  void TearDown() override { stop(); }
   std::string get(const std::string &path) { return httpGet(port, path); }
   std::string post(const std::string &path, const std::string &type, const std::string &body) {
     return httpExchange(port, "POST " + path + " HTTP/1.0\r\nContent-Type: " + type +
                                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   std::string status() { return responseBody(httpGet(statusPort, "/status")); }
+  // A connection to the status endpoint from a loopback address of the
+  // test's choice; reads give up after 10 s.
+  int connectStatus(const char *from = "127.0.0.1") {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << from;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    address.sin_port = htons(statusPort);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    timeval wait{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return s;
+  }
   // A FastCGI connection of the test's own to korvexd; reads give up after 10 s.
   int connectRaw() {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -116,6 +152,21 @@ protected:
     for (auto m = std::sregex_iterator(text.begin(), text.end(), busy); m != std::sregex_iterator(); ++m)
       pids.push_back(std::stoi((*m)[1]));
     return pids;
+  }
+  // Sends a kept GET of hello.kvx?name=x on a connection of connectRaw()
+  // and reads until its END_REQUEST: whether "hello x" came.
+  bool helloAnswered(int s) {
+    std::string request = beginRequest(1, true) + params(1, helloParams());
+    fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::string got;
+    char buffer[4096];
+    while (got.find(std::string("\x01\x03\x00\x01", 4)) == std::string::npos) {
+      ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.find("hello x") != std::string::npos;
   }
   // A page's answer after its compile redirect.
   std::string page(const std::string &path) {
@@ -209,20 +260,6 @@ TEST_F(Korvexd, WorkersCompilingOnePageTogetherAllSucceed) {
     EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
 }
 
-// A FastCGI BEGIN_REQUEST of a responder.
-std::string beginRequest(std::uint16_t id, bool keep) {
-  return std::string("\x01\x01", 2) + static_cast<char>(id >> 8) + static_cast<char>(id & 0xff) +
-         std::string("\x00\x08\x00\x00\x00\x01", 6) + static_cast<char>(keep ? 1 : 0) + std::string(5, '\0');
-}
-
-std::string params(std::uint16_t id, const std::vector<std::pair<std::string, std::string>> &pairs) {
-  std::string content, out;
-  for (const auto &[name, value] : pairs) fcgi::appendPair(content, name, value);
-  fcgi::appendStream(out, fcgi::RecordType::PARAMS, id, content);
-  fcgi::appendStreamEnd(out, fcgi::RecordType::PARAMS, id);
-  return out;
-}
-
 TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
   start();
   page("/hello.kvx?name=x");
@@ -282,27 +319,13 @@ TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
 TEST_F(Korvexd, AWorkerHoldingItsMostStillTakesNewConnections) {
   start({"--workers", "1"});
   page("/hello.kvx?name=x");
-  std::string request = beginRequest(1, true) + params(1, helloParams());
-  fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
-  // Sends the request and reads until its END_REQUEST.
-  auto answered = [&](int s) {
-    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-    std::string got;
-    char buffer[4096];
-    while (got.find(std::string("\x01\x03\x00\x01", 4)) == std::string::npos) {
-      ssize_t n = recv(s, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got.find("hello x") != std::string::npos;
-  };
   std::vector<int> kept;
   for (int i = 0; i < 80; ++i) {
     int s = connectRaw();
     kept.push_back(s);
-    EXPECT_TRUE(answered(s)) << "connection " << i;
+    EXPECT_TRUE(helloAnswered(s)) << "connection " << i;
   }
-  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(answered(kept[i])) << "again on connection " << i;
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(helloAnswered(kept[i])) << "again on connection " << i;
   for (int s : kept) close(s);
 }
 
@@ -432,6 +455,154 @@ TEST_F(Korvexd, TheStatusEndpointShowsEveryWorker) {
   // Recycled workers (three requests and a few more each) are no restarts.
   EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
   EXPECT_TRUE(httpGet(statusPort, "/other").starts_with("HTTP/1.0 404"));
+}
+
+// What comes on `s` until the other side closes it (or 10 s pass).
+std::string receiveAll(int s) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A URI may hold any bytes: a raw 0xFF, a character cut where the
+// scoreboard's copy of 511 bytes ends. Polled while such a request runs, the
+// status endpoint answers JSON with the path alone (a query string may carry
+// a token), and the master serves on.
+TEST_F(Korvexd, TheStatusAnswerIsJsonWhateverBytesAUriHolds) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(107, 'n');
+  struct Case {
+    std::string file, query, shown;
+  };
+  const Case cases[] = {
+      {"nap.kvx", "s=2&token=\xff", "/nap.kvx"},
+      {"nap\xff.kvx", "s=2", "/nap" + replacement + ".kvx"},
+      // "/" and 510 bytes of path before the "é": the copy ends after its first byte.
+      {deep + "\xc3\xa9.kvx", "s=2", "/" + deep + replacement},
+  };
+  start();
+  for (const Case &c : cases) {
+    writeFile(site / c.file, readFile(site / "nap.kvx"));
+    page("/" + c.file + "?s=0");
+    std::string napping;
+    std::thread sleeper([&] { napping = httpExchange(port, "GET /" + c.file + "?" + c.query + " HTTP/1.0\r\n\r\n"); });
+    awaitBusy(1);
+    nlohmann::json answer = nlohmann::json::parse(status(), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << c.shown << diagnosis();
+    std::vector<std::string> uris;
+    for (const nlohmann::json &worker : answer["workers"])
+      if (worker["state"] == "busy") uris.push_back(worker["uri"]);
+    EXPECT_EQ(uris, std::vector<std::string>{c.shown});
+    sleeper.join();
+    EXPECT_EQ(responseBody(napping), "\nslept ") << napping << diagnosis();
+  }
+  EXPECT_EQ(responseBody(page("/hello.kvx?name=after")), "hello after");
+}
+
+// However the master ends, no worker goes on without it: not even one in
+// the middle of an endless page.
+TEST_F(Korvexd, NoWorkerOutlivesItsMaster) {
+  start({"--workers", "1"});
+  get("/endless.kvx"); // compiles it
+  std::string answer;
+  std::thread client([&] { answer = get("/endless.kvx?run"); });
+  awaitBusy(1);
+  std::vector<int> busy = busyPids();
+  ASSERT_EQ(busy.size(), 1u) << status();
+  korvexd->signal(SIGKILL);
+  korvexd->wait();
+  // Gone, or a zombie nobody has reaped yet.
+  auto running = [&] {
+    std::string stat = readFile("/proc/" + std::to_string(busy[0]) + "/stat");
+    return !stat.empty() && stat.substr(stat.rfind(')') + 2, 1) != "Z";
+  };
+  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running()) << "worker " << busy[0] << " runs on";
+  if (running()) kill(busy[0], SIGKILL);
+  client.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502")) << answer;
+}
+
+// nginx fills REMOTE_USER from any client's Authorization header, also where
+// the site checks no password: korvexd believes it only when told the front
+// end authenticates, here with auth_basic.
+TEST_F(Korvexd, ARemoteUserCountsOnlyWhenTheFrontEndAuthenticates) {
+  writeFile(work.path / "home" / "korvex.ini", readFile(work.path / "home" / "korvex.ini") + "debuguser=dev\n");
+  writeFile(site / "debug.kvx", "<? SrvDebug> <? SrvUser>");
+  writeFile(work.path / "htpasswd", "dev:{PLAIN}right\n");
+  const std::string authBasic =
+      "auth_basic \"korvex developers\";\n        auth_basic_user_file " + (work.path / "htpasswd").string() + ";";
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;
+    std::string pageDirectives, credentials, answer;
+  };
+  const Case cases[] = {
+      {"the deployed site", {}, "", "ZGV2OnJpZ2h0", "false "}, // dev:right
+      {"the setting on, nginx checks the password", {"--trust-remote-user"}, authBasic, "ZGV2OnJpZ2h0", "true dev"},
+      {"the setting on, a wrong password", {"--trust-remote-user"}, authBasic, "ZGV2Ondyb25n", "401"}, // dev:wrong
+  };
+  for (const Case &c : cases) {
+    start(c.options, c.pageDirectives);
+    const std::string request = "GET /debug.kvx HTTP/1.0\r\nAuthorization: Basic " + c.credentials + "\r\n\r\n";
+    httpExchange(port, request); // compiles it
+    std::string answer = httpExchange(port, request);
+    if (c.answer == "401") EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << c.what << ": " << answer;
+    else EXPECT_EQ(responseBody(answer), c.answer) << c.what << ": " << answer << diagnosis();
+    stop();
+  }
+}
+
+// Status clients that connect and say nothing hold nothing up: while 15 of
+// them wait, the master hands kept connections to the workers, ends a
+// request past its time and answers other status clients; each silent one
+// is closed at its deadline.
+TEST_F(Korvexd, SilentStatusClientsHoldUpNothing) {
+  start({"--workers", "2", "--request-timeout", "1"});
+  get("/endless.kvx"); // compiles it
+  page("/hello.kvx?name=x");
+  // A worker that starts a request while the other is free gives its idle
+  // connections to the master, which hands each out when it sends again.
+  std::vector<int> kept;
+  for (int i = 0; i < 8; ++i) {
+    kept.push_back(connectRaw());
+    EXPECT_TRUE(helloAnswered(kept.back())) << "connection " << i;
+  }
+  std::vector<int> silent;
+  for (int i = 0; i < 15; ++i) silent.push_back(connectStatus());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(helloAnswered(kept[i])) << "again on connection " << i;
+  EXPECT_TRUE(nlohmann::json::accept(status())) << status();
+  auto sent = std::chrono::steady_clock::now();
+  std::string answer = get("/endless.kvx?run");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  for (int s : silent) {
+    EXPECT_EQ(receiveAll(s), "");
+    close(s);
+  }
+  for (int s : kept) close(s);
+}
+
+// The status endpoint answers the addresses --allow lets in: 127.0.0.1
+// unless it says otherwise.
+TEST_F(Korvexd, TheStatusEndpointAnswersOnlyAllowedAddresses) {
+  struct Case {
+    std::vector<std::string> options;
+    bool answered;
+  };
+  const Case cases[] = {{{}, false}, {{"--allow", "127.0.0.1;127.0.0.2"}, true}};
+  for (const Case &c : cases) {
+    start(c.options);
+    int s = connectStatus("127.0.0.2");
+    const std::string request = "GET /status HTTP/1.0\r\n\r\n";
+    send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = receiveAll(s);
+    close(s);
+    EXPECT_EQ(answer.starts_with("HTTP/1.0 200 OK\r\n"), c.answered) << answer;
+    EXPECT_TRUE(nlohmann::json::accept(status())) << "from 127.0.0.1";
+    stop();
+  }
 }
 
 // HUP under load: the settings file is read again, new workers take new
