@@ -19,21 +19,6 @@ constexpr std::size_t kMostClients = 64;
 // A head longer than this is answered by its request line as it stands.
 constexpr std::size_t kMostHead = 4096;
 
-std::string answerTo(std::string_view head, const Scoreboard &board, const StatusTotals &totals) {
-  bool status = head.starts_with("GET /status ") || head.starts_with("GET /status?");
-  std::string body = status ? statusJson(board, totals) : "not found\n";
-  return std::string(status ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
-         "\r\nContent-Type: " + (status ? "application/json" : "text/plain") +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-bool headComplete(const std::string &head) {
-  return head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos ||
-         head.size() >= kMostHead;
-}
-
-} // namespace
-
 std::string statusJson(const Scoreboard &board, const StatusTotals &totals) {
   nlohmann::json workers = nlohmann::json::array();
   int busy = 0, idle = 0;
@@ -64,6 +49,21 @@ std::string statusJson(const Scoreboard &board, const StatusTotals &totals) {
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string answerTo(std::string_view head, const Scoreboard &board, const StatusTotals &totals) {
+  bool status = head.starts_with("GET /status ") || head.starts_with("GET /status?");
+  std::string body = status ? statusJson(board, totals) : "not found\n";
+  return std::string(status ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
+         "\r\nContent-Type: " + (status ? "application/json" : "text/plain") +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool headComplete(const std::string &head) {
+  return head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos ||
+         head.size() >= kMostHead;
+}
+
+} // namespace
+
 StatusEndpoint::~StatusEndpoint() {
   for (const Client &client : clients_) close(client.socket);
   close(listen_);
@@ -83,14 +83,13 @@ std::vector<int> StatusEndpoint::descriptors() const {
 
 void StatusEndpoint::serve(const pollfd *ready, const std::string &allow, const Scoreboard &board,
                            const StatusTotals &totals) {
-  std::vector<Client> kept;
   double now = monotonicSeconds();
-  for (std::size_t i = 0; i < clients_.size(); ++i) {
-    Client &client = clients_[i];
-    if (now < client.deadline && step(client, ready[1 + i].revents, board, totals)) kept.push_back(std::move(client));
-    else close(client.socket);
+  // From the last, so that removing one keeps the others' places in `ready`.
+  for (std::size_t i = clients_.size(); i-- > 0;) {
+    if (now < clients_[i].deadline && step(clients_[i], ready[1 + i].revents, board, totals)) continue;
+    close(clients_[i].socket);
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  clients_ = std::move(kept);
   if (ready[0].revents) accept(allow);
 }
 

@@ -3,7 +3,8 @@
 // master's poll loop and never waits on a client: each connection collects
 // its head across read-ready events and has a deadline, so a client that
 // sends nothing or reads nothing holds up neither the master nor the
-// other status clients.
+// other status clients. A URI is shown without its query string (it may
+// carry a token), its bytes that are not UTF-8 replaced.
 #pragma once
 
 #include <poll.h>
@@ -19,12 +20,9 @@ struct StatusTotals {
   std::uint64_t restarts = 0, timeouts = 0, slowRequests = 0;
 };
 
-// The status answer's JSON. A URI is shown without its query string (it may
-// carry tokens), its bytes that are not UTF-8 replaced.
-std::string statusJson(const Scoreboard &board, const StatusTotals &totals);
-
 class StatusEndpoint {
 public:
+  // Owns the listening socket, which does not block.
   explicit StatusEndpoint(int listenSocket) : listen_(listenSocket) {}
   ~StatusEndpoint();
   StatusEndpoint(const StatusEndpoint &) = delete;
@@ -41,7 +39,7 @@ public:
 private:
   struct Client {
     int socket;
-    double deadline; // monotonic seconds: closed then, answered or not
+    double deadline;  // monotonic seconds: closed then, answered or not
     std::string head; // until its blank line
     std::string out;  // the answer, while the socket cannot take it all
   };

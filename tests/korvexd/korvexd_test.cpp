@@ -489,13 +489,13 @@ TEST_F(Korvexd, TheStatusAnswerIsJsonWhateverBytesAUriHolds) {
     std::thread sleeper([&] { napping = httpExchange(port, "GET /" + c.file + "?" + c.query + " HTTP/1.0\r\n\r\n"); });
     awaitBusy(1);
     nlohmann::json answer = nlohmann::json::parse(status(), nullptr, false);
+    sleeper.join();
+    EXPECT_EQ(responseBody(napping), "\nslept ") << napping << diagnosis();
     ASSERT_TRUE(answer.is_object()) << c.shown << diagnosis();
     std::vector<std::string> uris;
     for (const nlohmann::json &worker : answer["workers"])
       if (worker["state"] == "busy") uris.push_back(worker["uri"]);
     EXPECT_EQ(uris, std::vector<std::string>{c.shown});
-    sleeper.join();
-    EXPECT_EQ(responseBody(napping), "\nslept ") << napping << diagnosis();
   }
   EXPECT_EQ(responseBody(page("/hello.kvx?name=after")), "hello after");
 }
@@ -506,7 +506,7 @@ TEST_F(Korvexd, NoWorkerOutlivesItsMaster) {
   start({"--workers", "1"});
   get("/endless.kvx"); // compiles it
   std::string answer;
-  std::thread client([&] { answer = get("/endless.kvx?run"); });
+  std::jthread client([&] { answer = get("/endless.kvx?run"); });
   awaitBusy(1);
   std::vector<int> busy = busyPids();
   ASSERT_EQ(busy.size(), 1u) << status();
@@ -536,28 +536,29 @@ TEST_F(Korvexd, ARemoteUserCountsOnlyWhenTheFrontEndAuthenticates) {
   struct Case {
     const char *what;
     std::vector<std::string> options;
-    std::string pageDirectives, credentials, answer;
+    std::string pageDirectives, credentials, status, page; // the page's output when it runs
   };
+  const std::string right = "ZGV2OnJpZ2h0", wrong = "ZGV2Ondyb25n"; // dev:right, dev:wrong
   const Case cases[] = {
-      {"the deployed site", {}, "", "ZGV2OnJpZ2h0", "false "}, // dev:right
-      {"the setting on, nginx checks the password", {"--trust-remote-user"}, authBasic, "ZGV2OnJpZ2h0", "true dev"},
-      {"the setting on, a wrong password", {"--trust-remote-user"}, authBasic, "ZGV2Ondyb25n", "401"}, // dev:wrong
+      {"the deployed site", {}, "", right, "200 OK", "false "},
+      {"the setting on, nginx checks the password", {"--trust-remote-user"}, authBasic, right, "200 OK", "true dev"},
+      {"the setting on, a wrong password", {"--trust-remote-user"}, authBasic, wrong, "401 Unauthorized", ""},
   };
   for (const Case &c : cases) {
     start(c.options, c.pageDirectives);
     const std::string request = "GET /debug.kvx HTTP/1.0\r\nAuthorization: Basic " + c.credentials + "\r\n\r\n";
     httpExchange(port, request); // compiles it
     std::string answer = httpExchange(port, request);
-    if (c.answer == "401") EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << c.what << ": " << answer;
-    else EXPECT_EQ(responseBody(answer), c.answer) << c.what << ": " << answer << diagnosis();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.what << ": " << answer;
+    if (!c.page.empty()) EXPECT_EQ(responseBody(answer), c.page) << c.what << ": " << answer << diagnosis();
     stop();
   }
 }
 
 // Status clients that connect and say nothing hold nothing up: while 15 of
-// them wait, the master hands kept connections to the workers, ends a
-// request past its time and answers other status clients; each silent one
-// is closed at its deadline.
+// them wait, the master hands kept connections to the workers, and while
+// 15 more wait, it ends a request past its time and answers other status
+// clients. Each silent one is closed at its deadline.
 TEST_F(Korvexd, SilentStatusClientsHoldUpNothing) {
   start({"--workers", "2", "--request-timeout", "1"});
   get("/endless.kvx"); // compiles it
@@ -570,13 +571,17 @@ TEST_F(Korvexd, SilentStatusClientsHoldUpNothing) {
     EXPECT_TRUE(helloAnswered(kept.back())) << "connection " << i;
   }
   std::vector<int> silent;
-  for (int i = 0; i < 15; ++i) silent.push_back(connectStatus());
+  auto silence = [&] {
+    for (int i = 0; i < 15; ++i) silent.push_back(connectStatus());
+  };
+  silence();
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(helloAnswered(kept[i])) << "again on connection " << i;
-  EXPECT_TRUE(nlohmann::json::accept(status())) << status();
+  silence();
   auto sent = std::chrono::steady_clock::now();
   std::string answer = get("/endless.kvx?run");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 10);
+  EXPECT_TRUE(nlohmann::json::accept(status())) << status();
   for (int s : silent) {
     EXPECT_EQ(receiveAll(s), "");
     close(s);
