@@ -232,8 +232,9 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
     debug = "wy";
   }
   // The debug window's error file shows page data of an earlier request: an
-  // edit permission does not open it, and nothing tells whether it exists.
-  if (is(debug, "em") && !debuggingAllowed(ctx)) return answerNotFound(ctx);
+  // edit permission does not open it. The page runs, as for a request
+  // without $debug, so nothing tells whether the file exists.
+  if (is(debug, "em") && !debuggingAllowed(ctx)) return 0;
   if (!debuggingAllowed(ctx)) {
     std::string user;
     if (!checkEditPermission(config, pagePath, ctx.env->clientAddress, user)) {

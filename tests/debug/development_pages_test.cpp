@@ -129,10 +129,8 @@ TEST_F(DevelopmentPages, VisitorsNeverSeeSource) {
       {"$debug=pp", "<h2> Sorry, you do not have permission to view the source code of  this page.</h2>\n"},
       {"$debug=pp&$file=fine.kvx", "<h2> Sorry, you do not have permission to view the source code of  this page.</h2>\n"},
       {"$debug=wy", "<h2> Sorry, you do not have permission to  edit this page.</h2>\n"},
-      // The debug window's error file: as if the page were not there.
-      {"$debug=em&$id=1",
-       "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>Not Found</H1>The requested URL /fine.kvx "
-       "was not found on this server.</BODY></HTML>"},
+      // The debug window's error file: the page runs, as without $debug.
+      {"$debug=em&$id=1", nullptr},
       {"$debug=xyz", nullptr},
   };
   get("/fine.kvx");

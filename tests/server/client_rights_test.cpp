@@ -100,8 +100,6 @@ TEST_P(DebugDirectory, OnlyAClientThatMayDebugReadsItsFiles) {
       if (!file.empty()) EXPECT_EQ(answer, missingFileAnswer(visitor, url)) << visitor << " " << url;
       EXPECT_EQ(answer.find("visitorsecret"), std::string::npos) << visitor << " " << url;
     }
-    // The debug window's error file through its development request.
-    EXPECT_TRUE(get(visitor, "/err.kvx?$debug=em&$id=123").starts_with("HTTP/1.0 404 Not Found\r\n"));
   }
   // A visitor with a forged debug cookie is a visitor.
   std::string forged = get(kVisitors[0], urlPrefix + debugFile, debugCookie("guessed"));
@@ -113,6 +111,13 @@ TEST_P(DebugDirectory, OnlyAClientThatMayDebugReadsItsFiles) {
     EXPECT_FALSE(page(kDeveloper, urlPrefix + file).starts_with("HTTP/1.0 404")) << file;
   EXPECT_NE(page(kDeveloper, urlPrefix + "korvexdbgwinerr123err.kvx").find("<h2>window</h2>"), std::string::npos);
   EXPECT_EQ(bodyOf(get(kDeveloper, "/err.kvx?$debug=em&$id=123")), "<h2>window</h2>");
+  // For a visitor the page runs, as it does for the same request without
+  // $debug.
+  for (const char *visitor : kVisitors) {
+    std::string window = page(visitor, "/err.kvx?$debug=em&$id=123");
+    EXPECT_NE(window.find("Sorry, a transient error occurred"), std::string::npos) << window;
+    EXPECT_EQ(window.find("window"), std::string::npos) << window;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, DebugDirectory,
