@@ -1,6 +1,8 @@
 // Who may store files and read the server's own files, over real sockets from
 // several loopback addresses: 127.0.0.1 is the developer's (debugip),
-// 127.0.0.2 and 127.0.0.3 are visitors.
+// 127.0.0.2 and 127.0.0.3 are visitors. The developer's requests that store
+// files or reach development pages are answered only when they name this
+// server and come from its own pages.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
