@@ -5,6 +5,7 @@
 
 #include "core/configuration.h"
 #include "core/context.h"
+#include "core/escape.h"
 #include "core/pool.h"
 #include "core/runtime_error.h"
 
@@ -17,14 +18,11 @@ void checkArgType(RequestContext &ctx, ValueType required, int index) {
 
 void builtinError(RequestContext &ctx, const char *text) { runtimeError(ctx, text); }
 
+// The name is the page's data, perhaps typed by a visitor: it is shown as
+// text.
 void builtinErrorWithName(RequestContext &ctx, const char *text, std::string_view name) {
-  std::size_t length = std::strlen(text);
-  char *message = static_cast<char *>(poolAlloc(ctx, length + 1 + name.size() + 1));
-  std::memcpy(message, text, length);
-  message[length] = ' ';
-  if (!name.empty()) std::memcpy(message + length + 1, name.data(), name.size());
-  message[length + 1 + name.size()] = '\0';
-  runtimeError(ctx, message);
+  std::string message = std::string(text) + " " + htmlEscaped(name);
+  runtimeError(ctx, poolStrdup(ctx, message.c_str()));
 }
 
 void releaseArgument(RequestContext &ctx, StackSlot &slot) {

@@ -60,6 +60,7 @@ constexpr OptionInfo kOptionTable[] = {
     {O::Sessiondsn, T::Text, {"sessiondsn", "sessiondatasource"}, "sessionDsn"},
     {O::Sessionuser, T::Text, {"sessionuser"}, "sessionUser"},
     {O::Sessionpasswd, T::Text, {"sessionpasswd", "sessionpassword"}, "sessionPasswd"},
+    {O::Allowedhosts, T::Text, {"allowedhosts"}, "allowedHosts"},
 };
 static_assert(std::size(kOptionTable) == kOptionCount);
 

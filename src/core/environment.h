@@ -82,6 +82,10 @@ struct Environment {
   // preprocessing, debug window files, the component editor) are served;
   // a production front end switches them off.
   bool developmentRequests = true;
+  // Why this request may neither store a file nor reach a development page:
+  // it names a host that is not this server, or it comes from a page of
+  // another site. Empty when it may; the front end decides.
+  std::string_view developmentRefusal;
   // The file a URL path names under the front end's document roots; empty
   // when it names none. The server's contexts map by the settings of
   // SetParams; without a mapping no URL names a file.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 struct RequestContext;
 
@@ -17,6 +19,10 @@ constexpr std::size_t kUpToNul = 66666666;
 // and line feed) are dropped and the bytes above 0x7F become entities. A null
 // text writes nothing.
 void writeHtml(RequestContext &ctx, const char *text, Escaping escaping, std::size_t length = kUpToNul);
+
+// The text with the characters writeHtml escapes as entities: for data that
+// goes into a message text, which is HTML.
+std::string htmlEscaped(std::string_view text);
 
 // Writes a NUL-terminated text URL-encoded ("%xx", lower-case hex). Path mode
 // escapes controls, bytes above 0x7E and ' "#%<>?[\]^`{|}~'; query mode writes

@@ -86,6 +86,16 @@ void writeGerman(RequestContext &ctx, const char *text, std::size_t length, Esca
 
 } // namespace
 
+std::string htmlEscaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (const char *entity = htmlEntity(static_cast<unsigned char>(c))) escaped += entity;
+    else escaped += c;
+  }
+  return escaped;
+}
+
 void writeHtml(RequestContext &ctx, const char *text, Escaping escaping, std::size_t length) {
   if (!text) return;
   if (length == kUpToNul) length = std::strlen(text);

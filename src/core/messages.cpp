@@ -208,13 +208,19 @@ void printMessage(RequestContext &ctx, const Message &m) {
   sinkPutChar(ctx, '\n');
 }
 
+void writeFileLine(RequestContext &ctx, const char *before, std::uint16_t file, const char *after) {
+  sinkPutString(ctx, before);
+  writeHtml(ctx, sourceFileName(ctx, file), Escaping::On);
+  sinkPutString(ctx, after);
+}
+
 void printMessages(RequestContext &ctx) {
   ErrorState &state = stateOf(ctx);
   sinkPutString(ctx, "<pre>");
   for (const Message *m = state.messageHead; m; m = m->next) {
     if (m->form > kTextMessageWithInfo) continue;
     if (m->pos.file != state.lastPrintedFile && m->pos.file != 0) {
-      sinkPrintf(ctx, "In File %s: \n", sourceFileName(ctx, m->pos.file));
+      writeFileLine(ctx, "In File ", m->pos.file, ": \n");
       state.lastPrintedFile = m->pos.file;
     }
     printMessage(ctx, *m);

@@ -91,3 +91,6 @@ const char *messageCodeText(RequestContext &ctx, std::int32_t code);
 void printMessages(RequestContext &ctx);
 // One message as the list prints it: position, text, info and a line feed.
 void printMessage(RequestContext &ctx, const Message &m);
+// The name of a source file between two texts, escaped: a name is text, not
+// HTML.
+void writeFileLine(RequestContext &ctx, const char *before, std::uint16_t file, const char *after);

@@ -82,15 +82,14 @@ bool endsWith(std::string_view text, std::string_view end) {
 // editor's include path, not secure and without the site's library.
 bool componentEditorPage(RequestContext &ctx, std::string &pagePath) {
   Configuration &config = ctx.page.configuration;
-  std::optional<std::string_view> dir = config.text(Option::Compeditdir);
-  if (!dir) return false;
+  std::string_view dir = *config.text(Option::Compeditdir);
   const char *t = developmentFields(ctx).t;
   if (t) {
     if (auto complaint = includeNameComplaint(config, t))
       addTextMessageWithInfo(ctx, complaint->data(), MessageClass::Fatal, kNoPosition, InfoClass::Text, t);
     if (!debuggingAllowed(ctx)) t = nullptr;
   }
-  std::string page = std::string(*dir) + (t ? std::string("/") + t : std::string(kComponentEditorPage));
+  std::string page = std::string(dir) + (t ? std::string("/") + t : std::string(kComponentEditorPage));
   Configuration editor = ctx.page.savedConfiguration;
   setOptionFromText(editor, Option::Secure, "off");
   editor[Option::Include] = OptionValue{true, std::string(editor.text(Option::Compeditpath).value_or("")), 0};
@@ -104,6 +103,21 @@ bool componentEditorPage(RequestContext &ctx, std::string &pagePath) {
     return true;
   }
   return false;
+}
+
+// The development page the request asks for: $debug, or the page for
+// editing for the FrontPage editor; null for none (an unknown $debug runs
+// the page).
+const char *requestedPage(RequestContext &ctx) {
+  const char *debug = developmentFields(ctx).debug;
+  if (!debug) {
+    const Environment &env = *ctx.env;
+    if (!env.userAgent || env.userAgent->find("FrontPage") == std::string_view::npos) return nullptr;
+    return "wy";
+  }
+  for (const char *known : {"pp", "wy", "inc", "em"})
+    if (is(debug, known)) return debug;
+  return nullptr;
 }
 
 // The debug window's error file of an earlier request of this page.
@@ -216,24 +230,24 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
     return 0;
   }
 
-  if (pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage))
+  if (pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage)) {
+    if (!ctx.page.configuration.text(Option::Compeditdir)) return 0;
+    if (!ctx.env->developmentRefusal.empty()) return answerForbidden(ctx, ctx.env->developmentRefusal);
     return componentEditorPage(ctx, pagePath) ? 200 : 0;
+  }
 
   const Configuration &config = ctx.page.configuration;
   int permission = config.number(Option::Editpermission);
   if (errors.componentLevel > 0 && permission != kUnsetNumber && permission != 0)
     writeEditPermission(ctx, pagePath);
 
-  const DevelopmentFields &fields = developmentFields(ctx);
-  const char *debug = fields.debug;
-  if (!debug) {
-    const Environment &env = *ctx.env;
-    if (!env.userAgent || env.userAgent->find("FrontPage") == std::string_view::npos) return 0;
-    debug = "wy";
-  }
+  const char *debug = requestedPage(ctx);
+  if (!debug) return 0;
+  if (!ctx.env->developmentRefusal.empty()) return answerForbidden(ctx, ctx.env->developmentRefusal);
   // The debug window's error file shows page data of an earlier request: an
-  // edit permission does not open it, and nothing tells whether it exists.
-  if (is(debug, "em") && !debuggingAllowed(ctx)) return answerNotFound(ctx);
+  // edit permission does not open it. The page runs, as for a request
+  // without $debug, so nothing tells whether the file exists.
+  if (is(debug, "em") && !debuggingAllowed(ctx)) return 0;
   if (!debuggingAllowed(ctx)) {
     std::string user;
     if (!checkEditPermission(config, pagePath, ctx.env->clientAddress, user)) {
@@ -254,11 +268,8 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
     pageForEditing(ctx, pagePath);
     return 200;
   }
-  if (is(debug, "em")) {
-    sendDebugWindowErrors(ctx, pagePath);
-    return 200;
-  }
-  return 0;
+  sendDebugWindowErrors(ctx, pagePath);
+  return 200;
 }
 
 void showSyntaxErrors(RequestContext &ctx, const std::string &pagePath) {

@@ -24,13 +24,16 @@ constexpr char kDatabaseLockedText[] =
     "<h2> Part of the database is currently locked. This means currently somebody else is working with the same "
     "data you want to use. Please wait for a short time and then press RELOAD </h2> ";
 
-// The message with its position, as the message list writes one.
+// The message with its position, as the message list writes one. The text
+// is the server's own HTML; the info names what the page or the request
+// gave (an include name, a variable, a field of the form input) and is
+// escaped.
 void writeMessage(RequestContext &ctx, const ErrorReport &report) {
   sinkPutString(ctx, "<pre>");
-  if (report.pos.file) sinkPrintf(ctx, "In File %s: \n", sourceFileName(ctx, report.pos.file));
+  if (report.pos.file) writeFileLine(ctx, "In File ", report.pos.file, ": \n");
   if (hasPosition(report.pos)) sinkPrintf(ctx, "at Line:%i Col:%i : ", report.pos.line, report.pos.column);
   sinkPutString(ctx, report.text);
-  sinkPutString(ctx, report.info);
+  writeHtml(ctx, report.info, Escaping::On);
   sinkPutString(ctx, "\n</pre>\n");
 }
 
@@ -50,7 +53,7 @@ void writeDatabaseMessage(RequestContext &ctx, const ErrorReport &report) {
   std::string userText(!user ? "" : user->empty() ? "no user given" : *user);
   sinkPrintf(ctx, "datasource:          `%s' <br>\nuser:          `%s' <br>\n<p>\n", sourceText.c_str(),
              userText.c_str());
-  if (report.pos.file) sinkPrintf(ctx, "<p>File %s <br>", sourceFileName(ctx, report.pos.file));
+  if (report.pos.file) writeFileLine(ctx, "<p>File ", report.pos.file, " <br>");
   if (report.pos.line) sinkPrintf(ctx, "Line: %i Column: %i<br>\n", report.pos.line, report.pos.column);
   if (report.info && *report.info) {
     sinkPutString(ctx, "Statement:");

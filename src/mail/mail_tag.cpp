@@ -14,6 +14,7 @@
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/messages.h"
 #include "core/pool.h"
 #include "core/runtime_error.h"
@@ -87,8 +88,10 @@ MailParameters mailParameters(Machine &m, const StackSlot *args, int count) {
   return p;
 }
 
+// The texts are plain; the server's replies and the addresses in them are
+// shown as text.
 [[noreturn]] void mailError(RequestContext &ctx, const std::string &text, Position pos) {
-  const char *kept = poolStrdup(ctx, text.c_str());
+  const char *kept = poolStrdup(ctx, htmlEscaped(text).c_str());
   addTextMessage(ctx, kept, MessageClass::Fatal, pos);
   fatalError(ctx, kept, pos, nullptr);
 }

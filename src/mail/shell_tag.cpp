@@ -14,6 +14,7 @@
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/messages.h"
 #include "core/pool.h"
 #include "core/runtime_error.h"
@@ -105,7 +106,9 @@ void runShellTag(Machine &m) {
     tempName = temporaryName(ctx, attempt);
     output.emplace(tempName);
   }
-  std::string commandLine = commandText + " > " + tempName;
+  // For the message, which is HTML: the command holds what the page put
+  // into it, perhaps form input.
+  std::string commandLine = htmlEscaped(commandText) + " > " + tempName;
   flushPageOutput(ctx);
 
   int error = output->openError();

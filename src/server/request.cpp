@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ constexpr char kPutNeedsDebugging[] =
     "Files can be stored on this server only by a client that may debug (debugip, or a debug cookie).";
 constexpr char kDotDotRefused[] = "The URL path must not contain a \"..\" segment.";
 constexpr char kConfigurationDeniesAccess[] = "The korvex configuration does not allow access to this URL.";
+constexpr char kHostNotThisServer[] =
+    "The Host header does not name this server. Files are stored and development pages shown only for localhost, "
+    "a loopback address, the address the server listens on and the names of allowedhosts in korvex.ini.";
+constexpr char kFromAnotherSite[] = "Files are not stored and development pages not shown for a page of another site.";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isNonBlank(char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; }
@@ -133,6 +138,81 @@ bool accessAllowed(const std::string &accessList, std::string_view address) {
   return address.empty() || (!accessList.empty() && accessList[0] == '*') || listContains(accessList, address);
 }
 
+// The host of a Host header or of an origin: without its port, an IPv6
+// address without its brackets.
+std::string_view hostOf(std::string_view authority) {
+  if (authority.starts_with('[')) return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+bool isLoopbackAddress(const std::string &host) {
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return ntohl(v4.s_addr) >> 24 == 127;
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The address the listener is bound to; on every interface, the one this
+// connection came in on.
+bool isBoundAddress(int socket, const std::string &host) {
+  in_addr address;
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  in_addr_t bound = serverSettings().bindAddress;
+  if (bound == htonl(INADDR_ANY)) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) return false;
+    bound = local.sin_addr.s_addr;
+  }
+  return address.s_addr == bound;
+}
+
+bool listedIgnoringCase(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    std::size_t end = list.find(';');
+    if (equalsIgnoringCase(list.substr(0, end), name)) return true;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Names a page of another site cannot make the browser send to this server
+// by rebinding its own name to this server's address.
+bool namesThisServer(RequestContext &ctx, std::string_view authority) {
+  std::string host(hostOf(authority));
+  return equalsIgnoringCase(host, "localhost") || isLoopbackAddress(host) || isBoundAddress(ctx.env->socket, host) ||
+         listedIgnoringCase(ctx.page.configuration.text(Option::Allowedhosts).value_or(""), host);
+}
+
+// An origin is the server's own when it names what the Host header names (a
+// front end may add TLS); "null" (a sandboxed frame, a local file) never is.
+bool ownOrigin(RequestContext &ctx, std::string_view origin, std::optional<std::string_view> host) {
+  std::string_view authority;
+  if (origin.starts_with("http://")) authority = origin.substr(7);
+  else if (origin.starts_with("https://")) authority = origin.substr(8);
+  else return false;
+  return host ? equalsIgnoringCase(authority, *host) : namesThisServer(ctx, authority);
+}
+
+// "same-site" is another port or another name of the same site, so only
+// "same-origin" and "none" (typed, a bookmark) are the developer's own.
+bool fromAnotherSite(std::optional<std::string_view> fetchSite) {
+  return fetchSite && (equalsIgnoringCase(*fetchSite, "cross-site") || equalsIgnoringCase(*fetchSite, "same-site"));
+}
+
+// Why a PUT or a development request must be refused, or nothing. A request
+// without Host (HTTP/1.0) is let through: browsers always send one, so no
+// page of another site and no rebound name sent it.
+std::string_view developmentRefusal(RequestContext &ctx) {
+  std::optional<std::string_view> host = requestHeader(ctx, "Host");
+  if (host && !namesThisServer(ctx, *host)) return kHostNotThisServer;
+  std::optional<std::string_view> origin = requestHeader(ctx, "Origin");
+  if (fromAnotherSite(requestHeader(ctx, "Sec-Fetch-Site")) || (origin && !ownOrigin(ctx, *origin, host)))
+    return kFromAnotherSite;
+  return {};
+}
+
 // The server's own files beside the pages: configuration, compiled and
 // preprocessed pages, the edit permission. They are never sent and never
 // stored from a request. The extension as it is named in reasons, or none.
@@ -196,6 +276,10 @@ int pageRequest(RequestContext &ctx, const std::string &filePath, const Configur
 }
 
 void answerPut(RequestContext &ctx, std::string_view extension) {
+  if (!ctx.env->developmentRefusal.empty()) {
+    answerForbidden(ctx, ctx.env->developmentRefusal);
+    return;
+  }
   if (!clientMayDebug(ctx)) {
     answerForbidden(ctx, kPutNeedsDebugging);
     return;
@@ -258,6 +342,7 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
   }
   std::string_view extension = fileExtension(filePath);
   ConfigurationLoad load = useFileConfiguration(ctx, programPath, filePath);
+  env.developmentRefusal = developmentRefusal(ctx);
 
   if (env.method == "PUT") {
     answerPut(ctx, extension);

@@ -129,10 +129,8 @@ TEST_F(DevelopmentPages, VisitorsNeverSeeSource) {
       {"$debug=pp", "<h2> Sorry, you do not have permission to view the source code of  this page.</h2>\n"},
       {"$debug=pp&$file=fine.kvx", "<h2> Sorry, you do not have permission to view the source code of  this page.</h2>\n"},
       {"$debug=wy", "<h2> Sorry, you do not have permission to  edit this page.</h2>\n"},
-      // The debug window's error file: as if the page were not there.
-      {"$debug=em&$id=1",
-       "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>Not Found</H1>The requested URL /fine.kvx "
-       "was not found on this server.</BODY></HTML>"},
+      // The debug window's error file: the page runs, as without $debug.
+      {"$debug=em&$id=1", nullptr},
       {"$debug=xyz", nullptr},
   };
   get("/fine.kvx");
@@ -145,6 +143,45 @@ TEST_F(DevelopmentPages, VisitorsNeverSeeSource) {
   // The page editor's agent gets no source either.
   std::string editor = bodyOf(get("/fine.kvx", "User-Agent: Microsoft FrontPage 4.0\r\n"));
   EXPECT_EQ(editor, "<h2> Sorry, you do not have permission to  edit this page.</h2>\n");
+}
+
+// What the request names comes back in error texts: on the page, in the
+// messages and in the debug file, always as text.
+TEST_F(DevelopmentPages, RequestTextsInErrorTextsAreEscaped) {
+  fs::path debugdir = server.root / "debug";
+  fs::path editor = server.root / "compedit";
+  fs::create_directories(debugdir);
+  fs::create_directories(editor);
+  std::ofstream(editor / "korvex.kvx") << "editor home";
+  ini(std::string(kDeveloper) + "debugdir=" + debugdir.string() + "\ncompeditdir=" + editor.string() + "\n");
+  server.writeFile("fine.kvx", "fine");
+  server.writeFile("dyn.kvx", "<include><? ff.name></include>");
+  get("/dyn.kvx");
+  const std::string script = "%3Cscript%3Ealert(1)%3C/script%3E";
+  const std::string urls[] = {
+      "/fine.kvx?$debug=pp&$file=" + script,        // not an include name
+      "/fine.kvx?$debug=inc&inc=" + script,         // not an include name
+      "/fine.kvx?$debug=inc&inc=" + script + ".kvx", // no such include
+      "/fine.kvx?$debug=inc&inc.1=" + script,       // one of several
+      "/korvex.kvx?t=" + script,                    // a component editor page
+      "/dyn.kvx?&name=" + script,                   // a dynamic include named by the form
+      "/dyn.kvx?&name=" + script + ".kvx",
+  };
+  for (const std::string &url : urls) {
+    std::string body = bodyOf(get(url));
+    EXPECT_EQ(body.find("<script>"), std::string::npos) << url << "\n" << body;
+    EXPECT_NE(body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << url << "\n" << body;
+  }
+  int debugFiles = 0;
+  for (const auto &entry : fs::directory_iterator(debugdir)) {
+    if (!entry.path().filename().string().starts_with("korvexerr")) continue;
+    ++debugFiles;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("<script>"), std::string::npos) << entry.path() << "\n" << text.str();
+  }
+  EXPECT_GT(debugFiles, 0);
 }
 
 TEST_F(DevelopmentPages, SourceDisplayLinksCallsToDefinitionsInIncludedFiles) {

@@ -216,6 +216,9 @@ TEST_F(RefusingServer, RefusedSenderOrRecipient) {
   SmtpSession s = peer->session(2);
   EXPECT_EQ(s.wire, "HELO " + hostName() + "\r\nMAIL From:<a@x.test>\r\nRCPT To: <b@y.test>\r\nRCPT To: <bad@y.test>\r\nQUIT\r\n");
   EXPECT_EQ(s.envelope, "");
+  // The address is text in the message, which is HTML.
+  EXPECT_EQ(errorOf(page("<mail to=\"<b>x@y.test\" from=\"a@x.test\">x</mail>")),
+            "The mail server doesn't like the name &lt;b&gt;x@y.test.\nHave you set the 'To: ' field correctly?");
 }
 
 } // namespace

@@ -78,9 +78,11 @@ TEST_F(ShellTag, AProgramThatCannotStartEndsThePage) {
       {"x<shell>no-such-program-kvx  arg \n \t\n</shell>", "no-such-program-kvx  arg > " + name + "/[0-9]+\\.kvx"},
       {"x<shell>echo 'unclosed</shell>", "echo 'unclosed > " + name + "/[0-9]+\\.kvx"},
       {"x<shell> \n</shell>", " > " + name + "/[0-9]+\\.kvx"},
+      // The command line is text in the message, which is HTML.
+      {"x<shell>no-such-program-kvx \"<b>\"</shell>", "no-such-program-kvx &quot;&lt;b&gt;&quot; > " + name + "/[0-9]+\\.kvx"},
   };
-  const int codes[] = {ENOENT, EINVAL, EINVAL};
-  for (int i = 0; i < 3; ++i) {
+  const int codes[] = {ENOENT, EINVAL, EINVAL, ENOENT};
+  for (int i = 0; i < 4; ++i) {
     const auto &[text, command] = cases[i];
     std::regex expected("x\\|error: 1/3 error during execution of shell command: return code is " +
                         std::to_string(codes[i]) + ", command='" + command + "'");

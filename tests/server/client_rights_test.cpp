@@ -1,7 +1,13 @@
 // Who may store files and read the server's own files, over real sockets from
 // several loopback addresses: 127.0.0.1 is the developer's (debugip),
-// 127.0.0.2 and 127.0.0.3 are visitors.
+// 127.0.0.2 and 127.0.0.3 are visitors. The developer's requests that store
+// files or reach development pages are answered only when they name this
+// server and come from its own pages.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,8 +106,6 @@ TEST_P(DebugDirectory, OnlyAClientThatMayDebugReadsItsFiles) {
       if (!file.empty()) EXPECT_EQ(answer, missingFileAnswer(visitor, url)) << visitor << " " << url;
       EXPECT_EQ(answer.find("visitorsecret"), std::string::npos) << visitor << " " << url;
     }
-    // The debug window's error file through its development request.
-    EXPECT_TRUE(get(visitor, "/err.kvx?$debug=em&$id=123").starts_with("HTTP/1.0 404 Not Found\r\n"));
   }
   // A visitor with a forged debug cookie is a visitor.
   std::string forged = get(kVisitors[0], urlPrefix + debugFile, debugCookie("guessed"));
@@ -113,6 +117,13 @@ TEST_P(DebugDirectory, OnlyAClientThatMayDebugReadsItsFiles) {
     EXPECT_FALSE(page(kDeveloper, urlPrefix + file).starts_with("HTTP/1.0 404")) << file;
   EXPECT_NE(page(kDeveloper, urlPrefix + "korvexdbgwinerr123err.kvx").find("<h2>window</h2>"), std::string::npos);
   EXPECT_EQ(bodyOf(get(kDeveloper, "/err.kvx?$debug=em&$id=123")), "<h2>window</h2>");
+  // For a visitor the page runs, as it does for the same request without
+  // $debug.
+  for (const char *visitor : kVisitors) {
+    std::string window = page(visitor, "/err.kvx?$debug=em&$id=123");
+    EXPECT_NE(window.find("Sorry, a transient error occurred"), std::string::npos) << window;
+    EXPECT_EQ(window.find("window"), std::string::npos) << window;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, DebugDirectory,
@@ -168,6 +179,122 @@ TEST_F(ClientRights, CompiledPagesAndEditPermissionsAreNeverSent) {
           << answer;
       EXPECT_EQ(answer.find("icode"), std::string::npos);
     }
+  }
+}
+
+// A PUT and the development requests, sent by the developer's browser: a
+// page of another site must not send them, nor a page whose name the other
+// site rebound to this server's address. Pages are served to any of them.
+class OwnSite : public ClientRights {
+protected:
+  void SetUp() override {
+    fs::path editor = server.root / "compedit";
+    fs::create_directories(editor);
+    std::ofstream(editor / "korvex.kvx") << "editor";
+    server.writeGlobalIni("debugip=127.0.0.1\nallowedhosts=dev.example;Other.Example\ninclude=" +
+                          server.docroot.string() + "\ncompeditdir=" + editor.string() + "\n");
+    server.writeFile("fine.kvx", "fine");
+    server.writeFile("part.kvx", "part");
+    ASSERT_TRUE(server.start());
+    send("GET /fine.kvx", ""); // compiled
+  }
+  std::string send(const std::string &head, const std::string &headers, const std::string &body = "") {
+    return roundTripFrom(kDeveloper, server.port, head + " HTTP/1.0\r\n" + headers + "\r\n" + body);
+  }
+};
+
+TEST_F(OwnSite, OnlyRequestsForThisServerFromItsOwnPagesStoreFilesAndReachDevelopmentPages) {
+  constexpr char kHost[] = "does not name this server";
+  constexpr char kSite[] = "for a page of another site";
+  struct Case {
+    std::string headers; // "PORT" stands for the server's port
+    const char *refusal; // part of the 403's reason; null: answered
+  } cases[] = {
+      {"", nullptr}, // HTTP/1.0 without Host
+      {"Host: localhost:PORT", nullptr},
+      {"Host: LOCALHOST", nullptr},
+      {"Host: 127.0.0.1:PORT", nullptr},
+      {"Host: 127.9.9.9", nullptr},
+      {"Host: [::1]:PORT", nullptr},
+      {"Host: dev.example:PORT", nullptr}, // allowedhosts
+      {"Host: other.example", nullptr},
+      {"Host: attacker.example:PORT", kHost},
+      {"Host: localhost.attacker.example", kHost},
+      {"Host: 127.0.0.1.attacker.example", kHost},
+      {"Host: 198.51.100.7:PORT", kHost}, // an address, not this server's
+      {"Host: ", kHost},
+      {"Sec-Fetch-Site: same-origin", nullptr},
+      {"Sec-Fetch-Site: none", nullptr}, // typed, a bookmark
+      {"Sec-Fetch-Site: cross-site", kSite},
+      {"Sec-Fetch-Site: same-site", kSite}, // another port of this host
+      {"Host: 127.0.0.1:PORT\r\nOrigin: http://127.0.0.1:PORT", nullptr},
+      {"Host: 127.0.0.1:PORT\r\nOrigin: http://127.0.0.1:1", kSite},
+      {"Host: 127.0.0.1:PORT\r\nOrigin: http://localhost:PORT", kSite},
+      {"Host: 127.0.0.1:PORT\r\nOrigin: http://attacker.example", kSite},
+      {"Host: 127.0.0.1:PORT\r\nOrigin: null", kSite}, // a sandboxed frame, a local file
+      {"Origin: http://localhost:PORT", nullptr},
+  };
+  const std::string developmentRequests[] = {"GET /fine.kvx?$debug=pp", "GET /fine.kvx?$debug=wy",
+                                             "GET /fine.kvx?$debug=inc&inc=part.kvx", "GET /fine.kvx?$debug=em&$id=1",
+                                             "GET /korvex.kvx"};
+  for (Case &c : cases) {
+    for (size_t at; (at = c.headers.find("PORT")) != std::string::npos;)
+      c.headers.replace(at, 4, std::to_string(server.port));
+    std::string headers = c.headers.empty() ? "" : c.headers + "\r\n";
+    fs::remove(server.docroot / "stored.txt");
+    std::string put = send("PUT /stored.txt", headers + "Content-Length: 6\r\n", "stored");
+    std::vector<std::string> answers{put};
+    for (const std::string &request : developmentRequests) answers.push_back(send(request, headers));
+    for (const std::string &answer : answers) {
+      if (c.refusal) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.0 403 Forbidden\r\n")) << c.headers << "\n" << answer;
+        EXPECT_NE(answer.find(c.refusal), std::string::npos) << c.headers << "\n" << answer;
+      } else {
+        EXPECT_FALSE(answer.starts_with("HTTP/1.0 403")) << c.headers << "\n" << answer;
+      }
+    }
+    EXPECT_EQ(fs::exists(server.docroot / "stored.txt"), c.refusal == nullptr) << c.headers;
+    // The page itself is served whoever asks.
+    std::string page = send("GET /fine.kvx", headers);
+    EXPECT_EQ(bodyOf(page), "fine") << c.headers << "\n" << page;
+  }
+}
+
+// This machine's first address that is not a loopback one; empty without.
+std::string nonLoopbackAddress() {
+  ifaddrs *all = nullptr;
+  if (getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (ifaddrs *a = all; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+TEST(OwnHost, TheAddressTheServerListensOnNamesIt) {
+  std::string address = nonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "no address but loopback";
+  for (const char *bind : {address.c_str(), "0.0.0.0"}) {
+    TestServer server;
+    server.bindAddress = bind;
+    server.writeGlobalIni("debugip=" + address + "\n");
+    ASSERT_TRUE(server.start());
+    auto put = [&](const std::string &host) {
+      int s = connectFrom(nullptr, address.c_str(), server.port);
+      std::string request = "PUT /stored.txt HTTP/1.0\r\nHost: " + host + "\r\nContent-Length: 1\r\n\r\nx";
+      send(s, request.data(), request.size(), MSG_NOSIGNAL);
+      shutdown(s, SHUT_WR);
+      std::string answer = readAll(s);
+      close(s);
+      return answer;
+    };
+    EXPECT_TRUE(put(address + ":" + std::to_string(server.port)).starts_with("HTTP/1.0 201")) << bind;
+    EXPECT_TRUE(put("198.51.100.7").starts_with("HTTP/1.0 403 Forbidden\r\n")) << bind;
+    server.stop();
   }
 }
 

@@ -55,6 +55,8 @@ TEST(ClassBuiltins, NamesAndClasses) {
       {"<? setclass(emptytuple, \"nosuch\")>", "|error: 1/112 String must denote a class name: nosuch"},
       {"<? setclass(emptytuple, \"inner\")>", "|error: 1/112 String must denote a class name: inner"},
       {"<? setclass(emptytuple, \"\")>", "|error: 1/112 String must denote a class name:"},
+      // The name is text in the message, which is HTML.
+      {"<? setclass(emptytuple, \"<b>x\")>", "|error: 1/112 String must denote a class name: &lt;b&gt;x"},
       {"<? class(1)>", "|error: 1/112 Parameter 1 must be of type Tuple."},
       {"<? setclass(emptytuple, 1)>", "|error: 1/112 Parameter 2 must be of type String."},
       {"<? _classloaded(null)>", "|error: 1/112 Parameter 1 must be of type Tuple."},
