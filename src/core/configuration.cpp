@@ -60,6 +60,8 @@ constexpr OptionInfo kOptionTable[] = {
     {O::Sessiondsn, T::Text, {"sessiondsn", "sessiondatasource"}, "sessionDsn"},
     {O::Sessionuser, T::Text, {"sessionuser"}, "sessionUser"},
     {O::Sessionpasswd, T::Text, {"sessionpasswd", "sessionpassword"}, "sessionPasswd"},
+    {O::Md5tickets, T::Switch, {"md5tickets"}, "md5Tickets"},
+    {O::Debugcookiehours, T::Number, {"debugcookiehours"}, "debugCookieHours"},
 };
 static_assert(std::size(kOptionTable) == kOptionCount);
 
