@@ -11,23 +11,21 @@ constexpr size_t kMd5TextLength = 22;
 constexpr size_t kHmacTextLength = 43;
 constexpr size_t kStampLength = 10;
 
-using Sha256 = Sha256Digest;
-
 // What each key is for; a key made for one label signs nothing valid under
 // another.
 std::string_view keyLabel(TicketUse use) {
   return use == TicketUse::Page ? "korvex page ticket" : "korvex debug cookie";
 }
 
-Sha256 hmacSha256(std::string_view key, std::string_view data) {
-  Sha256 mac{};
+Sha256Digest hmacSha256(std::string_view key, std::string_view data) {
+  Sha256Digest mac{};
   unsigned length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
        data.size(), mac.data(), &length);
   return mac;
 }
 
-std::string_view asText(const Sha256 &bytes) {
+std::string_view asText(const Sha256Digest &bytes) {
   return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 
@@ -47,7 +45,7 @@ std::string base64Text(std::span<const unsigned char> bytes) {
 }
 
 std::string hmacSignature(std::string_view stamped, std::string_view secret, TicketUse use) {
-  Sha256 key = hmacSha256(secret, keyLabel(use));
+  Sha256Digest key = hmacSha256(secret, keyLabel(use));
   return base64Text(hmacSha256(asText(key), stamped));
 }
 
@@ -60,10 +58,6 @@ size_t signatureLength(std::string_view ticket) {
 bool sameSignature(const std::string &expected, std::string_view ticket) {
   return CRYPTO_memcmp(expected.data(), ticket.data(), expected.size()) == 0;
 }
-
-} // namespace
-
-namespace {
 
 template <class Digest>
 Digest digestOf(const EVP_MD *type, std::span<const std::string_view> pieces) {

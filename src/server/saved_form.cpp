@@ -28,6 +28,8 @@ constexpr std::string_view kPrefix = "ff_";
 constexpr char kAppKey[] = "ff";
 // The follow-up request comes at once; input nobody came for goes.
 constexpr std::int64_t kLifetimeSeconds = 5 * 60;
+// Of the digest a saved input is named by.
+constexpr std::size_t kDigestBytes = 16;
 
 // The names are the only thing that leads to a client's form input: they
 // must not be guessable, so the draws come from the system's random source.
@@ -57,16 +59,15 @@ std::string newSavedFormName(RequestContext &ctx) {
 std::string savedFormPath(RequestContext &ctx, std::string_view name) {
   constexpr std::string_view kSeparator("\0", 1);
   Sha256Digest digest = sha256Of({name, kSeparator, ctx.env->clientAddress, kSeparator, ctx.env->urlPath});
-  std::string hashed = std::string(kPrefix) + hexText(std::span(digest).first(16));
+  std::string hashed = std::string(kPrefix) + hexText(std::span(digest).first(kDigestBytes));
   return sessionFilePath(ctx, hashed);
 }
 
-// "ff_" and hexadecimal digits (decimal ones for input saved by earlier
-// versions).
+// What follows "ff_" in the name of saved input: the digest's 32
+// hexadecimal digits, or the decimal digits earlier versions named it by.
 bool isSavedFormRecord(std::string_view rest) {
-  for (char c : rest)
-    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f')) return false;
-  return !rest.empty();
+  auto digits = [&](std::string_view set) { return !rest.empty() && rest.find_first_not_of(set) == rest.npos; };
+  return digits("0123456789") || (rest.size() == 2 * kDigestBytes && digits("0123456789abcdef"));
 }
 
 bool tooOld(std::int64_t written, std::int64_t now) { return now - written >= kLifetimeSeconds; }

@@ -106,10 +106,9 @@ protected:
     return found;
   }
   int notFoundLines() const {
-    std::string text = errorLog();
+    std::string text = errorLog(), line = "ff file not found";
     int n = 0;
-    for (size_t at = text.find("ff file not found"); at != std::string::npos; at = text.find("ff file not found", at + 1))
-      ++n;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
     return n;
   }
 };
