@@ -1,5 +1,6 @@
 // Conversions and tests of values: integer, real, the type tests, isnull,
-// isdecl, isempty, htmlbool, default, random, srandom, copy and clone.
+// isdecl, isempty, htmlbool, default, random, srandom, copy and clone; and
+// random_token.
 //
 // isnull, isdecl, isempty, htmlbool and default take field references: an
 // undeclared variable arrives as a value of type Error instead of ending the
@@ -7,9 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "builtins/arguments.h"
 #include "builtins/families.h"
+#include "core/system_random.h"
+#include "core/tickets.h"
 #include "interp/elements.h"
 
 namespace {
@@ -20,6 +24,10 @@ constexpr char kCannotAssignThird[] = "Can't assign to 3nd argument";
 constexpr char kIntegerTypeError[] = "Type error in integer function";
 constexpr char kCannotAssignSecond[] = "Can't assign to 2nd argument";
 constexpr char kRealTypeError[] = "Type error in real function";
+constexpr char kTokenSize[] = "Argument of random_token must be between 1 and 1024";
+constexpr char kTokenSource[] = "random_token cannot read the system's random source";
+
+constexpr std::int32_t kTokenBytesLimit = 1024;
 
 constexpr int kDefaultBase = 10;
 
@@ -197,6 +205,17 @@ void builtinSrandom(RequestContext &ctx, int count, StackSlot *args) {
   setResult(args, nullValue());
 }
 
+// random_token(bytes): that many bytes from the system's random source as
+// lower-case hexadecimal digits, for keys nobody may guess (random's
+// generator is seeded and can be predicted from what it gave).
+void builtinRandomToken(RequestContext &ctx, int count, StackSlot *args) {
+  std::int32_t size = argument(ctx, args, 0, ValueType::Integer).integer;
+  if (size < 1 || size > kTokenBytesLimit) builtinError(ctx, kTokenSize);
+  std::vector<unsigned char> bytes(size);
+  if (!systemRandomBytes(bytes)) builtinError(ctx, kTokenSource);
+  setResult(args, newStringResult(ctx, hexText(bytes)));
+}
+
 // copy(x), clone(x): x itself when temporary, else its deep copy.
 void builtinCopy(RequestContext &ctx, int count, StackSlot *args) {
   Value result = ownCopy(ctx, args[0].value);
@@ -223,5 +242,10 @@ extern const BuiltinEntry kConversionBuiltins[] = {
     {"srandom", builtinSrandom, 1, 1, ""},
     {"copy", builtinCopy, 1, 1, ""},
     {"clone", builtinCopy, 1, 1, ""},
+    {"", nullptr, 0, 0, nullptr},
+};
+
+extern const BuiltinEntry kTokenBuiltins[] = {
+    {"random_token", builtinRandomToken, 1, 1, ""},
     {"", nullptr, 0, 0, nullptr},
 };

@@ -18,3 +18,4 @@ extern const BuiltinEntry kFileBuiltins[];       // file_builtins.cpp
 extern const BuiltinEntry kConfigBuiltins[];     // config_builtins.cpp
 extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
 extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
+extern const BuiltinEntry kTokenBuiltins[];      // conversion_builtins.cpp: random_token

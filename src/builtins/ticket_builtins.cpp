@@ -3,7 +3,8 @@
 //
 // A ticket is a text with a time stamp, signed with the option `secret`
 // (see tickets.h); the functions that sign or check refuse to work without
-// one rather than sign with an empty key anybody can reproduce.
+// one rather than sign with an empty key anybody can reproduce. Tickets of
+// the MD5 form, issued before, are valid only where `md5tickets` says so.
 #include <crypt.h>
 
 #include <cstdio>
@@ -58,7 +59,7 @@ void builtinTicketEncode(RequestContext &ctx, int count, StackSlot *args) {
   char stamp[24];
   std::snprintf(stamp, sizeof stamp, "%010lld", static_cast<long long>(std::time(nullptr)));
   std::string stamped = std::string(stamp) + std::string(bytesOf(args[0].value));
-  std::string ticket = signTicket(stamped, secret);
+  std::string ticket = signTicket(stamped, secret, TicketUse::Page);
   finish(ctx, count, args, newStringResult(ctx, ticket));
 }
 
@@ -71,10 +72,16 @@ void builtinTicketDecode(RequestContext &ctx, int count, StackSlot *args) {
   finish(ctx, count, args, result);
 }
 
+bool ticketValid(RequestContext &ctx, std::string_view ticket) {
+  std::string_view secret = requiredSecret(ctx);
+  if (ticketForm(ticket) == TicketForm::Md5)
+    return configuration(ctx)->on(Option::Md5tickets) && checkMd5Ticket(ticket, secret);
+  return checkTicket(ticket, secret, TicketUse::Page);
+}
+
 // _ticket_valid(ticket): well formed and signed with this server's secret.
 void builtinTicketValid(RequestContext &ctx, int count, StackSlot *args) {
-  bool valid = false;
-  if (args[0].value.type == ValueType::String) valid = checkTicket(bytesOf(args[0].value), requiredSecret(ctx));
+  bool valid = args[0].value.type == ValueType::String && ticketValid(ctx, bytesOf(args[0].value));
   finish(ctx, count, args, booleanValue(valid));
 }
 

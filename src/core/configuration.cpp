@@ -61,6 +61,8 @@ constexpr OptionInfo kOptionTable[] = {
     {O::Sessionuser, T::Text, {"sessionuser"}, "sessionUser"},
     {O::Sessionpasswd, T::Text, {"sessionpasswd", "sessionpassword"}, "sessionPasswd"},
     {O::Allowedhosts, T::Text, {"allowedhosts"}, "allowedHosts"},
+    {O::Md5tickets, T::Switch, {"md5tickets"}, "md5Tickets"},
+    {O::Debugcookiehours, T::Number, {"debugcookiehours"}, "debugCookieHours"},
 };
 static_assert(std::size(kOptionTable) == kOptionCount);
 

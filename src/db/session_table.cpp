@@ -13,7 +13,9 @@ constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS korvex_sessions (name text PRIMARY KEY, image bytea NOT NULL, "
     "written timestamptz NOT NULL)";
 constexpr char kLockRecord[] = "SELECT image FROM korvex_sessions WHERE name = ? FOR UPDATE";
-constexpr char kLoadRecord[] = "SELECT image FROM korvex_sessions WHERE name = ?";
+// A query, so that no record gives no rows rather than no result.
+constexpr char kTakeRecord[] =
+    "WITH taken AS (DELETE FROM korvex_sessions WHERE name = ? RETURNING image) SELECT image FROM taken";
 constexpr char kReplaceRecord[] = "UPDATE korvex_sessions SET image = ?, written = clock_timestamp() WHERE name = ?";
 constexpr char kStoreRecord[] =
     "INSERT INTO korvex_sessions (image, name, written) VALUES (?, ?, clock_timestamp()) "
@@ -286,10 +288,10 @@ RecordResult readSessionRecord(RequestContext &ctx, std::string_view name, unsig
   });
 }
 
-RecordResult loadSessionRecord(RequestContext &ctx, std::string_view name, std::vector<std::uint8_t> &image) {
+RecordResult takeSessionRecord(RequestContext &ctx, std::string_view name, std::vector<std::uint8_t> &image) {
   return onStoreConnection(ctx, [&](OdbcRecord &odbc, Failure &failure) {
-    RecordResult result = selectImage(odbc, kLoadRecord, name, image, failure);
-    if (result != RecordResult::Failed && !endTransaction(odbc, SQL_ROLLBACK, failure)) return RecordResult::Failed;
+    RecordResult result = selectImage(odbc, kTakeRecord, name, image, failure);
+    if (result != RecordResult::Failed && !endTransaction(odbc, SQL_COMMIT, failure)) return RecordResult::Failed;
     return result;
   });
 }

@@ -42,8 +42,9 @@ RecordResult storeSessionRecord(RequestContext &ctx, std::string_view name, unsi
                                 std::span<const std::uint8_t> image);
 // Adds a record; Busy when one of that name exists.
 RecordResult addSessionRecord(RequestContext &ctx, std::string_view name, std::span<const std::uint8_t> image);
-// Reads a record without locking it.
-RecordResult loadSessionRecord(RequestContext &ctx, std::string_view name, std::vector<std::uint8_t> &image);
+// Reads a record and deletes it in one statement; Missing when there is none
+// (or another request took it first).
+RecordResult takeSessionRecord(RequestContext &ctx, std::string_view name, std::vector<std::uint8_t> &image);
 // Deletes the records whose name begins with `prefix` and for which `due`
 // holds (the rest of the name, the last write and the server's time now, in
 // seconds since 1970); records locked by a running request are left alone.

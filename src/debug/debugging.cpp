@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -83,6 +85,24 @@ std::optional<std::string_view> debugCookie(RequestContext &ctx) {
   return std::string_view(debug->value.bytes, debug->value.length);
 }
 
+constexpr int kDebugCookieHours = 12;
+// A stamp this far ahead of the clock is another machine's clock, not a
+// cookie made to last.
+constexpr std::int64_t kClockSkewSeconds = 300;
+
+// A ticket signed for the debug cookie alone, of the text "debug=...", made
+// within the last `debugcookiehours`.
+bool debugCookieValid(const Configuration &config, std::string_view cookie, std::string_view secret) {
+  if (!checkTicket(cookie, secret, TicketUse::DebugCookie)) return false;
+  std::optional<std::string_view> text = ticketText(cookie);
+  std::optional<std::int64_t> stamp = ticketStamp(cookie);
+  if (!text || !text->starts_with("debug=") || !stamp) return false;
+  int hours = config.number(Option::Debugcookiehours);
+  std::int64_t lifetime = 3600LL * (hours == kUnsetNumber ? kDebugCookieHours : hours);
+  std::int64_t now = std::time(nullptr);
+  return *stamp <= now + kClockSkewSeconds && now - *stamp < lifetime;
+}
+
 } // namespace
 
 bool decideDebugging(RequestContext &ctx) {
@@ -93,8 +113,6 @@ bool decideDebugging(RequestContext &ctx) {
   if (!user.empty() && listContains(config->text(Option::Debuguser).value_or(""), user)) return true;
   std::optional<std::string_view> secret = config->text(Option::Secret);
   std::optional<std::string_view> cookie = debugCookie(ctx);
-  if (!secret || secret->empty() || !cookie || !checkTicket(*cookie, *secret)) return false;
-  std::optional<std::string_view> text = ticketText(*cookie);
-  return text && text->starts_with("debug=");
+  return secret && !secret->empty() && cookie && debugCookieValid(*config, *cookie, *secret);
 }
 

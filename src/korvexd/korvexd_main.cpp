@@ -47,6 +47,7 @@
 
 #include "core/posix_file.h"
 #include "core/system_paths.h"
+#include "core/system_random.h"
 #include "korvexd/fastcgi_worker.h"
 #include "korvexd/handoff.h"
 #include "korvexd/scoreboard.h"
@@ -329,6 +330,8 @@ pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &
   // KILL, not TERM: a worker inside an endless page never looks at its flag.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != master) _exit(0);
+  // A fork copies the generator's state: each worker draws its own numbers.
+  seedRandomFromSystem();
   // Workers recycled after a number of requests do not all restart at once.
   WorkerSettings mine = settings;
   if (mine.maxRequests) mine.maxRequests += static_cast<std::uint64_t>(getpid()) % (mine.maxRequests / 10 + 1);
@@ -421,6 +424,7 @@ void sortParked(Parking &parking, const pollfd *ready) {
 } // namespace
 
 int main(int argc, char **argv) {
+  seedRandomFromSystem();
   Given given;
   Options o;
   std::optional<std::string> problem = parseCommandLine(argc, argv, given);

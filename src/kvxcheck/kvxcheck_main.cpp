@@ -1,4 +1,5 @@
 // kvxcheck [--write] [--home HOME] PATH...
+// kvxcheck [--home HOME] --debug-cookie PAGE
 // Compiles pages without a server, for editors and CI. PATH is a page or a
 // directory (searched recursively for .kvx files). Each page gets the
 // configuration a request for it would get (the global korvex.ini in HOME,
@@ -11,24 +12,33 @@
 // Exit status: 0 clean, 1 when a page has messages, 2 for a usage or
 // configuration error. --write also writes the icode files, so that the
 // first request of each page runs it at once.
+// --debug-cookie prints the value of a `debug` cookie that gives a browser
+// debug rights on PAGE, signed with the secret of PAGE's configuration and
+// valid from now for debugcookiehours; only who may read that korvex.ini
+// can make one.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/tool_configuration.h"
 #include "core/general.h"
+#include "core/tickets.h"
 #include "server/page_check.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUsage[] = "usage: kvxcheck [--write] [--home HOME] PATH... (.kvx pages or directories)\n";
+constexpr char kUsage[] = "usage: kvxcheck [--write] [--home HOME] PATH... (.kvx pages or directories)\n"
+                         "       kvxcheck [--home HOME] --debug-cookie PAGE\n";
 
 struct Options {
   bool write = false;
+  bool debugCookie = false;
   fs::path home;
   std::vector<fs::path> paths;
 };
@@ -93,12 +103,27 @@ bool parseArguments(int argc, char **argv, Options &options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--write") options.write = true;
+    else if (argument == "--debug-cookie") options.debugCookie = true;
     else if (argument == "--home" && i + 1 < argc) options.home = fs::absolute(argv[++i]).lexically_normal();
     else if (argument.starts_with("--home=")) options.home = fs::absolute(argument.substr(7)).lexically_normal();
     else if (argument.starts_with("-")) return false;
     else options.paths.emplace_back(argument);
   }
-  return !options.paths.empty();
+  return options.debugCookie ? options.paths.size() == 1 && !options.write : !options.paths.empty();
+}
+
+int printDebugCookie(const Options &options) {
+  std::string page = fs::absolute(options.paths[0]).lexically_normal().string();
+  ToolConfiguration tool = loadToolConfiguration(options.home.string(), page);
+  std::optional<std::string_view> secret = tool.load.config.text(Option::Secret);
+  if (!secret || secret->empty()) {
+    std::fprintf(stderr, "kvxcheck: %s: its configuration sets no secret\n", shownPath(page).c_str());
+    return 2;
+  }
+  char stamp[24];
+  std::snprintf(stamp, sizeof stamp, "%010lld", static_cast<long long>(std::time(nullptr)));
+  std::printf("%s\n", signTicket(std::string(stamp) + "debug=kvxcheck", *secret, TicketUse::DebugCookie).c_str());
+  return 0;
 }
 
 } // namespace
@@ -109,6 +134,7 @@ int main(int argc, char **argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (options.debugCookie) return printDebugCookie(options);
   std::vector<std::string> pages;
   for (const fs::path &path : options.paths) {
     if (!collectPages(path, pages)) {

@@ -2,6 +2,7 @@
 // through dlsym from the control program.
 #include <malloc.h>
 
+#include "core/system_random.h"
 #include "korvex/server_api.h"
 #include "server/listener.h"
 
@@ -12,6 +13,7 @@ void *InitServer(KorvexNotifier *notifier, unsigned message) {
   // the heap would be given back to the system and taken again on each one,
   // a fifth of a session page's time.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  seedRandomFromSystem();
   return initServer(notifier, message);
 }
 

@@ -74,12 +74,13 @@ void applySeed(RequestContext &ctx, const Seed &seed) {
 // whole list must keep every name among the first 256 identifiers. Then
 // tickets and digests (_ticket_encode, _ticket_decode, _ticket_valid,
 // _ticket_close, MD5), the session functions with and without their leading
-// underscore, and the component editor's functions.
+// underscore, and the component editor's functions. Families added since
+// follow at the end, so that the numbers of the names before them stay.
 const BuiltinEntry *const kBuiltinGroups[] = {
     kStringBuiltins, kConversionBuiltins, kTupleBuiltins,    kFieldBuiltins,     kClassBuiltins,
     kIncludeBuiltins, kTimeBuiltins,      kCryptBuiltins,    kFileBuiltins,      kConfigBuiltins,
     kHttpBuiltins,   kSystemBuiltins,     kDatabaseBuiltins, kSessionObjectBuiltins,
-    kTicketBuiltins, kSessionBuiltins,    kEditingBuiltins,
+    kTicketBuiltins, kSessionBuiltins,    kEditingBuiltins,  kTokenBuiltins,
 };
 
 } // namespace

@@ -41,7 +41,7 @@ const SessionBackend kSessionTable = {
       return stored(addSessionRecord(ctx, name, image));
     },
     [](RequestContext &ctx, std::string_view name, std::vector<std::uint8_t> &image) {
-      return stored(loadSessionRecord(ctx, name, image));
+      return stored(takeSessionRecord(ctx, name, image));
     },
     deleteSessionRecords,
     sessionStoreError,

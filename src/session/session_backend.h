@@ -48,8 +48,9 @@ struct SessionBackend {
                         std::span<const std::uint8_t> image);
   // Adds the record `name`; StillLocked when one of that name exists already.
   StoredImage (*add)(RequestContext &ctx, std::string_view name, std::span<const std::uint8_t> image);
-  // Reads a record without taking its lock.
-  StoredImage (*load)(RequestContext &ctx, std::string_view name, std::vector<std::uint8_t> &image);
+  // Reads a record and deletes it in one step: of two requests taking the
+  // same record, one finds it and the other finds it Missing.
+  StoredImage (*take)(RequestContext &ctx, std::string_view name, std::vector<std::uint8_t> &image);
   // Deletes the records whose name begins with `prefix` and for which `due`
   // holds (given the rest of the name, the time of its last write and the
   // store's time now, in seconds since 1970); the number deleted, or -1

@@ -2,6 +2,9 @@
 // field references, random and copying, through compiled pages.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "builtin_pages.h"
 #include "interp/frame.h"
 
@@ -104,6 +107,28 @@ TEST(ConversionBuiltins, RandomNumbers) {
        "true"},
       {"[<? srandom(1)>]", "[]"},
       {"<? srandom(\"1\")>", "|error: 1/4 Parameter 1 must be of type Integer."},
+  };
+  expectPages(cases);
+}
+
+TEST(ConversionBuiltins, RandomTokens) {
+  // Bytes of the system's random source, two hexadecimal digits each; srandom
+  // has no say in them.
+  std::regex hex("[0-9a-f]*");
+  for (int bytes : {1, 16, 1024}) {
+    std::string token = runPage("<? random_token(" + std::to_string(bytes) + ")>");
+    EXPECT_EQ(token.size(), 2u * bytes) << token;
+    EXPECT_TRUE(std::regex_match(token, hex)) << token;
+  }
+  EXPECT_EQ(runPage("<? random_token(16) == random_token(16)>"), "false");
+  std::string seeded = "<? srandom(7)><? random_token(8)>";
+  EXPECT_NE(runPage(seeded), runPage(seeded));
+  const PageCase cases[] = {
+      {"<? random_token(0)>", "|error: 1/4 Argument of random_token must be between 1 and 1024"},
+      {"<? random_token(-1)>", "|error: 1/4 Argument of random_token must be between 1 and 1024"},
+      {"<? random_token(1025)>", "|error: 1/4 Argument of random_token must be between 1 and 1024"},
+      {"<? random_token(\"8\")>", "|error: 1/4 Parameter 1 must be of type Integer."},
+      {"<? random_token()>", "compile: 1:4 Too few parameters for function: random_token"},
   };
   expectPages(cases);
 }

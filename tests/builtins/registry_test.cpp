@@ -44,6 +44,8 @@ const char *const kAllBuiltins[] = {
     "_sessioniAbort", "sessioniAbort", "_sessioniCreate", "sessioniCreate", "_sessioniDelete", "sessioniDelete",
     // the component editor
     "_CompEditSave", "_CompEditExtInclude", "_CompEditPerm",
+    // added since, after all of them
+    "random_token",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {

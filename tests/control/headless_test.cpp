@@ -52,6 +52,30 @@ TEST(Headless, ServesUntilSigtermAndCreatesSettingsWithDefaults) {
   EXPECT_EQ(common(home.path, "USER"), "");
 }
 
+// Each start seeds random() from the system's random source: two starts
+// draw other numbers (session keys made with it must not repeat), and
+// srandom still repeats its sequence for a page that asks.
+TEST(Headless, EachStartDrawsOtherRandomNumbers) {
+  TempDirectory home;
+  writeFile(home.path / "korvex.ini", "secure=on\n");
+  writeFile(home.path / "htdocs/drawn.kvx", "<? random()> <? random()> <? random()>");
+  writeFile(home.path / "htdocs/seeded.kvx", "<? srandom(7)><? random()> <? random()>");
+  auto drawsOfOneStart = [&](const std::string &page) {
+    ChildProcess child(zumbreld(), {"--headless", "--home", home.path.string(), "--port", "0"});
+    unsigned short port = listeningPort(child.readLine());
+    EXPECT_NE(port, 0) << child.errorText();
+    std::string answer = httpGet(port, page);
+    if (answer.find(" 302 ") != std::string::npos) answer = httpGet(port, page + "?&");
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.errorText();
+    return responseBody(answer);
+  };
+  std::string first = drawsOfOneStart("/drawn.kvx"), second = drawsOfOneStart("/drawn.kvx");
+  EXPECT_NE(first.find(' '), std::string::npos) << first;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(drawsOfOneStart("/seeded.kvx"), drawsOfOneStart("/seeded.kvx"));
+}
+
 TEST(Headless, CommandLineOverridesOneRunAndTheFileKeepsItsValues) {
   TempDirectory root;
   fs::path home = root.path / "home";

@@ -263,28 +263,53 @@ TEST_F(SessionTable, OldSessionsAreDeletedByPatternAndAge) {
   EXPECT_EQ(runPageIn(secure, "<? _sessioniDelete(\"/x\", \"*\", 0)>"), "|error: 1/4 function not allowed in secure mode");
 }
 
-TEST_F(SessionTable, SavedFormInputGoesToTheTable) {
-  ParseFixture saving;
-  configure(saving.config);
-  Value ff = nullValue();
-  Tuple *fields = newTupleValue(saving.context(), ff);
-  addField(saving.context(), fields, "name", textValue(saving.context(), "bob"));
-  std::string name = saveFormInput(saving.context(), ff);
+// Saved form input behaves as with files: taken once, by the client that
+// posted it for the page it was posted to; left-over input goes after five
+// minutes.
+TEST_F(SessionTable, SavedFormInputIsTakenFromTheTableOnce) {
+  auto request = [&](ParseFixture &fixture, const char *client, const char *url) {
+    configure(fixture.config);
+    fixture.context().env->clientAddress = client;
+    fixture.context().env->urlPath = url;
+  };
+  auto restore = [&](const char *client, const char *url, const std::string &name) {
+    ParseFixture restoring;
+    request(restoring, client, url);
+    Value restored = nullValue();
+    restoreFormInput(restoring.context(), name, restored);
+    bool notFound = restoring.errorLog().find("ff file not found") != std::string::npos;
+    if (restored.type != ValueType::Tuple) return std::string(notFound ? "not found" : "?");
+    return std::string(bytesOf(restored.tuple->fields[0].value));
+  };
+  auto records = [&] {
+    return querySql(*pg, "SELECT count(*) FROM korvex_sessions WHERE starts_with(name, '" + kSessionDir + "/ff_')");
+  };
+  auto save = [&] {
+    ParseFixture saving;
+    request(saving, "10.0.0.1", "/post.kvx");
+    Value ff = nullValue();
+    Tuple *fields = newTupleValue(saving.context(), ff);
+    addField(saving.context(), fields, "name", textValue(saving.context(), "bob"));
+    return saveFormInput(saving.context(), ff);
+  };
+  std::string name = save();
   EXPECT_TRUE(name.starts_with("ff_")) << name;
-  EXPECT_NE(stored(name), "(no row)");
+  EXPECT_EQ(records(), "1");
+  EXPECT_EQ(stored(name), "(no row)") << "the record's name is not the one in the URL";
 
-  ParseFixture restoring;
-  configure(restoring.config);
-  Value restored = nullValue();
-  restoreFormInput(restoring.context(), name, restored);
-  ASSERT_EQ(restored.type, ValueType::Tuple);
-  ASSERT_EQ(restored.tuple->count, 1);
-  EXPECT_EQ(bytesOf(restored.tuple->fields[0].value), std::string_view("bob"));
-  // A name that was never given out ends the request as a missing file does.
-  ParseFixture missing;
-  configure(missing.config);
-  EXPECT_THROW(restoreFormInput(missing.context(), "ff_1", restored), RequestAborted);
-  EXPECT_NE(missing.errorLog().find("ff file cannot be read"), std::string::npos);
+  EXPECT_EQ(restore("10.0.0.2", "/post.kvx", name), "not found");
+  EXPECT_EQ(restore("10.0.0.1", "/other.kvx", name), "not found");
+  EXPECT_EQ(restore("10.0.0.1", "/post.kvx", name), "bob");
+  EXPECT_EQ(records(), "0");
+  EXPECT_EQ(restore("10.0.0.1", "/post.kvx", name), "not found");
+  EXPECT_EQ(restore("10.0.0.1", "/post.kvx", "ff_1"), "not found");
+
+  std::string unfollowed = save();
+  execSql(*pg, "UPDATE korvex_sessions SET written = written - interval '6 minutes'");
+  std::string next = save();
+  EXPECT_EQ(records(), "1");
+  EXPECT_EQ(restore("10.0.0.1", "/post.kvx", unfollowed), "not found");
+  EXPECT_EQ(restore("10.0.0.1", "/post.kvx", next), "bob");
 }
 
 // A server restarted between two requests: the store's pooled connections

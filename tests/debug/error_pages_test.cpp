@@ -142,34 +142,63 @@ TEST_F(ErrorPages, WithoutAnErrorLogNothingIsLogged) {
 }
 
 TEST_F(ErrorPages, SignedDebugCookieShowsTheDetails) {
-  auto ticket = [](const std::string &text, const std::string &secret) {
+  time_t now = time(nullptr);
+  auto stamped = [](time_t at, const std::string &text) {
     char stamp[16];
-    std::snprintf(stamp, sizeof stamp, "%010lld", static_cast<long long>(time(nullptr)));
-    return signTicket(stamp + text, secret);
+    std::snprintf(stamp, sizeof stamp, "%010lld", static_cast<long long>(at));
+    return stamp + text;
   };
-  std::string good = ticket("debug=me", "s3cret");
+  auto cookie = [&](const std::string &text, const std::string &secret, time_t at) {
+    return signTicket(stamped(at, text), secret, TicketUse::DebugCookie);
+  };
+  std::string good = cookie("debug=me", "s3cret", now);
   std::string changed = good;
   changed.back() = changed.back() == 'e' ? 'f' : 'e';
+  std::string md5Form = digestText(md5Of({"s3cret", stamped(now, "debug=me")})) + ":" + stamped(now, "debug=me");
+  constexpr char kSecret[] = "secret=s3cret\n";
   struct Case {
-    const char *secret; // the configured secret; null for none
+    std::string ini;
     std::string cookie;
     bool details;
   } cases[] = {
-      {"s3cret", good, true},
-      {"s3cret", changed, false},
-      {"s3cret", ticket("debug=me", "other"), false},
-      {"s3cret", ticket("user=me", "s3cret"), false},
-      {"s3cret", "debug=me", false},
-      {nullptr, good, false},
+      {kSecret, good, true},
+      {kSecret, changed, false},
+      {kSecret, cookie("debug=me", "other", now), false},
+      {kSecret, cookie("user=me", "s3cret", now), false},
+      {kSecret, "debug=me", false},
+      {"", good, false},
+      // A page's ticket of the same text is no debug cookie, nor is the MD5
+      // form of before, even where pages still honour it.
+      {kSecret, signTicket(stamped(now, "debug=me"), "s3cret", TicketUse::Page), false},
+      {std::string(kSecret) + "md5tickets=on\n", md5Form, false},
+      // It expires after debugcookiehours (12 unless set); a stamp of 0 or
+      // one made to begin later is refused.
+      {kSecret, cookie("debug=me", "s3cret", now - 11 * 3600), true},
+      {kSecret, cookie("debug=me", "s3cret", now - 13 * 3600), false},
+      {std::string(kSecret) + "debugcookiehours=24\n", cookie("debug=me", "s3cret", now - 13 * 3600), true},
+      {kSecret, cookie("debug=me", "s3cret", 0), false},
+      {kSecret, cookie("debug=me", "s3cret", now + 24 * 3600), false},
   };
   server.writeFile("fail.kvx", "<? nothing>");
   get("/fail.kvx");
   for (const Case &c : cases) {
-    ini(c.secret ? std::string("secret=") + c.secret + "\n" : "");
+    ini(c.ini);
     std::string body = bodyOf(get("/fail.kvx?&", "Cookie: other=1; debug=" + c.cookie + "\r\n"));
-    EXPECT_EQ(body.find("Show Source") != std::string::npos, c.details) << c.cookie << body;
-    EXPECT_EQ(body.find(kTransient) != std::string::npos, !c.details) << c.cookie << body;
+    EXPECT_EQ(body.find("Show Source") != std::string::npos, c.details) << c.ini << c.cookie << body;
+    EXPECT_EQ(body.find(kTransient) != std::string::npos, !c.details) << c.ini << c.cookie << body;
   }
+}
+
+// A page that signs what a visitor sends hands out no debug cookie.
+TEST_F(ErrorPages, APageTicketIsNoDebugCookie) {
+  ini("secure=off\nsecret=s3cret\n");
+  server.writeFile("sign.kvx", "<? _ticket_encode(ff.text)>");
+  server.writeFile("fail.kvx", "<? nothing>");
+  std::string ticket = run("/sign.kvx?text=debug%3Dme");
+  ASSERT_NE(ticket.find("debug=me"), std::string::npos) << ticket;
+  std::string body = run("/fail.kvx", "Cookie: debug=" + ticket + "\r\n");
+  EXPECT_EQ(body.find("Show Source"), std::string::npos) << body;
+  EXPECT_NE(body.find(kTransient), std::string::npos) << body;
 }
 
 class DebugWindow : public ErrorPages {

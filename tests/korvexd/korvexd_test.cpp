@@ -260,6 +260,20 @@ TEST_F(Korvexd, WorkersCompilingOnePageTogetherAllSucceed) {
     EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
 }
 
+// A forked worker seeds random() again: requests running in parallel on
+// different workers draw different numbers.
+TEST_F(Korvexd, WorkersDrawTheirOwnRandomNumbers) {
+  writeFile(site / "draw.kvx", "<def nap><shell>sleep 0.3</shell></def><nap><? random()>");
+  start({"--workers", "4"});
+  ASSERT_TRUE(page("/draw.kvx").starts_with("HTTP/1.1 200")) << diagnosis();
+  std::vector<std::string> drawn(8);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) clients.emplace_back([&, c] { drawn[c] = responseBody(get("/draw.kvx")); });
+  for (std::thread &client : clients) client.join();
+  std::set<std::string> distinct(drawn.begin(), drawn.end());
+  EXPECT_EQ(distinct.size(), drawn.size()) << ::testing::PrintToString(drawn);
+}
+
 TEST_F(Korvexd, AConnectionThatBreaksTheProtocolIsClosed) {
   start();
   page("/hello.kvx?name=x");

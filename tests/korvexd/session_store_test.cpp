@@ -2,6 +2,7 @@
 // (sessionstore=odbc) across the compile redirect: the korvexd that saved
 // it is gone when the follow-up arrives, and another one answers it. The
 // session directory does not exist, so nothing can have gone through files.
+// It is replayed once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ protected:
     if (!pg || !*pg) GTEST_SKIP() << "PostgreSQL is not available (KORVEX_PG_SOCKET unset)";
     pgSocket = pg;
     fs::permissions(work.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    writeFile(site / "form.kvx", "posted <? ff.name> and <? ff.city>");
+    writeFile(site / "form.kvx", "posted <? default(ff.name, \"nothing\")> and <? default(ff.city, \"nothing\")>");
     writeFile(work.path / "home" / "korvex.ini",
               "sessionstore=odbc\nsessiondsn=kvx_store\nsessiondir=/nonexistent/korvex-sessions\n");
     writeFile(work.path / "home" / "odbc.ini",
@@ -87,6 +88,9 @@ TEST_F(SharedSessionStore, APostAcrossTheCompileRedirectIsAnsweredByAnotherKorve
   std::string answer = httpGet(port, location.substr(location.find("/form.kvx")));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer << second->errorText();
   EXPECT_EQ(responseBody(answer), "posted ann and Bergen");
+  // Once: a reload runs the page without the input.
+  answer = httpGet(port, location.substr(location.find("/form.kvx")));
+  EXPECT_EQ(responseBody(answer), "posted nothing and nothing") << answer << second->errorText();
   second->signal(SIGINT);
   second->wait();
 }

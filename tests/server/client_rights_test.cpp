@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -26,7 +27,8 @@ constexpr const char *kVisitors[] = {"127.0.0.2", "127.0.0.3"};
 constexpr char kSecret[] = "s3cret";
 
 std::string debugCookie(std::string_view secret) {
-  return "Cookie: debug=" + signTicket("1767000000debug=on", secret) + "\r\n";
+  std::string stamp = std::to_string(std::time(nullptr));
+  return "Cookie: debug=" + signTicket(stamp + "debug=on", secret, TicketUse::DebugCookie) + "\r\n";
 }
 
 class ClientRights : public ::testing::Test {

@@ -133,4 +133,23 @@ TEST_F(KvxCheck, WrittenIcodeRunsWithoutTheCompileRedirect) {
   EXPECT_FALSE(fs::exists(server.docroot / "index.kvc"));
 }
 
+// The debug cookie a developer puts into a browser: made with the secret of
+// the page's configuration, it shows that browser the details of a failure.
+TEST_F(KvxCheck, DebugCookieGivesTheBrowserDebugRights) {
+  server.writeFile("fail.kvx", "<? nothing>");
+  EXPECT_EQ(check({"--debug-cookie", docroot("fail.kvx")}).status, 2) << "no secret, no cookie";
+  server.writeGlobalIni("secret=s3cret\n");
+  CommandResult made = check({"--debug-cookie", docroot("fail.kvx")});
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::string cookie = made.output.substr(0, made.output.find('\n'));
+  ASSERT_TRUE(server.start());
+  auto failure = [&](const std::string &headers) {
+    std::string first = roundTrip(server.port, "GET /fail.kvx HTTP/1.0\r\n" + headers + "\r\n");
+    if (first.find(" 302 ") == std::string::npos) return bodyOf(first);
+    return bodyOf(roundTrip(server.port, "GET " + headerOf(first, "Location") + " HTTP/1.0\r\n" + headers + "\r\n"));
+  };
+  EXPECT_NE(failure("Cookie: debug=" + cookie + "\r\n").find("Show Source"), std::string::npos) << cookie;
+  EXPECT_EQ(failure("").find("Show Source"), std::string::npos);
+}
+
 } // namespace

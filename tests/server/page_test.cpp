@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <chrono>
+#include <vector>
 
 #include "server/test_server.h"
 
@@ -71,27 +72,100 @@ TEST_F(Pages, RedirectTargetAlwaysDiffersFromTheUrl) {
   EXPECT_EQ(headerOf(get("/q.kvx?&"), "Location"), "/q.kvx?");
 }
 
-TEST_F(Pages, PostFieldsSurviveTheCompileRedirect) {
+// A POST to a stale page is saved across the compile redirect and replayed
+// to the follow-up request once, for the client that posted it and the page
+// it was posted to.
+class SavedForms : public Pages {
+protected:
   fs::path sessions = server.root / "sessions";
-  fs::create_directories(sessions);
-  server.writeGlobalIni("errorlog=" + log.string() + "\nsessiondir=" + sessions.string() + "\n");
-  server.writeFile("post.kvx", "<? ff.name>/<? ff.x>");
-  std::string body = "name=Ann+Lee&x=%21";
-  std::string first = roundTrip(server.port, "POST /post.kvx HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded"
-                                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
-  std::string location = headerOf(first, "Location");
-  ASSERT_EQ(location.rfind("/post.kvx?$korvexidx=ff_", 0), 0u) << location;
-  std::string saved = location.substr(location.find("ff_"));
-  struct stat st;
-  ASSERT_EQ(stat((sessions / saved).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(bodyOf(get(location)), "Ann Lee/!");
+  void SetUp() override {
+    Pages::SetUp();
+    fs::create_directories(sessions);
+    server.writeGlobalIni("errorlog=" + log.string() + "\nsessiondir=" + sessions.string() + "\n");
+    server.writeFile("post.kvx", "<? default(ff.name, \"-\")>/<? default(ff.x, \"-\")>");
+    server.writeFile("other.kvx", "<? default(ff.name, \"-\")>/<? default(ff.x, \"-\")>");
+    get("/other.kvx");
+  }
+  // The POST that compiles post.kvx; its redirect's location.
+  std::string post(const char *client = "127.0.0.1") {
+    fs::remove(server.docroot / "post.kvc");
+    std::string body = "name=Ann+Lee&x=%21";
+    std::string first = roundTripFrom(client, server.port,
+                                      "POST /post.kvx HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded"
+                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
+    return headerOf(first, "Location");
+  }
+  std::string body(const std::string &url, const char *client = "127.0.0.1") {
+    return bodyOf(roundTripFrom(client, server.port, "GET " + url + " HTTP/1.0\r\n\r\n"));
+  }
+  std::vector<fs::path> savedFiles() const {
+    std::vector<fs::path> found;
+    for (const auto &entry : fs::directory_iterator(sessions)) found.push_back(entry.path());
+    return found;
+  }
+  int notFoundLines() const {
+    std::string text = errorLog(), line = "ff file not found";
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(SavedForms, PostFieldsSurviveTheCompileRedirectOnce) {
+  std::string location = post();
+  ASSERT_EQ(location.rfind("/post.kvx?$korvexidx=ff_", 0), 0u) << location;
+  std::vector<fs::path> saved = savedFiles();
+  ASSERT_EQ(saved.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat(saved[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // What the directory shows is not the name that replays it.
+  EXPECT_EQ(location.find(saved[0].filename().string()), std::string::npos) << location;
+
+  EXPECT_EQ(body(location), "Ann Lee/!");
+  EXPECT_EQ(savedFiles(), std::vector<fs::path>{});
+  // A reload runs the page without the input, and the log says so.
+  EXPECT_EQ(body(location), "-/-");
+  EXPECT_EQ(notFoundLines(), 1) << errorLog();
+
   // Only names this server gives out are read.
   std::string forged = get("/post.kvx?$korvexidx=../korvex.ini");
   EXPECT_EQ(bodyOf(forged), "");
   EXPECT_NE(errorLog().find("ff file cannot be read"), std::string::npos) << errorLog();
+}
+
+TEST_F(SavedForms, AnotherClientOrPageGetsNothingAndThePosterStillGetsItsInput) {
+  std::string location = post();
+  std::string name = location.substr(location.find("$korvexidx="));
+  EXPECT_EQ(body(location, "127.0.0.2"), "-/-");
+  EXPECT_EQ(body("/other.kvx?" + name), "-/-");
+  EXPECT_EQ(notFoundLines(), 2) << errorLog();
+  EXPECT_EQ(body(location), "Ann Lee/!");
+}
+
+TEST_F(SavedForms, InputNobodyCameForIsRemovedAfterFiveMinutes) {
+  // Left by a client that never followed its redirect, and one of a name
+  // of before.
+  std::string location = post();
+  ASSERT_EQ(savedFiles().size(), 1u);
+  fs::path unfollowed = savedFiles()[0], older = sessions / "ff_123456789012";
+  std::ofstream(older) << "form input";
+  fs::path session = sessions / "ff_session.kvs";
+  std::ofstream(session) << "a page's session";
+  time_t past = time(nullptr) - 6 * 60;
+  struct utimbuf times = {past, past};
+  for (const fs::path &file : {unfollowed, older, session}) ASSERT_EQ(utime(file.c_str(), &times), 0);
+
+  std::string next = post();
+  std::vector<fs::path> left = savedFiles();
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_FALSE(fs::exists(unfollowed));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(session)) << "a page's own session file is not saved input";
+  EXPECT_EQ(body(location), "-/-");
+  EXPECT_EQ(body(next), "Ann Lee/!");
 }
 
 TEST_F(Pages, TouchingAnIncludedFileRecompiles) {
