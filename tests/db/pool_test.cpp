@@ -142,11 +142,12 @@ TEST_P(Pool, ATransactionLeftOpenBlocksNoOtherWriter) {
                 .find("Undefined variable"),
             std::string::npos);
   execSql(*db, "insert into shared_rows values (2)");
-  std::string own = postgres() ? "<dbquery w>with w as (insert into shared_rows values (3) returning id) select id from w"
-                                 "</dbquery><dbquery l>select id from shared_rows for update</dbquery>"
+  std::string own = postgres() ? "<dbquery w>with w as (insert into shared_rows values (3) returning id) "
+                                 "select id from w</dbquery><dbquery l>select id from shared_rows for update</dbquery>"
                                : "<dbupdate>insert into shared_rows values (3)</dbupdate>";
   runDbPage(*db, "<dbupdate>BEGIN</dbupdate>" + own, pooledAutocommit);
-  execSql(*db, std::string(postgres() ? "SET lock_timeout = '5s'; " : "") + "update shared_rows set id = 4 where id = 2");
+  std::string wait = postgres() ? "SET lock_timeout = '5s'; " : "";
+  execSql(*db, wait + "update shared_rows set id = 4 where id = 2");
   EXPECT_EQ(querySql(*db, "select count(*) from shared_rows where id = 4"), "1");
   EXPECT_EQ(querySql(*db, "select count(*) from shared_rows where id in (1, 3)"), "0");
 }

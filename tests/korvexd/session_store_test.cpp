@@ -56,7 +56,7 @@ protected:
     const char *pg = std::getenv("KORVEX_PG_SOCKET");
     if (!pg || !*pg) GTEST_SKIP() << "PostgreSQL is not available (KORVEX_PG_SOCKET unset)";
     pgSocket = pg;
-    ASSERT_TRUE(fs::exists(serverLog())) << "no server log at " << serverLog() << " (scripts/postgres.sh puts it there)";
+    ASSERT_TRUE(fs::exists(serverLog())) << serverLog() << ": scripts/postgres.sh keeps the server log there";
     logStart = fs::file_size(serverLog());
     // Made here once: connections that made it as they connect would race
     // on it.
@@ -88,7 +88,8 @@ protected:
   // One statement in the test's schema; what psql printed (rows, errors),
   // without the last line feed.
   std::string psql(const std::string &statement) const {
-    std::string command = "psql -X -q -A -t -h '" + pgSocket + "' -U korvex -d korvex -c 'SET client_min_messages = warning' -c 'SET search_path TO " + schema + "' -c \"" + statement + "\" 2>&1";
+    std::string command = "psql -X -q -A -t -h '" + pgSocket + "' -U korvex -d korvex -c 'SET client_min_messages = " +
+                          "warning' -c 'SET search_path TO " + schema + "' -c \"" + statement + "\" 2>&1";
     std::string output;
     if (FILE *pipe = popen(command.c_str(), "r")) {
       char buffer[4096];
@@ -212,7 +213,8 @@ TEST_F(PostgresSite, ARequestThatGivesUpOnALockedSessionIsAnswered503) {
   ASSERT_EQ(responseBody(page("/create.kvx?name=s")), "true") << korvexd->errorText();
   ASSERT_EQ(responseBody(page("/create.kvx?name=t")), "true");
   // Compiled before the holders begin.
-  for (const char *path : {"/hold.kvx", "/open.kvx", "/dev/open.kvx"}) ASSERT_TRUE(get(path).starts_with("HTTP/1.1 302"));
+  for (const char *path : {"/hold.kvx", "/open.kvx", "/dev/open.kvx"})
+    ASSERT_TRUE(get(path).starts_with("HTTP/1.1 302")) << path;
 
   std::string holders[2], visitor, developer;
   std::thread holding[2];
