@@ -281,6 +281,14 @@ long sendOnSocket(Environment &env, const char *bytes, size_t length) {
   return sent;
 }
 
+bool withdrawUnsentAnswer(RequestContext &ctx) {
+  Environment &env = envOf(ctx);
+  if (env.answerLeft) return false;
+  env.clientBufferUsed = 0;
+  env.headSent = false;
+  return true;
+}
+
 int flushClient(RequestContext &ctx) {
   Environment &env = envOf(ctx);
   if (env.clientBufferUsed == 0) return 0;
@@ -289,6 +297,7 @@ int flushClient(RequestContext &ctx) {
   // Every answer starts with its status line, whichever code wrote it: the
   // first bytes sent tell the access log the status.
   if (env.access && env.access->status == 0) env.access->status = statusOfHead({env.clientBuffer, length});
+  env.answerLeft = true;
   if (env.clientGone) return -1;
   const char *bytes = env.clientBuffer;
   while (length > 0) {

@@ -112,6 +112,7 @@ struct Environment {
   const Configuration *configuration = nullptr;
   const Configuration *savedConfiguration = nullptr;
   bool headSent = false;
+  bool answerLeft = false; // bytes of the answer have gone to the client
   int status = 0;
   // The page declared its content as "text/html" (the default) or as some
   // other type (http_content_type); the output formats ask.
@@ -169,3 +170,7 @@ void noteAccess(RequestContext &ctx, AccessNote note);
 
 // Sends what the client buffer holds; a failed send ends the request.
 int flushClient(RequestContext &ctx);
+// Forgets the head and the output that wait in the client buffer, so that
+// another answer can take their place; false when bytes of the answer have
+// left already.
+bool withdrawUnsentAnswer(RequestContext &ctx);

@@ -29,6 +29,11 @@ void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const st
   abortRequest(ctx, "%s", text.c_str());
 }
 
+void transientFailure(RequestContext &ctx, const std::string &text) {
+  if (installed) installed->transientFailure(ctx, text);
+  abortRequest(ctx, "%s", text.c_str());
+}
+
 bool debuggingAllowed(RequestContext &ctx) {
   DebugAnswer &answer = ctx.errors->debuggingAllowed;
   if (answer == DebugAnswer::NotComputed)

@@ -88,6 +88,14 @@ DatabaseReport databaseReport(RequestContext &ctx);
 // the transient-error text; the error log gets `text`. Does not return.
 [[noreturn]] void fatalErrorWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage);
 
+// A failure of the moment that is no fault of the page (a session that
+// another request kept locked for the whole wait): the client is answered
+// 503 while no byte of the answer has left yet, with `text` when it may
+// debug and the transient page otherwise; then the request ends as
+// abortRequest ends it, with `text`. Without handlers only the end. Does not
+// return.
+[[noreturn]] void transientFailure(RequestContext &ctx, const std::string &text);
+
 // Whether this client may see the details of errors: asked of the handlers
 // once per request and kept; no without handlers.
 bool debuggingAllowed(RequestContext &ctx);
@@ -99,6 +107,7 @@ struct ErrorHandlers {
   void (*fatalError)(RequestContext &ctx, const char *text, Position pos, const char *info);
   void (*fatalErrorWithDetail)(RequestContext &ctx, const std::string &text, const std::string &detailPage);
   bool (*debuggingAllowed)(RequestContext &ctx);
+  void (*transientFailure)(RequestContext &ctx, const std::string &text);
 };
 void installErrorHandlers(const ErrorHandlers &handlers);
 

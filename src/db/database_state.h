@@ -65,11 +65,13 @@ struct OdbcRecord {
   // Clears what a page left in the server's session; empty when the server
   // has no such statement (then `sessionState` decides).
   std::string resetStatement;
+  bool postgresReset = false; // it is PostgreSQL's own (kPostgresReset)
   unsigned lockTimeout = 0; // the session store's: lock_timeout in force on the connection (ms), 0 the server's
   // ---- this request's use
   bool reused = false;               // taken from the pool
   int statementsTaken = 0;
   bool sessionState = false;         // a statement may have left state that nothing clears
+  bool ownTransaction = false;       // with autocommit on, a statement may have begun a transaction
 
   OdbcRecord() = default;
   OdbcRecord(const OdbcRecord &) = delete;
@@ -191,7 +193,9 @@ void dbRelease(RequestContext &ctx);
 bool reconnectAfterLostConnection(RequestContext &ctx);
 // Notes a statement a page runs: on a server without a reset statement, one
 // that may leave session state (a temporary table, PRAGMA, ATTACH, an
-// explicit transaction or savepoint) keeps the connection out of the pool.
+// explicit transaction or savepoint) keeps the connection out of the pool;
+// on PostgreSQL with autocommit on, one that may begin a transaction has it
+// rolled back before the reset.
 void noteStatement(RequestContext &ctx, std::string_view statement);
 // 4 not connected, 6 no database selected, 1 the last ODBC call failed (an
 // error or an invalid handle), else 0.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <span>
 
 #include "core/configuration.h"
 #include "core/context.h"
@@ -52,14 +53,17 @@ void keepLoadedLibraries() {
 constexpr SQLULEN kIsolationLevels[] = {0, SQL_TXN_READ_UNCOMMITTED, SQL_TXN_READ_COMMITTED, SQL_TXN_REPEATABLE_READ,
                                         SQL_TXN_SERIALIZABLE};
 
-// PostgreSQL's session state that a page can leave behind: an open
-// transaction, cursors, the role, settings, prepared statements,
-// notifications, advisory locks, cached plans, temporary tables and
-// sequences. One round trip; the driver's own settings of the connect are
-// set again after it (sessionSettingsReplay).
+// PostgreSQL's session state that a page can leave behind: cursors, the
+// role, settings, prepared statements, notifications, advisory locks, cached
+// plans, temporary tables and sequences. One round trip; the driver's own
+// settings of the connect are set again after it (sessionSettingsReplay).
 constexpr char kPostgresReset[] =
-    "ROLLBACK; CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; "
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; "
     "SELECT pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES";
+// Goes first when a page with autocommit on may have begun a transaction
+// itself: the driver's rollback leaves that one alone. Sent with no
+// transaction open, it would write a warning to the server's log.
+constexpr char kPostgresRollback[] = "ROLLBACK; ";
 
 // Runs a statement on a statement handle of its own and drops it; false
 // when it fails.
@@ -113,6 +117,7 @@ std::string resetStatementFor(OdbcRecord &odbc, std::string_view configured) {
       std::string_view(dbms) != "PostgreSQL")
     return {};
   std::string replay = sessionSettingsReplay(odbc);
+  odbc.postgresReset = true;
   return std::string(kPostgresReset) + (replay.empty() ? "" : "; " + replay);
 }
 
@@ -173,8 +178,8 @@ bool clearForReuse(OdbcRecord &odbc) {
     odbc.autocommit = true;
   }
   bool reset = used && !odbc.resetStatement.empty();
-  if (odbc.resetStatement.empty() ? odbc.sessionState : reset && !runOwnStatement(odbc, odbc.resetStatement))
-    return false;
+  std::string statement = odbc.ownTransaction ? kPostgresRollback + odbc.resetStatement : odbc.resetStatement;
+  if (odbc.resetStatement.empty() ? odbc.sessionState : reset && !runOwnStatement(odbc, statement)) return false;
   // The reset changed the level behind the driver's back; the driver skips
   // setting a level it believes is set, so it is told through the API.
   if (odbc.initialIsolation != 0 && (reset || odbc.isolation != 0) &&
@@ -185,6 +190,7 @@ bool clearForReuse(OdbcRecord &odbc) {
   odbc.reused = false;
   odbc.statementsTaken = 0;
   odbc.sessionState = false;
+  odbc.ownTransaction = false;
   odbc.lastReturn = SQL_SUCCESS;
   if (odbc.serialized) odbc.serialized.unlock();
   return true;
@@ -413,10 +419,10 @@ bool reconnectAfterLostConnection(RequestContext &ctx) {
   return connectFresh(ctx, db, p, std::move(odbc->serialized)); // the dead one closes here
 }
 
-void noteStatement(RequestContext &ctx, std::string_view statement) {
-  OdbcRecord *odbc = databaseState(ctx).odbc.get();
-  if (!odbc || !odbc->resetStatement.empty() || odbc->sessionState) return;
-  static constexpr std::string_view kStateWords[] = {"TEMP", "TEMPORARY", "PRAGMA", "ATTACH", "BEGIN", "SAVEPOINT"};
+namespace {
+
+// Whether the statement holds one of the words (any case), as a word.
+bool hasWord(std::string_view statement, std::span<const std::string_view> words) {
   auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::size_t at = 0;
   while (at < statement.size()) {
@@ -424,9 +430,26 @@ void noteStatement(RequestContext &ctx, std::string_view statement) {
     std::size_t end = at;
     while (end < statement.size() && isWordChar(statement[end])) ++end;
     std::string_view word = statement.substr(at, end - at);
-    for (std::string_view w : kStateWords)
-      if (equalsIgnoringCase(word, w)) odbc->sessionState = true;
+    for (std::string_view w : words)
+      if (equalsIgnoringCase(word, w)) return true;
     at = end;
+  }
+  return false;
+}
+
+} // namespace
+
+void noteStatement(RequestContext &ctx, std::string_view statement) {
+  OdbcRecord *odbc = databaseState(ctx).odbc.get();
+  if (!odbc) return;
+  static constexpr std::string_view kStateWords[] = {"TEMP", "TEMPORARY", "PRAGMA", "ATTACH", "BEGIN", "SAVEPOINT"};
+  // With autocommit on, PostgreSQL opens a transaction block only for BEGIN
+  // and START TRANSACTION.
+  static constexpr std::string_view kTransactionWords[] = {"BEGIN", "START"};
+  if (odbc->resetStatement.empty()) {
+    if (!odbc->sessionState) odbc->sessionState = hasWord(statement, kStateWords);
+  } else if (odbc->postgresReset && odbc->autocommit && !odbc->ownTransaction) {
+    odbc->ownTransaction = hasWord(statement, kTransactionWords);
   }
 }
 

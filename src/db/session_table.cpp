@@ -9,6 +9,12 @@
 
 namespace {
 
+// The table is made once: a store that finds it missing makes it under a
+// transaction-scoped advisory lock, so of several servers that start
+// together one makes it and the others, once it committed, find it made.
+// Without the lock two creations run at once and one fails on the catalog.
+constexpr char kTableMissing[] = "SELECT (to_regclass('korvex_sessions') IS NULL)::int";
+constexpr char kLockCreation[] = "SELECT pg_advisory_xact_lock(7741532137307272037)"; // "korvexse" in ASCII
 constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS korvex_sessions (name text PRIMARY KEY, image bytea NOT NULL, "
     "written timestamptz NOT NULL)";
@@ -148,6 +154,18 @@ bool runStatement(OdbcRecord &odbc, const char *sql, Failure &failure) {
   return statement.run(sql);
 }
 
+// Makes the table when it is missing and commits; false on failure.
+bool makeTable(OdbcRecord &odbc, Failure &failure) {
+  std::string missing;
+  {
+    Statement check(odbc, failure);
+    if (!check.run(kTableMissing) || !check.fetch() || !check.column(1, SQL_C_CHAR, missing)) return false;
+  }
+  if (missing == "1" && !(runStatement(odbc, kLockCreation, failure) && runStatement(odbc, kCreateTable, failure)))
+    return false;
+  return endTransaction(odbc, SQL_COMMIT, failure);
+}
+
 // A fresh connection of the store, autocommit off, the table there; null
 // when any of it fails.
 std::unique_ptr<OdbcRecord> connectStore(const StoreSettings &settings, Failure &failure) {
@@ -161,13 +179,7 @@ std::unique_ptr<OdbcRecord> connectStore(const StoreSettings &settings, Failure 
     failure = diagnosticOf(SQL_HANDLE_DBC, odbc->connection);
     return nullptr;
   }
-  // Two servers making the table at the same moment: one of them fails, and
-  // then finds it made.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (runStatement(*odbc, kCreateTable, failure) && endTransaction(*odbc, SQL_COMMIT, failure)) return odbc;
-    endTransaction(*odbc, SQL_ROLLBACK, failure);
-  }
-  return nullptr;
+  return makeTable(*odbc, failure) ? std::move(odbc) : nullptr;
 }
 
 // The server ended or lost the connection.

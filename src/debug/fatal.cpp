@@ -78,6 +78,25 @@ void writeDefaultPage(RequestContext &ctx, const ErrorReport &report) {
   abortRequest(ctx, "%s", text.c_str());
 }
 
+// A 503 answer in place of what the page wrote, while none of it has left;
+// once some has, the message can only follow it.
+[[noreturn]] void reportTransientFailure(RequestContext &ctx, const std::string &text) {
+  noteAccess(ctx, AccessNote::Error);
+  finishDebugWindow(ctx);
+  if (withdrawUnsentAnswer(ctx)) sendStatusHead(ctx, "HTTP/1.0 503 Service Temporarily Unavailable\r\n");
+  useClientSink(ctx);
+  messageFrameBegin(ctx);
+  if (debuggingAllowed(ctx)) {
+    sinkPutString(ctx, "<pre>");
+    sinkWrite(ctx, text);
+    sinkPutString(ctx, "\n</pre>\n");
+  } else {
+    writeTransientText(ctx, "If the problem persists, please report it ");
+  }
+  messageFrameEnd(ctx);
+  abortRequest(ctx, "%s", text.c_str());
+}
+
 } // namespace
 
-const ErrorHandlers kErrorPages = {reportFatalError, reportWithDetail, decideDebugging};
+const ErrorHandlers kErrorPages = {reportFatalError, reportWithDetail, decideDebugging, reportTransientFailure};

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
+#include "core/errors.h"
 #include "core/general.h"
 #include "core/pool.h"
 #include "core/posix_file.h"
@@ -43,6 +45,14 @@ InstalledBackend &installedBackend() {
   return kept;
 }
 
+// Another request kept the lock for the whole wait: the client is asked to
+// come back later, and the request ends with the lock's text.
+[[noreturn]] void lockKeptTooLong(RequestContext &ctx, const char *what) {
+  char text[sizeof kLockStillLocked + 8];
+  std::snprintf(text, sizeof text, kLockStillLocked, what);
+  transientFailure(ctx, text);
+}
+
 // Found: true; missing: false; a lock kept too long or a store that fails
 // end the request as a file would.
 bool found(RequestContext &ctx, const SessionBackend &store, StoredImage result) {
@@ -52,7 +62,7 @@ bool found(RequestContext &ctx, const SessionBackend &store, StoredImage result)
   case StoredImage::Missing:
     return false;
   case StoredImage::StillLocked:
-    abortRequest(ctx, kLockStillLocked, "lock");
+    lockKeptTooLong(ctx, "lock");
   case StoredImage::Failed:
     break;
   }
@@ -167,7 +177,7 @@ void setLock(RequestContext &ctx, int fd, short type, const char *what) {
       break;
     }
     long long left = deadline - monotonicMilliseconds();
-    if (left <= 0) abortRequest(ctx, kLockStillLocked, what);
+    if (left <= 0) lockKeptTooLong(ctx, what);
     sleepMilliseconds(static_cast<unsigned>(std::min<long long>(left, kLockPollMilliseconds)));
   }
 }

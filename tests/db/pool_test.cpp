@@ -131,7 +131,10 @@ TEST_P(Pool, AConnectionEndedByTheServerIsReplacedWithoutAnErrorPage) {
 }
 
 // An open transaction of a failed page, or one the page began itself, never
-// keeps another connection from writing.
+// keeps another connection from writing, and none of its work stays. (With
+// autocommit the driver commits a page's own transaction after its next
+// update, not after a query: on PostgreSQL the page below writes from a
+// query and keeps its row locks.)
 TEST_P(Pool, ATransactionLeftOpenBlocksNoOtherWriter) {
   execSql(*db, "DROP TABLE IF EXISTS shared_rows");
   execSql(*db, "CREATE TABLE shared_rows (id INTEGER)");
@@ -139,10 +142,13 @@ TEST_P(Pool, ATransactionLeftOpenBlocksNoOtherWriter) {
                 .find("Undefined variable"),
             std::string::npos);
   execSql(*db, "insert into shared_rows values (2)");
-  runDbPage(*db, "<dbupdate>BEGIN</dbupdate><dbupdate>insert into shared_rows values (3)</dbupdate>",
-            pooledAutocommit);
-  execSql(*db, "insert into shared_rows values (4)");
-  EXPECT_EQ(querySql(*db, "select count(*) from shared_rows where id in (2, 4)"), "2");
+  std::string own = postgres() ? "<dbquery w>with w as (insert into shared_rows values (3) returning id) "
+                                 "select id from w</dbquery><dbquery l>select id from shared_rows for update</dbquery>"
+                               : "<dbupdate>insert into shared_rows values (3)</dbupdate>";
+  runDbPage(*db, "<dbupdate>BEGIN</dbupdate>" + own, pooledAutocommit);
+  std::string wait = postgres() ? "SET lock_timeout = '5s'; " : "";
+  execSql(*db, wait + "update shared_rows set id = 4 where id = 2");
+  EXPECT_EQ(querySql(*db, "select count(*) from shared_rows where id = 4"), "1");
   EXPECT_EQ(querySql(*db, "select count(*) from shared_rows where id in (1, 3)"), "0");
 }
 
