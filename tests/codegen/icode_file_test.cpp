@@ -2,8 +2,8 @@
 // stacking, currency, and files that are short, damaged or foreign.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>

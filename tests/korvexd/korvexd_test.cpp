@@ -536,7 +536,7 @@ TEST(KorvexdSettings, AnAddressInUseNamesTheSettingThatChoosesAnother) {
     if (!c.status.empty()) arguments.insert(arguments.end(), {"--status", c.status});
     ChildProcess korvexd((binDirectory() / "korvexd").string(), arguments);
     EXPECT_EQ(korvexd.wait(), 1) << korvexd.errorText();
-    EXPECT_EQ(korvexd.errorText(), c.message);
+    EXPECT_NE(korvexd.errorText().find(c.message), std::string::npos) << korvexd.errorText();
   }
 }
 

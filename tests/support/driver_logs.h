@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
-// Writes directory/odbcinst.ini: the PostgreSQL drivers (data sources of the
-// tests name drivers by their path) with their logs off. Its directory is
-// what ODBCSYSINI names; the system odbc.ini there is empty.
+// Writes directory/odbcinst.ini, for ODBCSYSINI to name: the PostgreSQL
+// drivers with their logs off (the tests' data sources name drivers by their
+// path). The directory holds no system data sources.
 inline void writeQuietDriverRegistry(const std::filesystem::path &directory) {
   std::filesystem::create_directories(directory);
   std::ofstream(directory / "odbcinst.ini") << "[PostgreSQL ANSI]\nDriver=psqlodbca.so\nDebug=0\nCommLog=0\n"
                                                "[PostgreSQL Unicode]\nDriver=psqlodbcw.so\nDebug=0\nCommLog=0\n";
-  std::ofstream(directory / "odbc.ini", std::ios::app).flush();
 }
 
 // The names of the driver's log files (communication and debug log) that the
