@@ -41,7 +41,7 @@ constexpr std::int64_t kMemoryLimit = 32 << 20;
 void useUnit(RequestContext &ctx, CodeUnit &unit) {
   disassemble(ctx, unit);
   for (std::uint32_t at = 0; at < unit.length; at += 1 + unit.length / 8) positionAt(ctx, unit, at);
-  icodeCurrent(ctx, unit.firstFile);
+  icodeCurrent(ctx, unit);
   setPoolLimit(ctx, kMemoryLimit);
   useDiscardingSink(ctx);
   interpState(ctx).roundBudget = kRounds;

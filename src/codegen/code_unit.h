@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/file_time.h"
 #include "core/idents.h"
 #include "core/positions.h"
 
@@ -44,6 +45,7 @@ struct CodeUnit {
   std::uint32_t creationTime;      // seconds since 1970: when compiled, or as recorded in the file
   std::uint32_t belowCreationTime; // creation time of the unit it was built on; 0 for none
   const char *fileName;            // the icode file it was loaded from; null when compiled
+  FileTime fileTime;               // that file's modification time when it was read
   std::uint32_t positionsOffset;   // where the position table lies in that file
   std::uint32_t positionsSize;
   Ident firstIdent;                // identifiers the unit's file holds: firstIdent..lastIdent

@@ -44,10 +44,11 @@ enum LoadFlags : unsigned {
 // Include File". The reason of a null is kept in ctx.code->lastRefusal.
 CodeUnit *loadIcode(RequestContext &ctx, const char *fileName, unsigned flags = kLoadStacked);
 
-// Whether every file source of the request's table from firstFile on is
-// unchanged since its recorded modification time (sources that are no files,
-// or whose time cannot be read, do not count).
-bool icodeCurrent(RequestContext &ctx, std::uint16_t firstFile);
+// Whether every file source of the loaded unit (the request's table from its
+// firstFile on) is the one it was compiled from: its modification time is the
+// recorded one and not later than the icode file's. Sources that are no
+// files, or whose time cannot be read, do not count.
+bool icodeCurrent(RequestContext &ctx, const CodeUnit &unit);
 
 // Hands every procedure and class header of the unit (the top-level chain and
 // the member chains of classes) to the definition hook of ctx.code, and makes

@@ -32,6 +32,7 @@ class InputFile {
 public:
   explicit InputFile(const char *name) {
     CachedFileBytes whole = cachedFileBytes(name);
+    modified_ = whole.modified;
     if (whole.bytes) {
       bytes_ = std::move(whole.bytes);
       size_ = bytes_->size();
@@ -45,7 +46,10 @@ public:
       ::close(fd_);
       fd_ = -1;
     }
-    if (fd_ >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (fd_ >= 0) {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      modified_ = fileTimeOf(st);
+    }
   }
   ~InputFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -54,6 +58,7 @@ public:
   InputFile &operator=(const InputFile &) = delete;
 
   bool isOpen() const { return bytes_ || fd_ >= 0; }
+  FileTime modified() const { return modified_; }
   std::uint64_t position() const { return position_; }
   std::uint64_t remaining() const { return size_ - position_; }
 
@@ -98,6 +103,7 @@ private:
   }
   std::shared_ptr<const std::string> bytes_;
   int fd_ = -1;
+  FileTime modified_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
 };
@@ -333,6 +339,7 @@ CodeUnit *loadIcode(RequestContext &ctx, const char *fileName, unsigned flags) {
     return readError(ctx, fileName);
 
   CodeUnit *unit = newLoadedUnit(ctx, header, code, fileName);
+  unit->fileTime = file.modified();
   unit->positionsOffset = static_cast<std::uint32_t>(file.position());
   unit->positionsSize = header.positionsSize;
   unit->fileMap = mapSources(ctx, files, unit->below);

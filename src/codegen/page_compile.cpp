@@ -5,8 +5,8 @@
 #include "codegen/icode_file.h"
 #include "core/configuration.h"
 #include "core/context.h"
+#include "core/file_time.h"
 #include "core/messages.h"
-#include "core/posix_file.h"
 #include "frontend/definitions.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
@@ -46,18 +46,13 @@ std::optional<PageFiles> pageFiles(RequestContext &ctx, const std::string &fileP
   return files;
 }
 
-bool icodeMayBeReused(const PageFiles &files) {
-  std::optional<time_t> icode = modificationTime(files.pageIcode);
-  if (!icode) return false;
-  std::optional<time_t> page = modificationTime(files.page);
-  return !page || *page <= *icode;
-}
+bool icodeMayBeReused(const PageFiles &files) { return fileTime(files.pageIcode).has_value(); }
 
 void dropUnits(RequestContext &ctx) { ctx.code->installed = nullptr; }
 
 bool installCurrentLibrary(RequestContext &ctx, const PageFiles &files) {
   CodeUnit *library = loadIcode(ctx, files.libraryIcode->c_str());
-  if (library && icodeCurrent(ctx, library->firstFile)) {
+  if (library && icodeCurrent(ctx, *library)) {
     installUnit(ctx, *library);
     return true;
   }

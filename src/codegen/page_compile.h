@@ -22,8 +22,9 @@ struct PageFiles {
 // name would be is left out.
 std::optional<PageFiles> pageFiles(RequestContext &ctx, const std::string &filePath);
 
-// The icode exists and the page is not newer (a page that is gone runs from
-// its icode).
+// The icode exists. Whether the page and its includes are still the ones it
+// was compiled from is known once it is loaded (icodeCurrent); a page that
+// is gone runs from its icode.
 bool icodeMayBeReused(const PageFiles &files);
 
 // Forgets the units loaded so far: the next load starts from nothing.

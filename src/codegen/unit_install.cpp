@@ -21,6 +21,19 @@ std::int64_t follow(const CodeUnit &unit, std::int64_t header, std::uint32_t fie
   return next > header && next < unit.length ? next : -1;
 }
 
+// The file keeps a source's time in whole seconds: a copy with an older (or
+// any other) time shows as a second other than the one recorded. A rewrite
+// within the second of the compile keeps the second and shows only against
+// the icode file's own time. That comparison is made only when the icode was
+// written in the recorded second: a source dated ahead of the clock would
+// otherwise be newer than every icode written for it, and compiled anew on
+// every request.
+bool sourceUnchanged(const struct stat &st, std::int64_t recorded, FileTime icode) {
+  auto second = static_cast<std::uint32_t>(recorded);
+  if (static_cast<std::uint32_t>(st.st_mtim.tv_sec) != second) return false;
+  return static_cast<std::uint32_t>(icode.seconds) != second || fileTimeOf(st) <= icode;
+}
+
 bool isHeaderAt(const CodeUnit &unit, std::int64_t at) {
   return at >= 0 && at < unit.length && (isProcedureHeader(unit.code[at]) || isClassHeader(unit.code[at]));
 }
@@ -48,12 +61,12 @@ void installUnit(RequestContext &ctx, CodeUnit &unit) {
   state.installed = &unit;
 }
 
-bool icodeCurrent(RequestContext &ctx, std::uint16_t firstFile) {
-  for (std::size_t n = firstFile ? firstFile : 1; n <= ctx.sources->count; ++n) {
+bool icodeCurrent(RequestContext &ctx, const CodeUnit &unit) {
+  for (std::size_t n = unit.firstFile ? unit.firstFile : 1; n <= ctx.sources->count; ++n) {
     const SourceFile &file = *sourceFile(ctx, static_cast<std::uint16_t>(n));
     struct stat st;
     if (file.kind != SourceKind::File || stat(file.fileName, &st) != 0) continue;
-    if (st.st_mtime > file.modTime) return false;
+    if (!sourceUnchanged(st, file.modTime, unit.fileTime)) return false;
   }
   return true;
 }

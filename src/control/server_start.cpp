@@ -16,7 +16,14 @@ std::optional<unsigned short> startListening(const ServerLibrary &library, const
   bool started = library.startServer() == 0;
   unsigned short port = started ? listeningPortOf(library, s.port) : s.port;
   if (!writeShortcutFiles(home, shortcutHost(s.bindAddress), port, s.virtualDirectory)) reportWriteFailure(home / "*.url");
-  if (!started) return std::nullopt;
+  if (!started) {
+    // The library has said why; the way out is the program's.
+    std::fprintf(stderr,
+                 "zumbreld: cannot listen on %s port %u; choose another port with --port N (0 takes a free one) "
+                 "or in Server > Options\n",
+                 s.bindAddress.c_str(), static_cast<unsigned>(s.port));
+    return std::nullopt;
+  }
   return port;
 }
 

@@ -81,7 +81,7 @@ CachedFileBytes cachedFileBytes(const char *name, std::uint64_t keepUpTo) {
     if (found != c.files.end() && found->second.key == keyOf(st)) {
       result.regular = true;
       result.size = static_cast<std::uint64_t>(st.st_size);
-      result.modified = st.st_mtime;
+      result.modified = fileTimeOf(st);
       result.bytes = found->second.bytes;
       return result;
     }
@@ -96,7 +96,7 @@ CachedFileBytes cachedFileBytes(const char *name, std::uint64_t keepUpTo) {
   }
   result.regular = true;
   result.size = static_cast<std::uint64_t>(st.st_size);
-  result.modified = st.st_mtime;
+  result.modified = fileTimeOf(st);
   if (result.size <= keepUpTo) result.bytes = readWhole(fd, result.size);
   ::close(fd);
   if (!result.bytes || !settled(st)) return result;

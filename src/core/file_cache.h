@@ -12,13 +12,15 @@
 #include <memory>
 #include <string>
 
+#include "core/file_time.h"
+
 // Files up to this size are kept; larger ones are read piece by piece.
 constexpr std::uint64_t kCachedFileSize = 16 << 20;
 
 struct CachedFileBytes {
   bool regular = false;                       // the name is a regular file (it may still be unreadable)
   std::uint64_t size = 0;                     // its size
-  time_t modified = 0;                        // its modification time
+  FileTime modified;                          // its modification time
   std::shared_ptr<const std::string> bytes;   // the whole file; null when larger than keepUpTo or unreadable
 };
 

@@ -89,6 +89,8 @@ std::string setupLibraryOf(std::string_view attributes) {
   return {};
 }
 
+bool namedForMdbFiles(std::string_view name) { return upperCase(name).find("MDB") != std::string::npos; }
+
 std::optional<MdbDriver> findMdbDriver() {
   OdbcEnvironment env;
   if (env.handle == SQL_NULL_HENV)
@@ -97,6 +99,7 @@ std::optional<MdbDriver> findMdbDriver() {
   std::vector<SQLCHAR> attributes(kAttributesSize);
   SQLSMALLINT descriptionLength = 0, attributesLength = 0;
   SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  std::optional<MdbDriver> byName;
   while (SQL_SUCCEEDED(SQLDrivers(env.handle, direction, description.data(), kDescriptionSize, &descriptionLength,
                                   attributes.data(), kAttributesSize, &attributesLength))) {
     direction = SQL_FETCH_NEXT;
@@ -107,8 +110,10 @@ std::optional<MdbDriver> findMdbDriver() {
                           std::min<size_t>(std::max<SQLSMALLINT>(attributesLength, 0), kAttributesSize - 1));
     if (opensMdbFiles(name, list))
       return MdbDriver{std::string(name), setupLibraryOf(list)};
+    if (!byName && namedForMdbFiles(name))
+      byName = MdbDriver{std::string(name), setupLibraryOf(list)};
   }
-  return std::nullopt;
+  return byName;
 }
 
 std::optional<std::string> findSystemDataSource(std::string_view name) {

@@ -16,7 +16,13 @@ struct MdbDriver {
 bool opensMdbFiles(std::string_view description, std::string_view attributes);
 std::string setupLibraryOf(std::string_view attributes);
 
-// The first installed driver for .mdb files.
+// Whether a driver's name says it is one for .mdb files ("MDBTools"), for
+// the drivers registered without file extensions.
+bool namedForMdbFiles(std::string_view name);
+
+// The first installed driver for .mdb files: by its description or file
+// extensions; when no driver names extensions (Debian registers MDBTools
+// without FileExtns), the first whose name says so.
 std::optional<MdbDriver> findMdbDriver();
 
 // The name, as registered, of the system data source called `name` when

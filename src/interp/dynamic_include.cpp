@@ -13,8 +13,8 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/escape.h"
+#include "core/file_time.h"
 #include "core/positions.h"
-#include "core/posix_file.h"
 #include "core/runtime_error.h"
 #include "frontend/search_path.h"
 #include "interp/definition_table.h"
@@ -83,14 +83,14 @@ bool includedStatically(const RequestContext &ctx, const std::string &name) {
 CodeUnit &loadPreprocessed(RequestContext &ctx, const std::string &name, const std::string &source) {
   std::optional<std::string> icode = icodeName(ctx, source, kPreprocessedIncludeExtension);
   if (!icode) includeError(ctx, kInvalidIncludeFileName, name);
-  std::optional<time_t> icodeTime = modificationTime(*icode);
+  std::optional<FileTime> icodeTime = fileTime(*icode);
   if (!icodeTime) notFound(ctx, kPreprocessedNotFound, name);
-  std::optional<time_t> sourceTime = modificationTime(source);
+  std::optional<FileTime> sourceTime = fileTime(source);
   if (sourceTime && *sourceTime > *icodeTime) notUpToDate(ctx, name, *icode);
   // Names and source files are bound by their spelling when the unit
   // loads, so it does not depend on the compilation of the page below it.
   CodeUnit *unit = loadIcode(ctx, icode->c_str(), kLoadAnyBase);
-  if (!unit || !icodeCurrent(ctx, unit->firstFile)) notUpToDate(ctx, name, *icode);
+  if (!unit || !icodeCurrent(ctx, *unit)) notUpToDate(ctx, name, *icode);
   return *unit;
 }
 
@@ -141,8 +141,8 @@ bool includeFilePreprocessed(RequestContext &ctx, const std::string &name) {
   SearchResult found = searchPath(includePath(ctx), name);
   if (found.status != SearchStatus::Found) return false;
   std::optional<std::string> icode = icodeName(ctx, found.path, kPreprocessedIncludeExtension);
-  std::optional<time_t> icodeTime = icode ? modificationTime(*icode) : std::nullopt;
-  std::optional<time_t> sourceTime = modificationTime(found.path);
+  std::optional<FileTime> icodeTime = icode ? fileTime(*icode) : std::nullopt;
+  std::optional<FileTime> sourceTime = fileTime(found.path);
   return icodeTime && sourceTime && *sourceTime <= *icodeTime;
 }
 

@@ -209,9 +209,17 @@ WorkerSettings workerSettings(const Options &o) {
   return settings;
 }
 
+// The reason, from errno; an address in use names the option that chooses
+// another.
+void cannotListen(const std::string &address, const char *option) {
+  int error = errno;
+  std::string hint = error == EADDRINUSE ? std::string("; choose another address with ") + option : "";
+  std::fprintf(stderr, "korvexd: cannot listen on %s: %s%s\n", address.c_str(), std::strerror(error), hint.c_str());
+}
+
 // The bound and listening socket and its real address; -1 with the reason
-// printed.
-int listenOn(const std::string &address, std::string &shown) {
+// printed. `option` is the setting that names the address.
+int listenOn(const std::string &address, std::string &shown, const char *option) {
   int s = -1;
   if (address.starts_with("unix:")) {
     std::string path = address.substr(5);
@@ -227,7 +235,7 @@ int listenOn(const std::string &address, std::string &shown) {
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
     s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || chmod(path.c_str(), 0660) != 0) {
-      std::fprintf(stderr, "korvexd: cannot listen on %s: %s\n", address.c_str(), std::strerror(errno));
+      cannotListen(address, option);
       if (s >= 0) close(s);
       return -1;
     }
@@ -250,14 +258,14 @@ int listenOn(const std::string &address, std::string &shown) {
     socklen_t length = sizeof a;
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
-      std::fprintf(stderr, "korvexd: cannot listen on %s: %s\n", address.c_str(), std::strerror(errno));
+      cannotListen(address, option);
       if (s >= 0) close(s);
       return -1;
     }
     shown = address.substr(0, colon) + ":" + std::to_string(ntohs(a.sin_port));
   }
   if (listen(s, 1024) != 0) {
-    std::fprintf(stderr, "korvexd: cannot listen on %s: %s\n", address.c_str(), std::strerror(errno));
+    cannotListen(address, option);
     close(s);
     return -1;
   }
@@ -440,7 +448,7 @@ int main(int argc, char **argv) {
 
   WorkerSettings settings = workerSettings(o);
   std::string shown;
-  int listenSocket = listenOn(o.listen, shown);
+  int listenSocket = listenOn(o.listen, shown, "--listen");
   if (listenSocket < 0) return 1;
   // Every worker waits for the socket to be readable and then accepts: the
   // one that loses the race must not block in accept.
@@ -449,7 +457,7 @@ int main(int argc, char **argv) {
   std::string statusShown;
   if (!o.status.empty()) {
     int statusSocket = -1;
-    if (o.status.starts_with("unix:") || (statusSocket = listenOn(o.status, statusShown)) < 0) {
+    if (o.status.starts_with("unix:") || (statusSocket = listenOn(o.status, statusShown, "--status")) < 0) {
       if (o.status.starts_with("unix:")) std::fprintf(stderr, "korvexd: --status takes HOST:PORT\n");
       return 1;
     }

@@ -52,7 +52,7 @@ bool runCompiled(RequestContext &ctx, const PageFiles &files) {
   // A page compiled on a library loads only on that library, and one
   // compiled without only without.
   CodeUnit *page = loadIcode(ctx, files.pageIcode.c_str());
-  if (!page || !icodeCurrent(ctx, page->firstFile)) {
+  if (!page || !icodeCurrent(ctx, *page)) {
     dropUnits(ctx);
     return false;
   }

@@ -115,7 +115,7 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
   // Non-blocking: a FIFO put under the name meanwhile cannot hold the request.
   FileDescriptor file(cached.bytes ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   off_t fileSize = static_cast<off_t>(cached.size);
-  time_t modified = cached.modified;
+  time_t modified = cached.modified.seconds;
   if (!cached.bytes) {
     struct stat info;
     if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 1;

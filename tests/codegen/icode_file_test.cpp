@@ -2,8 +2,8 @@
 // stacking, currency, and files that are short, damaged or foreign.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <cstring>
 #include <filesystem>
@@ -41,9 +41,9 @@ void writeFile(const fs::path &path, const Bytes &bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void setModTime(const fs::path &path, time_t seconds) {
-  struct utimbuf times = {seconds, seconds};
-  ASSERT_EQ(utime(path.c_str(), &times), 0);
+void setModTime(const fs::path &path, time_t seconds, long nanoseconds = 0) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 std::uint32_t word(const Bytes &b, std::size_t at) { return readU32(reinterpret_cast<const std::uint8_t *>(b.data()) + at); }
@@ -322,16 +322,54 @@ TEST_F(IcodeFiles, TouchingASourceMakesTheIcodeStale) {
   CodeUnit *unit = loadIcode(reader.context(), pageIcode.c_str());
   ASSERT_NE(unit, nullptr);
   registerSource(reader.context(), kFormArgumentsName, nullptr, SourceKind::FormArguments);
-  EXPECT_TRUE(icodeCurrent(reader.context(), lib->firstFile));
-  EXPECT_TRUE(icodeCurrent(reader.context(), unit->firstFile));
+  EXPECT_TRUE(icodeCurrent(reader.context(), *lib));
+  EXPECT_TRUE(icodeCurrent(reader.context(), *unit));
 
   setModTime(library, sourceTime + 5);
-  EXPECT_FALSE(icodeCurrent(reader.context(), lib->firstFile));
-  EXPECT_TRUE(icodeCurrent(reader.context(), unit->firstFile)); // the page's own sources are unchanged
+  EXPECT_FALSE(icodeCurrent(reader.context(), *lib));
+  EXPECT_TRUE(icodeCurrent(reader.context(), *unit)); // the page's own sources are unchanged
   setModTime(page, sourceTime + 5);
-  EXPECT_FALSE(icodeCurrent(reader.context(), unit->firstFile));
+  EXPECT_FALSE(icodeCurrent(reader.context(), *unit));
   fs::remove(page); // a source that cannot be read does not count
-  EXPECT_TRUE(icodeCurrent(reader.context(), unit->firstFile));
+  EXPECT_TRUE(icodeCurrent(reader.context(), *unit));
+}
+
+// The file records a source's time in whole seconds; the icode file's own
+// time, to the nanosecond, tells what came after a compile in that second.
+TEST_F(IcodeFiles, ASourceIsCurrentOnlyAtItsRecordedSecondAndNotAfterTheIcode) {
+  constexpr long kHalf = 500'000'000;
+  const time_t s = sourceTime;
+  struct Case {
+    const char *what;
+    time_t compiledAt;      // the source's time when the icode was written
+    time_t icodeAt;         // the icode's time, half a second into this second
+    time_t nowAt;           // the source's time now
+    long nowNanoseconds;
+    bool current;
+  } cases[] = {
+      {"unchanged", s, s, s, 0, true},
+      {"unchanged, the icode in a later second", s, s + 60, s, 0, true},
+      {"touched before the icode was written", s, s, s, kHalf, true},
+      {"rewritten within the second, after the icode", s, s, s, kHalf + 1, false},
+      {"rewritten in a later second", s, s, s + 1, 0, false},
+      {"replaced by a copy with an older time", s, s, s - 100, 0, false},
+      {"replaced by a copy with an older time, later in its second", s, s, s - 100, kHalf + 1, false},
+      {"dated ahead of the icode", s + 3600, s, s + 3600, kHalf + 1, true},
+  };
+  for (const Case &c : cases) {
+    {
+      RequestFixture compiling;
+      setModTime(page, c.compiledAt);
+      CodeUnit &unit = sample::pageUnit(compiling.context(), source(compiling, page));
+      writeIcode(compiling.context(), unit, pageIcode.c_str());
+    }
+    setModTime(pageIcode, c.icodeAt, kHalf);
+    setModTime(page, c.nowAt, c.nowNanoseconds);
+    RequestFixture reader;
+    CodeUnit *unit = loadIcode(reader.context(), pageIcode.c_str());
+    ASSERT_NE(unit, nullptr) << c.what;
+    EXPECT_EQ(icodeCurrent(reader.context(), *unit), c.current) << c.what;
+  }
 }
 
 TEST_F(IcodeFiles, WritingCreatesTheMissingDirectoriesBelowTheCodePath) {

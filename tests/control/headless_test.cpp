@@ -173,6 +173,11 @@ TEST(Headless, PortInUseIsReportedAndEndsWithFailure) {
   EXPECT_EQ(child.wait(), 1);
   EXPECT_NE(child.errorText().find("korvex: Socket in use. Please exit any other web server.\n"), std::string::npos)
       << child.errorText();
+  // The port, and how to choose another.
+  EXPECT_NE(child.errorText().find("zumbreld: cannot listen on 127.0.0.1 port " + std::to_string(taken.port) +
+                                   "; choose another port with --port N"),
+            std::string::npos)
+      << child.errorText();
   EXPECT_EQ(child.outputText(), "");
 }
 

@@ -3,16 +3,19 @@
 // once, the error pages developers and visitors get, the process-wide lock,
 // and nothing left behind by failing requests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "db/database_state.h"
 #include "db/databases.h"
 #include "server/test_server.h"
+#include "support/driver_logs.h"
 #include "support/request_fixture.h"
 
 namespace {
@@ -232,5 +235,15 @@ TEST_P(Connection, AWrongStatementGivesTheDatabaseErrorPage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Connection, testing::Values("sqlite", "postgresql"));
+
+// A run leaves nothing in /tmp, where the PostgreSQL driver writes its logs
+// when the driver registry asks for them.
+TEST(DriverLogs, APageOnPostgresqlLeavesNoDriverLog) {
+  const Backend *pg = backendNamed("postgresql");
+  if (!pg) GTEST_SKIP() << "PostgreSQL is not available (KORVEX_PG_SOCKET unset)";
+  auto unpooled = [](Configuration &c) { setOptionFromText(c, Option::Dbpool, "0"); };
+  EXPECT_EQ(runDbPage(*pg, "<dbquery q>select 1 AS one<db row><? q.one></dbquery>", unpooled), "1");
+  EXPECT_EQ(driverLogsOf(getpid()), std::vector<std::string>{});
+}
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "builtins/builtin_pages.h"
+#include "support/driver_logs.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime counts what its allocator holds.
@@ -56,6 +57,8 @@ std::vector<Backend> makeBackends() {
   }
   ini.close();
   setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
+  writeQuietDriverRegistry(dir / "drivers");
+  setenv("ODBCSYSINI", (dir / "drivers").c_str(), 1);
   // As the server does: drivers that load the installer library for each
   // connection would otherwise lose its cache every time.
   dlopen("libodbcinst.so.2", RTLD_NOW);

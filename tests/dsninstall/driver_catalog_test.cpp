@@ -32,6 +32,11 @@ TEST(DriverCatalog, MdbDriverIsKnownByDescriptionOrFileExtensions) {
     EXPECT_EQ(opensMdbFiles(c.description, c.attributes), c.opensMdb) << c.description << " / " << c.attributes;
 }
 
+TEST(DriverCatalog, MdbDriverIsKnownByNameWhenNoneNamesTheExtension) {
+  for (const char *name : {"MDBTools", "mdbtools", "MDB Tools Driver"}) EXPECT_TRUE(namedForMdbFiles(name)) << name;
+  for (const char *name : {"SQLite3", "PostgreSQL ANSI", "Access"}) EXPECT_FALSE(namedForMdbFiles(name)) << name;
+}
+
 TEST(DriverCatalog, SetupLibraryPrefersSetup64) {
   EXPECT_EQ(setupLibraryOf("Driver=d.so\0Setup=s.so\0"s), "s.so");
   EXPECT_EQ(setupLibraryOf("setup=s.so\0Setup64=s64.so\0"s), "s64.so");
@@ -50,6 +55,9 @@ TEST(DriverCatalog, FirstRegisteredMdbDriverIsTaken) {
       {std::string(sandbox::kSqliteDriver) + sandbox::kMdbToolsDriver, "MDBTools", "libmdbodbc.so"},
       {"[Access Driver (*.mdb)]\nDriver=libmdbodbc.so\n", "Access Driver (*.mdb)", ""},
       {"[First]\nDriver=a.so\nFileExtns=*.MDB\n[Second]\nDriver=b.so\nFileExtns=*.mdb\n", "First", ""},
+      // A driver that names the extension wins over one that only has the name.
+      {std::string(sandbox::kMdbToolsDriver) + "[Access]\nDriver=a.so\nFileExtns=*.mdb\n", "Access", ""},
+      {"[MDB Old]\nDriver=a.so\n[MDB New]\nDriver=b.so\n", "MDB Old", ""},
       {sandbox::kSqliteDriver, "", ""},
       {"", "", ""},
   };

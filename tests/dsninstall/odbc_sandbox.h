@@ -11,11 +11,11 @@
 
 namespace sandbox {
 
-// Debian's mdbtools driver, registered as its package does, and with the file
-// extension that marks it as a driver for .mdb files.
+// Debian's mdbtools driver, registered as its package does: without the file
+// extensions that would mark it as a driver for .mdb files.
 constexpr char kMdbToolsDriver[] =
-    "[MDBTools]\nDescription=MDBTools Driver\nDriver=libmdbodbc.so\nSetup=libmdbodbc.so\n"
-    "FileExtns=*.mdb\nFileUsage=1\n";
+    "[MDBTools]\nDescription=MDBTools Driver\nDriver=libmdbodbc.so\nSetup=libmdbodbc.so\nFileUsage=1\n"
+    "UsageCount=1\n";
 constexpr char kSqliteDriver[] = "[SQLite3]\nDescription=SQLite3 ODBC Driver\nDriver=libsqlite3odbc.so\n";
 
 std::string directory();

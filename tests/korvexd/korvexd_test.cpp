@@ -705,6 +705,31 @@ TEST(KorvexdSettings, WrongSettingsAreRefusedWithTheirPlace) {
   }
 }
 
+// An address another program listens on names the setting that chooses
+// another: --listen for the pages, --status for the status endpoint.
+TEST(KorvexdSettings, AnAddressInUseNamesTheSettingThatChoosesAnother) {
+  TempDirectory work;
+  TakenPort taken;
+  const std::string address = "127.0.0.1:" + std::to_string(taken.port);
+  const std::string own = "unix:" + (work.path / "korvexd.sock").string();
+  struct Case {
+    std::string listen, status, message;
+  } cases[] = {
+      {address, "", "korvexd: cannot listen on " + address + ": " + std::strerror(EADDRINUSE) +
+                        "; choose another address with --listen\n"},
+      {own, address, "korvexd: cannot listen on " + address + ": " + std::strerror(EADDRINUSE) +
+                         "; choose another address with --status\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> arguments{"--home", work.path.string(), "--docroot", work.path.string(), "--listen",
+                                       c.listen};
+    if (!c.status.empty()) arguments.insert(arguments.end(), {"--status", c.status});
+    ChildProcess korvexd((binDirectory() / "korvexd").string(), arguments);
+    EXPECT_EQ(korvexd.wait(), 1) << korvexd.errorText();
+    EXPECT_NE(korvexd.errorText().find(c.message), std::string::npos) << korvexd.errorText();
+  }
+}
+
 // A visitor's session lives in a file every worker opens: successive
 // requests land on different workers and count on, also when several
 // clients share one session.

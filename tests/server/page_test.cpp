@@ -2,6 +2,7 @@
 // first request and run from their icode on the next.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -178,6 +179,35 @@ TEST_F(Pages, TouchingAnIncludedFileRecompiles) {
   struct utimbuf times = {later, later};
   ASSERT_EQ(utime((server.docroot / "part.kvx").c_str(), &times), 0);
   EXPECT_EQ(bodyOf(run("/main.kvx")), "[two]");
+}
+
+// The icode records its sources' times in whole seconds: within that second
+// only the icode file's own time tells whether the source came after it.
+TEST_F(Pages, AnEditInTheSecondOfTheCompileOrAnOlderCopyIsCompiledAgain) {
+  auto setTime = [&](const std::string &relative, time_t seconds, long nanoseconds) {
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (server.docroot / relative).c_str(), times, 0), 0);
+  };
+  time_t second = time(nullptr) - 100;
+  server.writeFile("edit.kvx", "first");
+  setTime("edit.kvx", second, 200'000'000);
+  EXPECT_EQ(bodyOf(run("/edit.kvx")), "first");
+  setTime("edit.kvc", second, 500'000'000); // compiled in the same second
+  EXPECT_EQ(bodyOf(get("/edit.kvx")), "first");
+
+  server.writeFile("edit.kvx", "second");
+  setTime("edit.kvx", second, 800'000'000);
+  EXPECT_EQ(bodyOf(run("/edit.kvx")), "second");
+
+  server.writeFile("edit.kvx", "third");
+  setTime("edit.kvx", second - 3600, 0);
+  EXPECT_EQ(bodyOf(run("/edit.kvx")), "third");
+
+  // Dated ahead of the clock, it is newer than its icode, yet compiled once.
+  server.writeFile("edit.kvx", "fourth");
+  setTime("edit.kvx", second + 3600, 0);
+  EXPECT_EQ(bodyOf(run("/edit.kvx")), "fourth");
+  EXPECT_EQ(status(get("/edit.kvx")), "HTTP/1.0 200 OK");
 }
 
 TEST_F(Pages, PredefinedVariables) {
