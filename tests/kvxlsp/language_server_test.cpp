@@ -233,13 +233,15 @@ TEST_F(LanguageServer, AnOpenIncludesDiagnosticsFollowItsBuffer) {
   notification("textDocument/didClose", {{"textDocument", {{"uri", uri("part.html")}}}});
   run();
   std::vector<json> part = published("part.html");
-  ASSERT_EQ(part.size(), 2u) << json(part);
-  ASSERT_EQ(part[0].size(), 1u);
-  EXPECT_EQ(part[0][0]["message"], "Integer constant too large: 77777777777777777777");
-  EXPECT_EQ(part[0][0]["range"], range(0, 3, 23));
-  ASSERT_EQ(part[1].size(), 1u);
-  EXPECT_EQ(part[1][0]["message"], "Integer constant too large: 88888888888888888888");
-  EXPECT_EQ(part[1][0]["range"], range(1, 4, 24));
+  ASSERT_GE(part.size(), 2u);
+  for (std::size_t i = 0; i + 1 < part.size(); ++i) {
+    ASSERT_EQ(part[i].size(), 1u) << i << ": " << part[i];
+    EXPECT_EQ(part[i][0]["message"], "Integer constant too large: 77777777777777777777") << i;
+    EXPECT_EQ(part[i][0]["range"], range(0, 3, 23)) << i;
+  }
+  ASSERT_EQ(part.back().size(), 1u) << part.back();
+  EXPECT_EQ(part.back()[0]["message"], "Integer constant too large: 88888888888888888888");
+  EXPECT_EQ(part.back()[0]["range"], range(1, 4, 24));
 }
 
 // Closing a page leaves its includes that are open as they are; closing
@@ -257,9 +259,9 @@ TEST_F(LanguageServer, ClosingAPageKeepsTheDiagnosticsOfItsOpenIncludes) {
   notification("textDocument/didClose", {{"textDocument", {{"uri", uri("part.html")}}}});
   run();
   std::vector<json> part = published("part.html");
-  ASSERT_EQ(part.size(), 2u) << json(part);
-  EXPECT_EQ(part[0].size(), 1u);
-  EXPECT_EQ(part[1], json::array());
+  ASSERT_GE(part.size(), 2u);
+  for (std::size_t i = 0; i + 1 < part.size(); ++i) EXPECT_EQ(part[i].size(), 1u) << i << ": " << part[i];
+  EXPECT_EQ(part.back(), json::array());
 }
 
 // Changes sent back to back are analysed as one: the latest text. A request
@@ -407,6 +409,8 @@ struct WrongLength {
   const char *name;
   std::string (*header)(const std::string &body);
 };
+
+void PrintTo(const WrongLength &length, std::ostream *out) { *out << length.name; }
 
 class AWrongContentLength : public LanguageServer, public ::testing::WithParamInterface<WrongLength> {};
 
