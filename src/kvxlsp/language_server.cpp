@@ -165,7 +165,7 @@ json messageRange(FileTexts &texts, const Document &document, const CheckMessage
 // A syntax error is one diagnostic: the tokens expected and the repair are
 // its related information, or, for a client that does not show that, the
 // rest of its message.
-void addNotes(Server &server, FileTexts &texts, const Document &document, json &diagnostic,
+void addNotes(const Server &server, FileTexts &texts, const Document &document, json &diagnostic,
               const std::vector<CheckMessage> &notes) {
   if (notes.empty()) return;
   json related = json::array();
@@ -180,7 +180,7 @@ void addNotes(Server &server, FileTexts &texts, const Document &document, json &
   else diagnostic["message"] = std::move(message);
 }
 
-std::map<std::string, json> diagnosticsByFile(Server &server, const Document &document) {
+std::map<std::string, json> diagnosticsByFile(const Server &server, const Document &document) {
   FileTexts texts(document);
   std::map<std::string, json> byFile;
   byFile[document.path] = json::array();
@@ -533,7 +533,7 @@ void handleMessage(Server &server, const std::string &body) {
 } // namespace
 
 int runLanguageServer(std::istream &in, std::ostream &out, const ServerOptions &options) {
-  Server server{.options = options, .out = out};
+  Server server{options, out};
   FrameReader reader(in);
   while (!server.exited) {
     // Whatever has arrived is read first: a change waiting makes an

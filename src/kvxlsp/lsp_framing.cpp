@@ -165,7 +165,8 @@ Frame FrameReader::next() {
   if (!header.length) return {FrameStatus::BadHeader, {}, header.problem.empty() ? "no Content-Length" : header.problem};
   std::size_t length = *header.length;
   std::string lengthText = "Content-Length " + std::to_string(length);
-  // The body is read as header lines: the next header is found in them.
+  // A body this large is not taken: its bytes are read as header lines,
+  // where the next header turns up.
   if (length > kMaxMessageBytes) return {FrameStatus::BadHeader, {}, lengthText + " is too large"};
   Frame frame{FrameStatus::Message, {}, header.skipped ? "skipped the rest of a message before a header" : ""};
   if (!readBody(length, frame.body)) {
