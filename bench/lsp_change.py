@@ -93,8 +93,8 @@ class Session:
     def ours(self, message):
         return message.get('method') == 'textDocument/publishDiagnostics' and message['params']['uri'] == self.uri
 
-    def until_diagnostics(self, test=lambda diagnostics: True):
-        return self.client.until(lambda m: self.ours(m) and test(m['params']['diagnostics']))
+    def until_diagnostics(self):
+        return self.client.until(self.ours)
 
     def change(self, change):
         self.version += 1
