@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/messages.h"
 #include "frontend/tag_keywords.h"
 #include "kvxlsp/lsp_framing.h"
 #include "kvxlsp/page_index.h"
@@ -34,17 +35,26 @@ enum SymbolKindNumber { kSymbolClass = 5, kSymbolMethod = 6, kSymbolFunction = 1
 enum CompletionKind { kCompletionFunction = 3, kCompletionClass = 7, kCompletionKeyword = 14 };
 enum MessageType { kMessageInfo = 3 };
 
+// Changes are applied to `text` as they come; the analysis is of the latest
+// text once the client pauses, and requests are answered from the last one
+// meanwhile.
 struct Document {
   std::string path;
   std::string text;
+  bool stale = true;         // `text` is newer than the analysis
+  unsigned long analysis = 0; // the analysis's number in the server's count; 0 before the first
+  std::string analysedText;
   PageIndex index;
-  std::set<std::string> published; // the files it gave diagnostics to
+  std::map<std::string, json> diagnostics; // by file, of the analysis: the page's own always
 };
 
 struct Server {
   ServerOptions options;
   std::ostream &out;
-  std::map<std::string, Document> documents; // by URI
+  std::map<std::string, Document> documents{}; // by URI
+  std::map<std::string, json> shown{};         // the diagnostics each file was last given
+  unsigned long analyses = 0;
+  bool relatedInformation = false; // the client shows a diagnostic's related information
   bool initialized = false;
   bool shutDown = false;
   bool exited = false;
@@ -66,22 +76,22 @@ void answerError(Server &server, const json &id, int code, const std::string &me
 
 // ------------------------------------------------------------ positions
 
-// The text of a file as the editor has it when it is open, else from disk.
+// The texts an analysis read: the page's as analysed, its includes' from
+// disk (an include's unsaved buffer is not what the page is compiled with).
 class FileTexts {
 public:
-  explicit FileTexts(const Server &server) : server_(server) {}
+  explicit FileTexts(const Document &document) : document_(document) {}
   const LineTable &lines(const std::string &path) {
     auto found = tables_.find(path);
     if (found != tables_.end()) return found->second;
-    for (const auto &[uri, document] : server_.documents)
-      if (document.path == path) return tables_.emplace(path, LineTable(document.text)).first->second;
+    if (path == document_.path) return tables_.emplace(path, LineTable(document_.analysedText)).first->second;
     std::ifstream in(path, std::ios::binary);
     std::string &text = texts_[path] = std::string(std::istreambuf_iterator<char>(in), {});
     return tables_.emplace(path, LineTable(text)).first->second;
   }
 
 private:
-  const Server &server_;
+  const Document &document_;
   std::map<std::string, std::string> texts_;
   std::map<std::string, LineTable> tables_;
 };
@@ -115,7 +125,7 @@ struct BytePosition {
 };
 
 BytePosition bytePosition(const Document &document, const json &position) {
-  LineTable lines(document.text);
+  LineTable lines(document.analysedText);
   TextPosition p{position.at("line").get<int>(), position.at("character").get<int>()};
   std::size_t offset = lines.offsetOf(p);
   std::size_t lineStart = lines.offsetOf({p.line, 0});
@@ -137,42 +147,129 @@ Document *documentOf(Server &server, const json &params) {
   return found == server.documents.end() ? nullptr : &found->second;
 }
 
-void publish(Server &server, Document &document) {
-  FileTexts texts(server);
+// The notes the parser adds to a syntax error at its spot.
+bool followsSyntaxError(const CheckMessage &m) {
+  return m.code == kExpectedTokens || m.code == kRestartPoint || m.code == kTokenInserted;
+}
+
+// Text compiled at run time and the like have pseudo names: the page's.
+const std::string &fileOf(const Document &document, const CheckMessage &m) {
+  return m.file.starts_with("/") ? m.file : document.path;
+}
+
+json messageRange(FileTexts &texts, const Document &document, const CheckMessage &m) {
+  const LineTable &lines = texts.lines(fileOf(document, m));
+  return rangeJson(lines, m.line, m.column, markedLength(lines, m.line, m.column));
+}
+
+// A syntax error is one diagnostic: the tokens expected and the repair are
+// its related information, or, for a client that does not show that, the
+// rest of its message.
+void addNotes(const Server &server, FileTexts &texts, const Document &document, json &diagnostic,
+              const std::vector<CheckMessage> &notes) {
+  if (notes.empty()) return;
+  json related = json::array();
+  std::string message = diagnostic["message"];
+  for (const CheckMessage &m : notes) {
+    std::string text = m.text.substr(0, m.text.find_last_not_of(' ') + 1); // the token list ends in a space
+    json location = {{"uri", uriFromPath(fileOf(document, m))}, {"range", messageRange(texts, document, m)}};
+    related.push_back({{"location", std::move(location)}, {"message", text}});
+    message += "; " + text;
+  }
+  if (server.relatedInformation) diagnostic["relatedInformation"] = std::move(related);
+  else diagnostic["message"] = std::move(message);
+}
+
+std::map<std::string, json> diagnosticsByFile(const Server &server, const Document &document) {
+  FileTexts texts(document);
   std::map<std::string, json> byFile;
   byFile[document.path] = json::array();
-  for (const CheckMessage &m : document.index.check.messages) {
-    // Text compiled at run time and the like have pseudo names: the page's.
-    const std::string &file = m.file.starts_with("/") ? m.file : document.path;
-    const LineTable &lines = texts.lines(file);
-    json diagnostic = {{"range", rangeJson(lines, m.line, m.column, markedLength(lines, m.line, m.column))},
+  const std::vector<CheckMessage> &messages = document.index.check.messages;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const CheckMessage &m = messages[i];
+    json diagnostic = {{"range", messageRange(texts, document, m)},
                        {"severity", m.severity == CheckSeverity::Error ? kSeverityError : kSeverityWarning},
                        {"source", "korvex"},
                        {"message", m.text}};
-    byFile[file].push_back(std::move(diagnostic));
+    if (m.code == kSyntaxError) {
+      std::vector<CheckMessage> notes;
+      while (i + 1 < messages.size() && followsSyntaxError(messages[i + 1])) notes.push_back(messages[++i]);
+      addNotes(server, texts, document, diagnostic, notes);
+    }
+    byFile[fileOf(document, m)].push_back(std::move(diagnostic));
   }
   if (document.index.check.verdict == CheckVerdict::ConfigurationError)
     byFile[document.path].push_back({{"range", rangeJson(texts.lines(document.path), 1, 1, 0)},
                                      {"severity", kSeverityError},
                                      {"source", "korvex"},
                                      {"message", "korvex.ini: " + document.index.check.complaint}});
-  // Files that had messages before and have none now are cleared.
-  for (const std::string &file : document.published)
-    if (!byFile.count(file)) byFile[file] = json::array();
-  document.published.clear();
-  for (auto &[file, diagnostics] : byFile) {
-    if (!diagnostics.empty()) document.published.insert(file);
-    notify(server, "textDocument/publishDiagnostics", {{"uri", uriFromPath(file)}, {"diagnostics", diagnostics}});
+  return byFile;
+}
+
+// What a file shows: an open file its own analysis's diagnostics (of its
+// buffer; none before its first analysis), any other file those of the
+// open page whose analysis reached it last.
+std::optional<json> diagnosticsShown(const Server &server, const std::string &file) {
+  const Document *latest = nullptr;
+  for (const auto &[uri, document] : server.documents) {
+    if (document.path == file)
+      return document.analysis ? std::optional<json>(document.diagnostics.at(file)) : std::nullopt;
+    if (document.diagnostics.count(file) && (!latest || document.analysis > latest->analysis)) latest = &document;
+  }
+  return latest ? latest->diagnostics.at(file) : json::array();
+}
+
+// Publishes what the files show where it changed; `always` (the page just
+// analysed) in any case.
+void refresh(Server &server, const std::set<std::string> &files, const std::string &always = {}) {
+  for (const std::string &file : files) {
+    std::optional<json> now = diagnosticsShown(server, file);
+    if (!now) continue;
+    json &before = server.shown[file];
+    if (file != always && (before.is_null() ? now->empty() : before == *now)) continue;
+    before = *now;
+    notify(server, "textDocument/publishDiagnostics", {{"uri", uriFromPath(file)}, {"diagnostics", *now}});
   }
 }
 
+std::set<std::string> filesOf(const Document &document) {
+  std::set<std::string> files{document.path};
+  for (const auto &[file, diagnostics] : document.diagnostics) files.insert(file);
+  return files;
+}
+
 void analyse(Server &server, Document &document) {
-  document.index = indexPage(server.options.home, document.path, document.text);
+  document.analysedText = document.text;
+  document.index = indexPage(server.options.home, document.path, document.analysedText);
+  document.stale = false;
+  document.analysis = ++server.analyses;
   if (document.index.check.origin == ConfigurationOrigin::Defaults && !server.notedDefaults) {
     server.notedDefaults = true;
     notify(server, "window/logMessage", {{"type", kMessageInfo}, {"message", std::string("note: ") + kDefaultsNote}});
   }
-  publish(server, document);
+  std::set<std::string> files = filesOf(document);
+  document.diagnostics = diagnosticsByFile(server, document);
+  files.merge(filesOf(document));
+  refresh(server, files, document.path);
+}
+
+// Analyses one document whose text is newer than its analysis; false when
+// there is none.
+bool analyseStale(Server &server) {
+  for (auto &[uri, document] : server.documents)
+    if (document.stale) {
+      analyse(server, document);
+      return true;
+    }
+  return false;
+}
+
+// A request's document with an analysis: the last one, the first one made
+// now when there is none yet.
+Document *analysedDocumentOf(Server &server, const json &params) {
+  Document *document = documentOf(server, params);
+  if (document && !document->analysis) analyse(server, *document);
+  return document;
 }
 
 // Applies one entry of contentChanges: a whole text, or a range replaced.
@@ -195,8 +292,10 @@ void applyChange(std::string &text, const json &change) {
 
 using Result = std::optional<json>; // none for notifications
 
-Result initialize(Server &server, const json &) {
+Result initialize(Server &server, const json &params) {
   server.initialized = true;
+  json::json_pointer related("/capabilities/textDocument/publishDiagnostics/relatedInformation");
+  server.relatedInformation = params.contains(related) && params[related] == true;
   json capabilities = {
       {"positionEncoding", "utf-16"},
       {"textDocumentSync", {{"openClose", true}, {"change", 2}, {"save", {{"includeText", false}}}}},
@@ -225,10 +324,11 @@ Result didOpen(Server &server, const json &params) {
   std::string uri = item.at("uri").get<std::string>();
   std::optional<std::string> path = pathFromUri(uri);
   if (!path) return std::nullopt; // only files are pages
+  std::string text = item.at("text").get<std::string>();
   Document &document = server.documents[uri];
   document.path = *path;
-  document.text = item.at("text").get<std::string>();
-  analyse(server, document);
+  document.text = std::move(text);
+  document.stale = true;
   return std::nullopt;
 }
 
@@ -236,7 +336,7 @@ Result didChange(Server &server, const json &params) {
   Document *document = documentOf(server, params);
   if (!document) return std::nullopt;
   for (const json &change : params.at("contentChanges")) applyChange(document->text, change);
-  analyse(server, *document);
+  document->stale = true;
   return std::nullopt;
 }
 
@@ -244,26 +344,25 @@ Result didChange(Server &server, const json &params) {
 Result didSave(Server &server, const json &params) {
   if (Document *document = documentOf(server, params); document && params.contains("text"))
     document->text = params.at("text").get<std::string>();
-  for (auto &[uri, document] : server.documents) analyse(server, document);
+  for (auto &[uri, document] : server.documents) document.stale = true;
   return std::nullopt;
 }
 
+// The files it gave diagnostics to show what is left.
 Result didClose(Server &server, const json &params) {
   auto found = server.documents.find(params.at("textDocument").at("uri").get<std::string>());
   if (found == server.documents.end()) return std::nullopt;
-  std::set<std::string> files = found->second.published;
-  files.insert(found->second.path);
+  std::set<std::string> files = filesOf(found->second);
   server.documents.erase(found);
-  for (const std::string &file : files)
-    notify(server, "textDocument/publishDiagnostics", {{"uri", uriFromPath(file)}, {"diagnostics", json::array()}});
+  refresh(server, files);
   return std::nullopt;
 }
 
 Result documentSymbol(Server &server, const json &params) {
-  Document *document = documentOf(server, params);
+  Document *document = analysedDocumentOf(server, params);
   json symbols = json::array();
   if (!document) return symbols;
-  LineTable lines(document->text);
+  LineTable lines(document->analysedText);
   const std::vector<PageSymbol> &all = document->index.symbols;
   // Methods go under their class. A method comes after its class, so from
   // the last symbol back each one is complete when it is placed.
@@ -298,10 +397,10 @@ int symbolAt(const Document &document, BytePosition p) {
 }
 
 Result definition(Server &server, const json &params) {
-  Document *document = documentOf(server, params);
+  Document *document = analysedDocumentOf(server, params);
   if (!document) return json(nullptr);
   BytePosition p = bytePosition(*document, params.at("position"));
-  FileTexts texts(server);
+  FileTexts texts(*document);
   int symbol = symbolAt(*document, p);
   if (const PageReference *r = referenceAt(*document, p)) {
     if (r->kind == ReferenceKind::Include) {
@@ -332,7 +431,7 @@ json markdown(const std::string &code, const std::string &note) {
 }
 
 Result hover(Server &server, const json &params) {
-  Document *document = documentOf(server, params);
+  Document *document = analysedDocumentOf(server, params);
   if (!document) return json(nullptr);
   BytePosition p = bytePosition(*document, params.at("position"));
   int symbol = symbolAt(*document, p);
@@ -351,7 +450,7 @@ Result hover(Server &server, const json &params) {
 }
 
 Result completion(Server &server, const json &params) {
-  Document *document = documentOf(server, params);
+  Document *document = analysedDocumentOf(server, params);
   json items = json::array();
   if (!document) return items;
   BytePosition p = bytePosition(*document, params.at("position"));
@@ -434,14 +533,19 @@ void handleMessage(Server &server, const std::string &body) {
 } // namespace
 
 int runLanguageServer(std::istream &in, std::ostream &out, const ServerOptions &options) {
-  Server server{options, out, {}};
+  Server server{options, out};
+  FrameReader reader(in);
   while (!server.exited) {
-    Frame frame = readFrame(in);
+    // Whatever has arrived is read first: a change waiting makes an
+    // analysis of the text before it superfluous.
+    while (!reader.waiting() && analyseStale(server)) {}
+    Frame frame = reader.next();
     if (frame.status == FrameStatus::End) break;
     if (frame.status == FrameStatus::BadHeader) {
       std::cerr << "kvx-lsp: message skipped: " << frame.problem << "\n";
       continue;
     }
+    if (!frame.problem.empty()) std::cerr << "kvx-lsp: " << frame.problem << "\n";
     handleMessage(server, frame.body);
   }
   return server.shutDown ? 0 : 1;

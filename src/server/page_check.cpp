@@ -16,13 +16,14 @@ thread_local PageCheck *collecting = nullptr;
 thread_local const std::string *checkedPage = nullptr; // where a message without a file belongs
 
 void collect(const RequestContext &ctx, Position pos, CheckSeverity severity, std::string_view text,
-             const char *info) {
+             const char *info, std::int32_t code = 0) {
   CheckMessage message;
   message.file = pos.file ? sourceFileName(ctx, pos.file) : *checkedPage;
   message.line = pos.line;
   message.column = pos.column;
   message.severity = severity;
   message.text = oneLine(std::string(text) + (info ? info : ""));
+  message.code = code;
   collecting->messages.push_back(std::move(message));
 }
 
@@ -36,7 +37,7 @@ bool collectStoredMessages(RequestContext &ctx) {
     bool coded = m->form == kCodedMessage || m->form == kCodedMessageWithInfo;
     CheckSeverity severity =
         m->messageClass == static_cast<int>(MessageClass::Error) ? CheckSeverity::Error : CheckSeverity::Warning;
-    collect(ctx, m->pos, severity, coded ? messageCodeText(ctx, m->code) : m->text, m->info);
+    collect(ctx, m->pos, severity, coded ? messageCodeText(ctx, m->code) : m->text, m->info, coded ? m->code : 0);
     any = true;
   }
   state.messageHead = state.messageTail = nullptr;

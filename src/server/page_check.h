@@ -4,6 +4,7 @@
 // request for it would get where there is one (loadToolConfiguration).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct CheckMessage {
   int line = 0, column = 0; // from 1; both 0 for a message without a position
   CheckSeverity severity = CheckSeverity::Error;
   std::string text;         // one line
+  std::int32_t code = 0;    // a coded message's code (core/messages.h), else 0
 };
 
 enum class CheckVerdict { Clean, Messages, ConfigurationError };

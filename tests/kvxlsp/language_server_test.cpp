@@ -3,6 +3,7 @@
 // compiler's own front end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,7 @@ protected:
   ScriptedInput script;
   std::string *input = &script.parts.back().second;
   std::vector<json> output;
+  std::ostringstream written; // what the server has written so far
   int status = -1;
 
   void SetUp() override {
@@ -79,8 +81,8 @@ protected:
   void notification(const char *method, json params) {
     raw(json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump());
   }
-  void begin() {
-    request(1, "initialize", {{"capabilities", json::object()}});
+  void begin(json capabilities = json::object()) {
+    request(1, "initialize", {{"capabilities", capabilities}});
     notification("initialized", json::object());
   }
   void open(const std::string &name, const std::string &text) {
@@ -95,15 +97,29 @@ protected:
     request(id, method,
             {{"textDocument", {{"uri", uri(name)}}}, {"position", {{"line", line}, {"character", character}}}});
   }
+  // The client waits for what it sent to be analysed, then ends.
   void run(bool shutDown = true) {
+    then({});
     if (shutDown) request(999, "shutdown", nullptr);
     notification("exit", nullptr);
     std::istream in(&script);
-    std::ostringstream out;
-    status = runLanguageServer(in, out, {(site / "home").string()});
-    std::istringstream written(out.str());
-    for (Frame f = readFrame(written); f.status == FrameStatus::Message; f = readFrame(written))
-      output.push_back(json::parse(f.body));
+    status = runLanguageServer(in, written, {(site / "home").string()});
+    output = writtenSoFar();
+  }
+  std::vector<json> writtenSoFar() const {
+    std::istringstream bytes(written.str());
+    FrameReader reader(bytes);
+    std::vector<json> all;
+    for (Frame f = reader.next(); f.status == FrameStatus::Message; f = reader.next()) all.push_back(json::parse(f.body));
+    return all;
+  }
+  // Checks, once the server has read everything before, that it answered `id`.
+  void expectAnswered(int id) {
+    then([this, id] {
+      std::vector<json> all = writtenSoFar();
+      EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const json &m) { return m.value("id", json()) == id; }))
+          << "no answer to " << id << " while the client waits";
+    });
   }
 
   json answer(int id) const {
@@ -131,20 +147,22 @@ TEST_F(LanguageServer, DiagnosticsFollowTheUnsavedTextAndClearWhenFixed) {
   begin();
   // The é before the error counts one UTF-16 unit, not two bytes.
   open("page.kvx", "<p>\xc3\xa9 <? 99999999999999999999></p>\n<if a>\n");
+  then({});
   change("page.kvx", "fixed <? 1>\n");
+  then({});
   change("page.kvx", "<? 1 + >\n");
   run();
   std::vector<json> diagnostics = published("page.kvx");
   ASSERT_EQ(diagnostics.size(), 3u);
-  ASSERT_GE(diagnostics[0].size(), 2u);
+  ASSERT_EQ(diagnostics[0].size(), 2u);
   EXPECT_EQ(diagnostics[0][0]["message"], "Integer constant too large: 99999999999999999999");
   EXPECT_EQ(diagnostics[0][0]["range"], range(0, 8, 28));
   EXPECT_EQ(diagnostics[0][0]["severity"], 1);
-  EXPECT_EQ(diagnostics[0][1]["message"], "syntax error");
+  EXPECT_TRUE(diagnostics[0][1]["message"].get<std::string>().starts_with("syntax error"));
   EXPECT_EQ(diagnostics[0][1]["range"]["start"]["line"], 2);
   EXPECT_EQ(diagnostics[1], json::array());
   ASSERT_FALSE(diagnostics[2].empty());
-  EXPECT_EQ(diagnostics[2][0]["message"], "syntax error");
+  EXPECT_TRUE(diagnostics[2][0]["message"].get<std::string>().starts_with("syntax error"));
   EXPECT_EQ(status, 0);
 }
 
@@ -161,6 +179,112 @@ TEST_F(LanguageServer, MessagesOfAnIncludeGoToItAndAreClearedThere) {
   EXPECT_EQ(part[0][0]["range"], range(1, 4, 24));
   EXPECT_EQ(part[1], json::array());
   EXPECT_EQ(published("page.kvx"), (std::vector<json>{json::array(), json::array()}));
+}
+
+// The parser's notes on a syntax error (the tokens it expected, its
+// repair) belong to the error: one diagnostic, the notes its related
+// information.
+TEST_F(LanguageServer, ASyntaxErrorIsOneDiagnosticWithItsNotes) {
+  begin({{"textDocument", {{"publishDiagnostics", {{"relatedInformation", true}}}}}});
+  open("page.kvx", "<p>\n<? 1 + >\n<if a>\nx\n");
+  run();
+  std::vector<json> diagnostics = published("page.kvx");
+  ASSERT_EQ(diagnostics.size(), 1u);
+  ASSERT_EQ(diagnostics[0].size(), 2u) << diagnostics[0];
+  json expression = diagnostics[0][0], tag = diagnostics[0][1];
+  EXPECT_EQ(expression["message"], "syntax error");
+  EXPECT_EQ(expression["severity"], 1);
+  EXPECT_EQ(expression["range"], range(1, 7, 8));
+  ASSERT_EQ(expression["relatedInformation"].size(), 2u);
+  EXPECT_TRUE(expression["relatedInformation"][0]["message"].get<std::string>().starts_with(
+      "Syntax error, expected tokens: Ident Integer"));
+  EXPECT_EQ(expression["relatedInformation"][1]["message"], "token inserted: Ident");
+  EXPECT_EQ(expression["relatedInformation"][1]["location"], (json{{"uri", uri("page.kvx")}, {"range", range(1, 7, 8)}}));
+  EXPECT_EQ(tag["message"], "syntax error");
+  EXPECT_EQ(tag["range"]["start"], (json{{"line", 4}, {"character", 0}}));
+  ASSERT_EQ(tag["relatedInformation"].size(), 2u);
+  EXPECT_EQ(tag["relatedInformation"][0]["message"], "Syntax error, expected tokens: /if");
+  EXPECT_EQ(tag["relatedInformation"][1]["message"], "token inserted: </if");
+}
+
+// A client that shows no related information gets the notes in the message.
+TEST_F(LanguageServer, ASyntaxErrorsNotesAreInItsMessageForClientsWithoutRelatedInformation) {
+  begin();
+  open("page.kvx", "<if a>\nx\n");
+  run();
+  std::vector<json> diagnostics = published("page.kvx");
+  ASSERT_EQ(diagnostics.size(), 1u);
+  ASSERT_EQ(diagnostics[0].size(), 1u) << diagnostics[0];
+  EXPECT_EQ(diagnostics[0][0]["message"], "syntax error; Syntax error, expected tokens: /if; token inserted: </if");
+  EXPECT_FALSE(diagnostics[0][0].contains("relatedInformation"));
+}
+
+// An include open in the editor shows what its buffer has, whatever the
+// pages that include it read from disk; closed, it shows what they read.
+TEST_F(LanguageServer, AnOpenIncludesDiagnosticsFollowItsBuffer) {
+  write("part.html", "ok\n <? 88888888888888888888>\n");
+  begin();
+  open("part.html", "<? 77777777777777777777>\n");
+  then({});
+  open("page.kvx", "<include \"part.html\">\n");
+  then({});
+  change("page.kvx", "<include \"part.html\">\n<p>\n");
+  then({});
+  notification("textDocument/didClose", {{"textDocument", {{"uri", uri("part.html")}}}});
+  run();
+  std::vector<json> part = published("part.html");
+  ASSERT_GE(part.size(), 2u);
+  for (std::size_t i = 0; i + 1 < part.size(); ++i) {
+    ASSERT_EQ(part[i].size(), 1u) << i << ": " << part[i];
+    EXPECT_EQ(part[i][0]["message"], "Integer constant too large: 77777777777777777777") << i;
+    EXPECT_EQ(part[i][0]["range"], range(0, 3, 23)) << i;
+  }
+  ASSERT_EQ(part.back().size(), 1u) << part.back();
+  EXPECT_EQ(part.back()[0]["message"], "Integer constant too large: 88888888888888888888");
+  EXPECT_EQ(part.back()[0]["range"], range(1, 4, 24));
+}
+
+// Closing a page leaves its includes that are open as they are; closing
+// them clears them.
+TEST_F(LanguageServer, ClosingAPageKeepsTheDiagnosticsOfItsOpenIncludes) {
+  std::string broken = "ok\n <? 88888888888888888888>\n";
+  write("part.html", broken);
+  begin();
+  open("part.html", broken);
+  then({});
+  open("page.kvx", "<include \"part.html\">\n");
+  then({});
+  notification("textDocument/didClose", {{"textDocument", {{"uri", uri("page.kvx")}}}});
+  then({});
+  notification("textDocument/didClose", {{"textDocument", {{"uri", uri("part.html")}}}});
+  run();
+  std::vector<json> part = published("part.html");
+  ASSERT_GE(part.size(), 2u);
+  for (std::size_t i = 0; i + 1 < part.size(); ++i) EXPECT_EQ(part[i].size(), 1u) << i << ": " << part[i];
+  EXPECT_EQ(part.back(), json::array());
+}
+
+// Changes sent back to back are analysed as one: the latest text. A request
+// among them is answered at once, from the analysis there is.
+TEST_F(LanguageServer, ChangesBackToBackAreAnalysedOnceAndRequestsAnsweredMeanwhile) {
+  begin();
+  open("page.kvx", "<def alpha x>a</def>\n<alpha x=1>\n");
+  then({});
+  change("page.kvx", "<def beta x>b</def>\n<beta x=1>\n<? 1 + >\n");
+  change("page.kvx", "<def beta x>b</def>\n<beta x=1>\n\n<? 1 + >\n");
+  at(2, "textDocument/hover", "page.kvx", 0, 6);
+  change("page.kvx", "<def gamma x>c</def>\n<gamma x=1>\n\n\n<? 1 + >\n");
+  run();
+  std::vector<json> diagnostics = published("page.kvx");
+  ASSERT_EQ(diagnostics.size(), 2u) << json(diagnostics);
+  EXPECT_EQ(diagnostics[0], json::array());
+  ASSERT_EQ(diagnostics[1].size(), 1u);
+  EXPECT_EQ(diagnostics[1][0]["range"]["start"]["line"], 4);
+  EXPECT_NE(answer(2)["result"]["contents"]["value"].get<std::string>().find("<def alpha x>"), std::string::npos)
+      << answer(2);
+  auto hover = std::find_if(output.begin(), output.end(), [](const json &m) { return m.value("id", 0) == 2; });
+  auto last = std::find_if(hover, output.end(), [](const json &m) { return m.contains("method"); });
+  EXPECT_NE(last, output.end()) << "the hover waited for the analysis";
 }
 
 TEST_F(LanguageServer, DefinitionsAcrossIncludesAndOfIncludeNames) {
@@ -254,8 +378,10 @@ TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn)
   *input += "Content-Length: nine\r\n\r\n";
   // Broken pages of every kind are only their messages.
   for (const char *text : {"<if", "<def", "<defclass A><def A><inherit B>", "<? \"unterminated", "\xef\xbf\xbd<\x01>",
-                           "<dbquery q>SELECT", "</def></defenv></if>", "<include \"missing.kvx\">"})
+                           "<dbquery q>SELECT", "</def></defenv></if>", "<include \"missing.kvx\">"}) {
     open("broken.kvx", text);
+    then({});
+  }
   at(5, "textDocument/hover", "broken.kvx", 0, 1);
   run();
   EXPECT_EQ(answer(2)["error"]["code"], -32002);
@@ -276,6 +402,48 @@ TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn)
   EXPECT_EQ(answer(999)["result"], nullptr);
   EXPECT_EQ(status, 0);
 }
+
+// A message whose Content-Length is wrong is lost at most; the messages
+// after it are answered, each while the client waits for its answer.
+struct WrongLength {
+  const char *name;
+  std::string (*header)(const std::string &body);
+};
+
+void PrintTo(const WrongLength &length, std::ostream *out) { *out << length.name; }
+
+class AWrongContentLength : public LanguageServer, public ::testing::WithParamInterface<WrongLength> {};
+
+TEST_P(AWrongContentLength, CostsOnlyItsMessage) {
+  begin();
+  json item = {{"uri", uri("page.kvx")}, {"languageId", "kvx"}, {"version", 1}, {"text", "<p>\xc3\xa9\xc3\xa9 <? 1 + ></p>"}};
+  std::string body = json{{"jsonrpc", "2.0"}, {"method", "textDocument/didOpen"}, {"params", {{"textDocument", item}}}}.dump();
+  *input += GetParam().header(body) + body;
+  for (int id = 2; id < 5; ++id) {
+    request(id, "no/such/method", json::object());
+    expectAnswered(id);
+  }
+  open("other.kvx", "<? 1>");
+  at(5, "textDocument/hover", "other.kvx", 0, 0);
+  expectAnswered(5);
+  run();
+  for (int id = 2; id < 5; ++id) EXPECT_EQ(answer(id)["error"]["code"], -32601);
+  EXPECT_TRUE(answer(5).contains("result"));
+  EXPECT_EQ(published("other.kvx"), std::vector<json>{json::array()});
+  EXPECT_EQ(status, 0);
+}
+
+std::string lengthHeader(const std::string &length) { return "Content-Length: " + length + "\r\n\r\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    LanguageServer, AWrongContentLength,
+    ::testing::Values(
+        WrongLength{"CharactersNotBytes", [](const std::string &body) { return lengthHeader(std::to_string(body.size() - 2)); }},
+        WrongLength{"TooLarge", [](const std::string &body) { return lengthHeader(std::to_string(body.size() + 500)); }},
+        WrongLength{"BeyondTheLimit", [](const std::string &) { return lengthHeader(std::to_string(kMaxMessageBytes + 1)); }},
+        WrongLength{"Negative", [](const std::string &) { return lengthHeader("-40"); }},
+        WrongLength{"NotANumber", [](const std::string &) { return lengthHeader("forty"); }}),
+    [](const ::testing::TestParamInfo<WrongLength> &info) { return std::string(info.param.name); });
 
 TEST_F(LanguageServer, ExitWithoutShutdownIsStatus1) {
   begin();

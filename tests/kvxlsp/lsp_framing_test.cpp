@@ -9,8 +9,9 @@ namespace {
 
 std::vector<Frame> readAll(const std::string &bytes) {
   std::istringstream in(bytes);
+  FrameReader reader(in);
   std::vector<Frame> frames;
-  for (Frame f = readFrame(in); f.status != FrameStatus::End; f = readFrame(in)) frames.push_back(f);
+  for (Frame f = reader.next(); f.status != FrameStatus::End; f = reader.next()) frames.push_back(f);
   return frames;
 }
 
@@ -45,6 +46,41 @@ TEST(LspFraming, ABadHeaderIsSkippedAndTheNextMessageRead) {
   }
 }
 
+// A wrong length costs the reader at most its message: the next one is
+// read whole.
+TEST(LspFraming, AWrongLengthCostsAtMostItsMessage) {
+  const std::string next = "Content-Length: 2\r\n\r\nok";
+  const std::string inString = "{\"t\":\"Content-Length: 5\\r\\n\\r\\n\"}";
+  struct Case {
+    std::string bytes;
+    std::vector<std::pair<FrameStatus, std::string>> frames; // before the next message
+    std::string problem; // of the next message
+  } cases[] = {
+      {"Content-Length: forty\r\n\r\n{\"a\":1}", {{FrameStatus::BadHeader, ""}}, "skipped the rest of a message before a header"},
+      {"Content-Length: 4\r\n\r\n{\"a\":1}", {{FrameStatus::Message, "{\"a\""}}, "skipped the rest of a message before a header"},
+      {"Content-Length: 3\r\n\r\n{\r\n\"a\": 1\r\n}", {{FrameStatus::Message, "{\r\n"}}, "skipped the rest of a message before a header"},
+      {"Content-Length: 50\r\n\r\n{\"a\":1}", {{FrameStatus::Message, "{\"a\":1}"}}, ""},
+      {"Content-Length: 50\r\n\r\n{\r\n\"a\": 1\r\n}\r\n", {{FrameStatus::Message, "{\r\n\"a\": 1\r\n}\r\n"}}, ""},
+      {"Content-Length: x\r\n\r\n" + std::string(10000, 'a'), {{FrameStatus::BadHeader, ""}}, "skipped the rest of a message before a header"},
+      // Inside a string the words are no header: its line ends are escaped.
+      {"Content-Length: " + std::to_string(inString.size()) + "\r\n\r\n" + inString, {{FrameStatus::Message, inString}}, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<Frame> frames = readAll(c.bytes + next);
+    ASSERT_EQ(frames.size(), c.frames.size() + 1) << c.bytes;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      EXPECT_EQ(frames[i].status, c.frames[i].first) << c.bytes;
+      EXPECT_EQ(frames[i].body, c.frames[i].second) << c.bytes;
+    }
+    EXPECT_EQ(frames.back().status, FrameStatus::Message) << c.bytes;
+    EXPECT_EQ(frames.back().body, "ok") << c.bytes;
+    EXPECT_EQ(frames.back().problem, c.problem) << c.bytes;
+  }
+  std::vector<Frame> frames = readAll("Content-Length: 50\r\n\r\n{}" + next);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].problem, "Content-Length 50 runs past the message: a header follows after 2 bytes");
+}
+
 TEST(LspFraming, AnOversizedBodyIsReadPastAndRefused) {
   std::string big = "Content-Length: " + std::to_string(kMaxMessageBytes + 1) + "\r\n\r\n";
   big += std::string(kMaxMessageBytes + 1, 'x');
@@ -57,7 +93,7 @@ TEST(LspFraming, AnOversizedBodyIsReadPastAndRefused) {
 TEST(LspFraming, ATruncatedMessageEndsTheStream) {
   for (const char *bytes : {"Content-Length: 10\r\n\r\nshort", "Content-Length: 10\r\n", "Content-Len"}) {
     std::istringstream in(bytes);
-    EXPECT_EQ(readFrame(in).status, FrameStatus::End) << bytes;
+    EXPECT_EQ(FrameReader(in).next().status, FrameStatus::End) << bytes;
   }
 }
 

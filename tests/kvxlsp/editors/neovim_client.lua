@@ -1,7 +1,9 @@
 -- Neovim's built-in client against kvx-lsp: open the page, receive its
 -- diagnostic, mend it in the unsaved buffer and see it cleared, follow the
--- call to its definition in the include. Exits 0 when all holds, else 1
--- with the reason on standard error.
+-- call to its definition in the include. Then open an include beside it:
+-- its diagnostics follow its buffer when the page is checked again and stay
+-- when the page is closed. Exits 0 when all holds, else 1 with the reason
+-- on standard error.
 local server, home, page = unpack(_G.kvx_arguments)
 
 local function fail(reason)
@@ -37,6 +39,33 @@ if not vim.wait(20000, function() return vim.api.nvim_buf_get_name(0) == target 
 end
 local cursor = vim.api.nvim_win_get_cursor(0)
 if cursor[1] ~= 1 or cursor[2] ~= 5 then fail('definition at ' .. vim.inspect(cursor)) end
+
+-- Every message the server sent before its answer to this has been handled.
+local function settle(buf)
+  local params = { textDocument = vim.lsp.util.make_text_document_params(buf) }
+  if not vim.lsp.buf_request_sync(buf, 'textDocument/documentSymbol', params, 20000) then fail('no answer') end
+end
+
+vim.cmd('edit ' .. vim.fn.fnameescape(vim.fn.fnamemodify(page, ':h') .. '/part.html'))
+local part = vim.api.nvim_get_current_buf()
+vim.lsp.buf_attach_client(part, client)
+local function partDiagnostics() return vim.diagnostic.get(part) end
+if not vim.wait(20000, function() return #partDiagnostics() > 0 end, 50) then fail('no diagnostics for the include') end
+vim.api.nvim_buf_set_lines(part, 0, -1, false, { 'part' })
+if not vim.wait(20000, function() return #partDiagnostics() == 0 end, 50) then fail('the include stayed broken') end
+
+-- The page checked again reads the include's file, still broken.
+vim.api.nvim_buf_set_lines(buffer, 3, 4, false, { '<? 77777777777777777777>' })
+if not vim.wait(20000, function() return #diagnostics() > 0 end, 50) then fail('the page was not checked again') end
+settle(buffer)
+if #partDiagnostics() ~= 0 then fail('the mended include got its file\'s diagnostics: ' .. vim.inspect(partDiagnostics())) end
+
+-- Broken again in its buffer, the include keeps its diagnostic when the page closes.
+vim.api.nvim_buf_set_lines(part, 0, -1, false, { 'part', '<? 88888888888888888888>' })
+if not vim.wait(20000, function() return #partDiagnostics() > 0 end, 50) then fail('no diagnostics for the include') end
+vim.lsp.buf_detach_client(buffer, client)
+settle(part)
+if #partDiagnostics() == 0 then fail('closing the page cleared the diagnostics of its open include') end
 
 vim.lsp.stop_client(client)
 vim.cmd('qall!')

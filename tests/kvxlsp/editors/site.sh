@@ -1,11 +1,12 @@
 # Sourced by the editor tests: a site in a temporary directory, removed on
 # exit. page.kvx calls a def of lib.kvx (line 3, column 2) and has an error
-# on line 4; part.html is included by name on line 2.
+# on line 4; part.html is included by name on line 2, and has an error on
+# its line 2.
 site=$(mktemp -d "${TMPDIR:-/tmp}/korvex-editor-XXXXXX")
 trap 'rm -rf "$site"' EXIT
 mkdir "$site/home"
 : >"$site/home/korvex.ini"
 printf 'include=.\n' >"$site/korvex.ini"
 printf '<def greet who>Hello <? who></def>\n' >"$site/lib.kvx"
-printf 'part\n' >"$site/part.html"
+printf 'part\n<? 88888888888888888888>\n' >"$site/part.html"
 printf '<include "lib.kvx">\n<include "part.html">\n<greet who="you">\n<? 99999999999999999999>\n' >"$site/page.kvx"
