@@ -200,6 +200,10 @@ const DevelopmentFields &developmentFields(RequestContext &ctx) {
   return ctx.errors->development ? *ctx.errors->development : none;
 }
 
+bool namesComponentEditor(std::string_view pagePath) {
+  return pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage);
+}
+
 int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   ErrorState &errors = *ctx.errors;
   errors.itemMode = false;
@@ -216,8 +220,7 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
     return 0;
   }
 
-  if (pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage))
-    return componentEditorPage(ctx, pagePath) ? 200 : 0;
+  if (namesComponentEditor(pagePath)) return componentEditorPage(ctx, pagePath) ? 200 : 0;
 
   const Configuration &config = ctx.page.configuration;
   int permission = config.number(Option::Editpermission);

@@ -190,8 +190,9 @@ std::unique_ptr<Connection> takeCollecting(const Connection &c) {
 }
 
 Clock::time_point deadlineOf(const Connection &c) {
-  auto timeout = serverSettings().collectTimeout;
-  return c.stage == Stage::Head ? c.acceptedAt + timeout : c.lastActivity + timeout;
+  const ServerSettings &s = serverSettings();
+  if (c.stage == Stage::Head) return c.acceptedAt + s.collectTimeout;
+  return std::min(c.lastActivity + s.collectTimeout, c.windowStart + s.bodyRateWindow);
 }
 
 void armTimer() {
@@ -257,12 +258,11 @@ bool closeQuietest() {
 
 void runConnection(const char *programPath, const char *user, std::unique_ptr<Connection> c) {
   int client = c->socket;
-  char dotted[INET_ADDRSTRLEN] = "";
-  if (c->address.sin_family == AF_INET) inet_ntop(AF_INET, &c->address.sin_addr, dotted, sizeof dotted);
+  std::string dotted = dottedAddress(*c);
   auto started = Clock::now();
   AccessRecord access;
   try {
-    handleRequest(programPath, c->head.get(), c->held, client, dotted, user ? user : "", &access, &c->body);
+    handleRequest(programPath, c->head.get(), c->held, client, dotted.c_str(), user, &access, &c->body);
   } catch (...) {
     // An aborted request has released its context on the way here.
   }
@@ -302,8 +302,13 @@ int readConnection(const char *programPath, const char *user, Connection &c) {
   }
   c.lastActivity = Clock::now();
   ServerSettings &s = serverSettings();
-  BodySpill spill{s.bodyMemoryLimit, s.spillDirectory.empty() ? systemTempDirectory() : s.spillDirectory};
-  switch (collectBytes(c, received, static_cast<size_t>(got), spill)) {
+  auto readsBody = [programPath, user](const Connection &head) {
+    std::string client = dottedAddress(head);
+    return requestReadsBody({programPath, head.head.get(), head.held, client.c_str(), user});
+  };
+  BodyRules rules{readsBody, s.bodyRateBytes, s.bodyMemoryLimit,
+                  s.spillDirectory.empty() ? systemTempDirectory() : s.spillDirectory};
+  switch (collectBytes(c, received, static_cast<size_t>(got), rules)) {
   case Collected::More: return 0;
   case Collected::HeadTooLong: return answerIncompleteHead(takeCollecting(c));
   case Collected::Ready: break;
@@ -371,6 +376,12 @@ bool setBindAddress(const char *address) {
   return true;
 }
 
+bool setMaxBody(long long bytes) {
+  if (bytes < 0) return false;
+  serverSettings().maxBody = bytes;
+  return true;
+}
+
 int startServer() {
   ServerSettings &s = serverSettings();
   if (s.listenSocket >= 0) stopServer();
@@ -423,6 +434,7 @@ int stopServer() {
 
 int checkForRequest(const char *programPath, const char *user, int socket, int event) {
   if (!programPath) programPath = "";
+  if (!user) user = "";
   int result = 0;
   switch (event) {
   case KORVEX_EVENT_WRITE:

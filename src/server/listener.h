@@ -27,8 +27,17 @@ struct ServerSettings {
   unsigned short boundPort = 0;
 
   // Connections whose request is still arriving. A head must be complete
-  // this long after the accept, and a body must not pause longer.
+  // this long after the accept, and a body must not pause longer. A client
+  // that takes none of its answer for this long is closed as well.
   std::chrono::milliseconds collectTimeout{30000};
+  // A body must keep coming at a rate: each bodyRateBytes of it within
+  // bodyRateWindow of the ones before (the first within that time of the
+  // head), about 800 bytes a second. A byte every few seconds would hold a
+  // connection and its spill file for as long as the body is long.
+  std::chrono::milliseconds bodyRateWindow{10000};
+  size_t bodyRateBytes = 8 * 1024;
+  // A POST or PUT announcing more than this is answered 413 unread.
+  long long maxBody = 100LL * 1024 * 1024;
   // At this many, accepting one more closes the one quiet longest.
   size_t connectionLimit = 500;
   // Bodies larger than this wait in a file in spillDirectory (empty: the
@@ -44,6 +53,8 @@ void setParams(unsigned short port, const char *docroot, const char *sysdocroot,
                const char *accesslist);
 // False for a text that is not an IPv4 address in dotted form.
 bool setBindAddress(const char *address);
+// False for a negative size.
+bool setMaxBody(long long bytes);
 int startServer();
 int stopServer();
 int checkForRequest(const char *programPath, const char *user, int socket, int event);

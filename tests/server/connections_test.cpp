@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,9 @@ struct LimitsForTest {
     s.connectionLimit = saved.connectionLimit;
     s.bodyMemoryLimit = saved.bodyMemoryLimit;
     s.spillDirectory = saved.spillDirectory;
+    s.bodyRateWindow = saved.bodyRateWindow;
+    s.bodyRateBytes = saved.bodyRateBytes;
+    s.maxBody = saved.maxBody;
   }
 };
 
@@ -60,6 +65,20 @@ std::string requestWithin(unsigned short port, const std::string &request, int s
   close(s);
   return answer;
 }
+
+// Whether the server closes the connection within `seconds` (rather than
+// keep it open that long), whatever it sent before.
+bool closedWithin(int socket, int seconds) {
+  timeval limit{seconds, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char scratch[4096];
+  ssize_t n;
+  while ((n = recv(socket, scratch, sizeof scratch, 0)) > 0) {
+  }
+  return n == 0 || errno == ECONNRESET;
+}
+
+std::string statusLine(const std::string &response) { return response.substr(0, response.find("\r\n")); }
 
 std::vector<fs::path> filesIn(const fs::path &directory) {
   std::vector<fs::path> files;
@@ -146,6 +165,86 @@ TEST_F(Connections, StalledBodyClosesOnlyItsConnectionWithoutRunningTheRequest) 
   std::vector<std::string> log = server.waitForAccessLog(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[1].find("[- aborted] PUT /stored.txt"), std::string::npos) << log[1];
+}
+
+// A request that will not read its body is answered as soon as its head is
+// complete: the client need not send the body, and none of it is stored.
+TEST_F(Connections, RefusedOrMissingTargetsAreAnsweredBeforeTheirBody) {
+  fs::path spill = server.root / "spill";
+  fs::create_directories(spill);
+  serverSettings().spillDirectory = spill.string();
+  serverSettings().bodyMemoryLimit = 100;
+  serverSettings().maxBody = 100000;
+  server.writeGlobalIni("debugip=127.0.0.1\n");
+  server.writeFile("form.kvx", "<? ff.a>");
+  // 127.0.0.1 may debug, 127.0.0.3 may only browse, 127.0.0.2 is not let in.
+  ASSERT_TRUE(server.start("127.0.0.1;127.0.0.3"));
+  struct Case {
+    const char *client, *method, *path;
+    long long length;
+    const char *status;
+  } cases[] = {
+      {"127.0.0.2", "POST", "/form.kvx", 50000, "HTTP/1.0 403 Forbidden"},
+      {"127.0.0.2", "PUT", "/new.txt", 1000000000000, "HTTP/1.0 403 Forbidden"},
+      {"127.0.0.1", "POST", "/missing.kvx", 50000, "HTTP/1.0 404 Not Found"},
+      {"127.0.0.1", "POST", "/form.kvx", 100001, "HTTP/1.0 413 Request Entity Too Large"},
+      {"127.0.0.1", "PUT", "/new.txt", 1000000000000, "HTTP/1.0 413 Request Entity Too Large"},
+      {"127.0.0.3", "PUT", "/new.txt", 50000, "HTTP/1.0 403 Forbidden"},
+      {"127.0.0.1", "PUT", "/korvex.ini", 50000, "HTTP/1.0 403 Forbidden"},
+      {"127.0.0.1", "PUT", "/no/such/dir/new.txt", 50000, "HTTP/1.0 500 Cannot write file"},
+  };
+  for (const Case &c : cases) {
+    std::string head = std::string(c.method) + " " + c.path + " HTTP/1.0\r\nContent-Length: " +
+                       std::to_string(c.length) + "\r\n\r\n";
+    int s = connectFrom(c.client, "127.0.0.1", server.port);
+    timeval limit{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sendText(s, head);
+    EXPECT_EQ(statusLine(readAll(s)), c.status) << c.client << " " << head;
+    close(s);
+    EXPECT_TRUE(filesIn(spill).empty()) << head;
+  }
+  EXPECT_FALSE(fs::exists(server.docroot / "new.txt"));
+  // Up to maxbody a body is taken.
+  EXPECT_EQ(roundTripFrom("127.0.0.1", server.port,
+                          "PUT /new.txt HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'n')),
+            "HTTP/1.0 201 File created\r\n");
+}
+
+TEST_F(Connections, BodyArrivingTooSlowlyIsDroppedWithItsConnection) {
+  // Far longer than the test: no single pause of the slow body ends it.
+  serverSettings().collectTimeout = std::chrono::seconds(60);
+  serverSettings().bodyRateWindow = std::chrono::milliseconds(500);
+  serverSettings().bodyRateBytes = 1000;
+  start();
+  // Far above the rate: 400 bytes every 100 ms.
+  std::string steadyAnswer;
+  std::thread steady([&] {
+    std::vector<std::string> pieces{"PUT /steady.txt HTTP/1.0\r\nContent-Length: 8000\r\n\r\n"};
+    for (int i = 0; i < 20; ++i) pieces.push_back(std::string(400, 's'));
+    steadyAnswer = roundTrip(server.port, pieces, 100);
+  });
+  // A byte every 100 ms.
+  int slow = connectTo(server.port);
+  sendText(slow, "PUT /slow.txt HTTP/1.0\r\nContent-Length: 100\r\n\r\n");
+  std::atomic<bool> dropped{false};
+  std::thread dribble([&] {
+    for (int i = 0; i < 50 && !dropped; ++i) {
+      sendText(slow, "x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  dropped = closedWithin(slow, 4);
+  dribble.join();
+  steady.join();
+  close(slow);
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(fs::exists(server.docroot / "slow.txt"));
+  EXPECT_EQ(steadyAnswer, "HTTP/1.0 201 File created\r\n");
+  EXPECT_EQ(server.readFile("steady.txt"), std::string(8000, 's'));
+  std::vector<std::string> log = server.waitForAccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("[- aborted] PUT /slow.txt"), std::string::npos) << log[0];
 }
 
 TEST_F(Connections, BodyCutShortByTheClientRunsWithWhatCame) {
