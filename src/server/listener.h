@@ -1,5 +1,6 @@
-// The listener: server-wide settings, the listening socket, request heads and
-// the pending output that outlives its request.
+// The listener: server-wide settings, the listening socket, and the
+// connections whose request heads and bodies are arriving (the output that
+// outlives its request is in pending_output.h).
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include "korvex/server_api.h"
+#include "server/pending_output.h"
 
 // One set per loaded library, filled by InitServer and SetParams.
 struct ServerSettings {
@@ -59,15 +61,15 @@ int startServer();
 int stopServer();
 int checkForRequest(const char *programPath, const char *user, int socket, int event);
 
-// Sends to a client socket, queueing what it cannot take at once; returns the
-// number of bytes taken or -1 (errno tells why).
-long sendToClient(int socket, const char *bytes, size_t length);
+// Asks the event loop to watch a socket for an event (KORVEX_EVENT_NONE: no
+// longer).
+void watchSocket(int socket, int events);
+// Shuts the write side, drains what the client still sends, then closes.
+void closeClient(int socket);
 
 // The library's message box: standard error, and the notifier's dialog when
 // the control program registered one.
 void messageBox(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Bytes of unsent output queued for all clients (for tests and benchmarks).
-size_t pendingOutputBytes();
 // Connections whose request is still arriving (for tests and benchmarks).
 size_t collectingConnections();

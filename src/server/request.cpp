@@ -330,6 +330,7 @@ void handleRequest(const char *programPath, char *head, size_t length, int socke
   Environment &env = *ctx->env;
   env.socket = socket;
   env.send = [](Environment &e, const char *bytes, size_t n) { return sendToClient(e.socket, bytes, n); };
+  env.sendFile = [](Environment &e, FilePart part) { sendFileToClient(e.socket, std::move(part)); };
   env.access = access;
   env.collectedBody = body;
   env.clientAddress = clientAddress;

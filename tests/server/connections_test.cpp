@@ -80,6 +80,34 @@ bool closedWithin(int socket, int seconds) {
 
 std::string statusLine(const std::string &response) { return response.substr(0, response.find("\r\n")); }
 
+// The resident memory of this process, where the server runs, in bytes.
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A file of `megabytes` megabytes, each filled with a letter of its own.
+std::string megabytesOfLetters(size_t megabytes) {
+  std::string text;
+  for (size_t i = 0; i < megabytes; ++i) text.append(1 << 20, static_cast<char>('a' + i % 26));
+  return text;
+}
+
+void writeLargeFile(const fs::path &path, size_t megabytes) {
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < megabytes; ++i) out << std::string(1 << 20, static_cast<char>('a' + i % 26));
+}
+
+// A client that asks for `path` and reads nothing yet.
+int requestAndWait(unsigned short port, const std::string &path) {
+  int s = connectTo(port);
+  sendText(s, "GET " + path + " HTTP/1.0\r\n\r\n");
+  return s;
+}
+
 std::vector<fs::path> filesIn(const fs::path &directory) {
   std::vector<fs::path> files;
   for (const auto &entry : fs::directory_iterator(directory)) files.push_back(entry.path());
@@ -353,6 +381,90 @@ TEST_F(Connections, AtTheCapTheQuietestConnectionIsClosedFirst) {
   sendText(third, "GET /a.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ(bodyOf(readAll(third)), "ok");
   for (int s : {quietest, second, third}) close(s);
+}
+
+// Clients that take nothing of a large answer cost the server a piece of it
+// each, not the whole of it.
+TEST_F(Connections, ClientsThatDoNotReadHoldNoCopyOfTheFile) {
+  constexpr size_t kMegabytes = 50, kClients = 20;
+  writeLargeFile(server.docroot / "large.bin", kMegabytes);
+  start();
+  size_t before = residentBytes();
+  std::vector<int> clients;
+  for (size_t i = 0; i < kClients; ++i) clients.push_back(requestAndWait(server.port, "/large.bin"));
+  ASSERT_EQ(server.waitForAccessLog(kClients).size(), kClients);
+  size_t grown = residentBytes() - std::min(before, residentBytes());
+  // Holding the file for each would be a gigabyte.
+  EXPECT_LT(grown, 100u << 20) << "resident memory grew by " << (grown >> 20) << " MB";
+  // Each still gets the whole file when it reads.
+  std::string response = readAll(clients[0]);
+  EXPECT_EQ(headerOf(response, "Content-Length"), std::to_string(kMegabytes << 20));
+  EXPECT_TRUE(bodyOf(response) == megabytesOfLetters(kMegabytes));
+  for (int c : clients) close(c);
+}
+
+// A page's output beyond what a connection may hold waits for its client:
+// the request ends only once the client has taken all but the last of it.
+TEST_F(Connections, APageWritingAheadOfItsClientWaitsForIt) {
+  constexpr size_t kLines = 30000; // of 1000 bytes
+  server.writeGlobalIni("");
+  server.writeFile("long.kvx", "<let i = 0><while i < " + std::to_string(kLines) + "><? \"" + std::string(999, 'p') +
+                                   "\n\"><let i = i + 1></while>");
+  start();
+  EXPECT_EQ(statusLine(roundTrip(server.port, "GET /long.kvx HTTP/1.0\r\n\r\n")), "HTTP/1.0 302 Found");
+  int reader = requestAndWait(server.port, "/long.kvx?&");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(server.accessLog().size(), 1u) << "the page ran to its end while its client read nothing";
+  std::string response = readAll(reader);
+  close(reader);
+  EXPECT_EQ(bodyOf(response).size(), kLines * 1000);
+  std::vector<std::string> log = server.waitForAccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find("[200] GET /long.kvx"), std::string::npos) << log[1];
+}
+
+// A client that takes nothing for the idle deadline loses its connection,
+// whether the request still runs or has ended.
+TEST_F(Connections, ClientThatReadsNothingIsClosedAfterTheIdleDeadline) {
+  serverSettings().collectTimeout = std::chrono::milliseconds(500);
+  constexpr size_t kMegabytes = 20;
+  writeLargeFile(server.docroot / "large.bin", kMegabytes);
+  server.writeGlobalIni("");
+  server.writeFile("long.kvx", "<let i = 0><while i < 20000><? \"" + std::string(1000, 'p') + "\"><let i = i + 1></while>");
+  start();
+  roundTrip(server.port, "GET /long.kvx HTTP/1.0\r\n\r\n");
+  for (const char *path : {"/large.bin", "/long.kvx?&"}) {
+    int silent = requestAndWait(server.port, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Others are served meanwhile.
+    EXPECT_EQ(bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)), "ok") << path;
+    // What the kernel had taken still arrives, then the end.
+    EXPECT_LT(bodyOf(readAll(silent)).size(), kMegabytes << 20) << path;
+    close(silent);
+  }
+  EXPECT_EQ(pendingOutputBytes(), 0u);
+}
+
+TEST_F(Connections, ConnectionsWritingCountAgainstTheCap) {
+  serverSettings().connectionLimit = 3;
+  constexpr size_t kMegabytes = 20;
+  writeLargeFile(server.docroot / "large.bin", kMegabytes);
+  start();
+  std::vector<int> writing;
+  for (int i = 0; i < 3; ++i) {
+    writing.push_back(requestAndWait(server.port, "/large.bin"));
+    ASSERT_EQ(server.waitForAccessLog(i + 1).size(), i + 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A fourth makes room: the one whose client took nothing the longest is
+  // cut short, the others go on.
+  EXPECT_EQ(bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)), "ok");
+  int cut = 0;
+  for (int s : writing) {
+    cut += bodyOf(readAll(s)).size() < kMegabytes << 20;
+    close(s);
+  }
+  EXPECT_EQ(cut, 1);
 }
 
 } // namespace
