@@ -1,6 +1,7 @@
 // The fixed answers of refused, malformed, too large or unavailable
 // requests: a short HTML page behind its status line, written to the client
-// whatever sink is in force, then flushed. 403 and 503 write their reason to the error log.
+// whatever sink is in force, then flushed. 403 and 503 write their reason to
+// the error log.
 #pragma once
 
 #include <string_view>

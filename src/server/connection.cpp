@@ -1,5 +1,7 @@
 #include "server/connection.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 

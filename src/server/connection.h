@@ -3,7 +3,6 @@
 // the request runs once both are complete.
 #pragma once
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <chrono>

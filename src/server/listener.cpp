@@ -185,7 +185,7 @@ void runConnection(const char *programPath, const char *user, std::unique_ptr<Co
   if (hasPendingOutput(client)) {
     char discard[kHeadBufferSize];
     recv(client, discard, sizeof discard, MSG_DONTWAIT);
-    watchSocket(client, KORVEX_EVENT_WRITE);
+    sendRestLater(client);
   } else {
     closeClient(client);
   }

@@ -45,11 +45,14 @@ PendingOutput &newPending(int socket) {
   return p;
 }
 
+void drop(PendingOutput &p) {
+  pendingList.erase(std::find_if(pendingList.begin(), pendingList.end(), [&p](const auto &q) { return q.get() == &p; }));
+}
+
 // The record goes, and with it the connection.
 void finish(PendingOutput &p) {
   int socket = p.socket;
-  auto it = std::find_if(pendingList.begin(), pendingList.end(), [&p](const auto &q) { return q.get() == &p; });
-  pendingList.erase(it);
+  drop(p);
   closeClient(socket);
 }
 
@@ -94,15 +97,19 @@ ssize_t sendSome(PendingOutput &p, size_t limit) {
   return n;
 }
 
-// A running request whose client has more than the limit waiting waits for
-// the client to take some, so that a connection never holds more. False
-// when the client has gone or took nothing for the idle deadline.
-bool drainBelowLimit(PendingOutput &p) {
-  while (p.queuedLeft() > kPendingOutputLimit) {
+// Sends what the socket takes now. A running request whose client has more
+// than the limit waiting then waits for the client to take some, so that no
+// connection holds more; the wait ends the request when the client took
+// nothing for the idle deadline (or has gone).
+bool pushOut(PendingOutput &p) {
+  Clock::time_point asked = Clock::now();
+  while (p.queuedLeft() > 0) {
     ssize_t n = sendSome(p, p.queuedLeft());
     if (n < 0) return false;
     if (n > 0) continue;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlineOf(p) - Clock::now()).count();
+    if (p.queuedLeft() <= kPendingOutputLimit) return true;
+    auto deadline = std::max(p.lastProgress, asked) + serverSettings().collectTimeout;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       errno = ETIMEDOUT;
       return false;
@@ -132,10 +139,10 @@ long sendToClient(int socket, const char *bytes, size_t length) {
     return -1;
   }
   append(*p, bytes, length);
-  if (!drainBelowLimit(*p)) {
+  if (!pushOut(*p)) {
     int error = errno;
     // Nothing more goes to this client; the listener closes the connection.
-    pendingList.erase(std::find_if(pendingList.begin(), pendingList.end(), [p](const auto &q) { return q.get() == p; }));
+    drop(*p);
     errno = error;
     return -1;
   }
@@ -150,6 +157,15 @@ void sendFileToClient(int socket, FilePart part) {
 }
 
 bool hasPendingOutput(int socket) { return findPending(socket) != nullptr; }
+
+void sendRestLater(int socket) {
+  PendingOutput *p = findPending(socket);
+  if (!p) return;
+  // The client's time to take it starts now: while the request ran, nobody
+  // offered it anything.
+  p->lastProgress = Clock::now();
+  watchSocket(socket, KORVEX_EVENT_WRITE);
+}
 
 void continueSending(int socket) {
   PendingOutput *p = findPending(socket);

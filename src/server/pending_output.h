@@ -22,6 +22,8 @@ long sendToClient(int socket, const char *bytes, size_t length);
 void sendFileToClient(int socket, FilePart part);
 
 bool hasPendingOutput(int socket);
+// The request has ended: what waits goes out on write-ready events.
+void sendRestLater(int socket);
 // Write-ready: sends the next piece, and closes the connection once all is
 // sent or the client has gone.
 void continueSending(int socket);

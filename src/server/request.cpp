@@ -359,9 +359,7 @@ bool putLetIn(const BodyQuestion &q, const std::string &filePath) {
     env.remoteUser = q.user;
     if (!parseRequestHead(*ctx, q.head, q.length)) return false;
     useFileConfiguration(*ctx, q.programPath, filePath);
-    bool letIn = !putRefusal(*ctx, fileExtension(filePath));
-    destroyContext(std::move(ctx));
-    return letIn;
+    return !putRefusal(*ctx, fileExtension(filePath));
   } catch (...) {
     // The request itself will meet the same trouble, without a body.
     return false;
