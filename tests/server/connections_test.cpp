@@ -89,16 +89,19 @@ size_t residentBytes() {
   return 0;
 }
 
-// A file of `megabytes` megabytes, each filled with a letter of its own.
-std::string megabytesOfLetters(size_t megabytes) {
-  std::string text;
-  for (size_t i = 0; i < megabytes; ++i) text.append(1 << 20, static_cast<char>('a' + i % 26));
-  return text;
-}
+// Megabyte `i` of a large file: a letter of its own.
+std::string megabyte(size_t i) { return std::string(1 << 20, static_cast<char>('a' + i % 26)); }
 
 void writeLargeFile(const fs::path &path, size_t megabytes) {
   std::ofstream out(path, std::ios::binary);
-  for (size_t i = 0; i < megabytes; ++i) out << std::string(1 << 20, static_cast<char>('a' + i % 26));
+  for (size_t i = 0; i < megabytes; ++i) out << megabyte(i);
+}
+
+bool isLargeFile(const std::string &text, size_t megabytes) {
+  if (text.size() != megabytes << 20) return false;
+  for (size_t i = 0; i < megabytes; ++i)
+    if (text.compare(i << 20, 1 << 20, megabyte(i)) != 0) return false;
+  return true;
 }
 
 // A client that asks for `path` and reads nothing yet.
@@ -399,7 +402,7 @@ TEST_F(Connections, ClientsThatDoNotReadHoldNoCopyOfTheFile) {
   // Each still gets the whole file when it reads.
   std::string response = readAll(clients[0]);
   EXPECT_EQ(headerOf(response, "Content-Length"), std::to_string(kMegabytes << 20));
-  EXPECT_TRUE(bodyOf(response) == megabytesOfLetters(kMegabytes));
+  EXPECT_TRUE(isLargeFile(bodyOf(response), kMegabytes));
   for (int c : clients) close(c);
 }
 
