@@ -28,10 +28,10 @@ void check(bool holds, const char *what) {
   std::abort();
 }
 
-Collected collectInPieces(Connection &c, std::string_view stream, size_t piece, const BodySpill &spill) {
+Collected collectInPieces(Connection &c, std::string_view stream, size_t piece, const BodyRules &rules) {
   Collected last = Collected::More;
   for (size_t at = 0; at < stream.size() && last == Collected::More; at += piece)
-    last = collectBytes(c, stream.data() + at, std::min(piece, stream.size() - at), spill);
+    last = collectBytes(c, stream.data() + at, std::min(piece, stream.size() - at), rules);
   return last;
 }
 
@@ -64,11 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 40000) return 0;
   size_t piece = data[0] % 64 + 1;
   std::string_view stream(reinterpret_cast<const char *>(data) + 1, size - 1);
-  // A small memory limit, so that larger bodies take the spill file.
-  BodySpill spill{1024, systemTempDirectory()};
+  // Every body is read, and with a small memory limit larger ones take the
+  // spill file.
+  BodyRules rules{{}, 1024, 1024, systemTempDirectory()};
   Connection whole, pieces;
-  Collected inOneGo = stream.empty() ? Collected::More : collectBytes(whole, stream.data(), stream.size(), spill);
-  Collected inPieces = collectInPieces(pieces, stream, piece, spill);
+  Collected inOneGo = stream.empty() ? Collected::More : collectBytes(whole, stream.data(), stream.size(), rules);
+  Collected inPieces = collectInPieces(pieces, stream, piece, rules);
   if (inOneGo != inPieces) {
     // A query string ends at the first " HTTP/" after it, which may lie past
     // the blank line, among the body bytes that came with the head: then

@@ -46,6 +46,7 @@ typedef int (*CheckForRequestFn)(const char *programPath, const char *user, int 
                                  int error);
 typedef unsigned short (*ListeningPortFn)(void);
 typedef int (*SetBindAddressFn)(const char *address);
+typedef int (*SetMaxBodyFn)(long long bytes);
 
 #define KORVEX_EXPORT __attribute__((visibility("default")))
 
@@ -66,6 +67,11 @@ KORVEX_EXPORT unsigned short ListeningPort(void);
 // address 127.0.0.1. Returns 0, or 1 for a text that is no such address (the
 // setting is then unchanged).
 KORVEX_EXPORT int SetBindAddress(const char *address);
+
+// The largest request body the server takes, in bytes: a POST or PUT that
+// announces more is answered 413 without reading it. Until it is called,
+// 100 MB. Returns 0, or 1 for a negative size (the setting is unchanged).
+KORVEX_EXPORT int SetMaxBody(long long bytes);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,7 @@ namespace fs = std::filesystem;
 
 const char kUsage[] = "usage: zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--bind ADDRESS]\n"
                       "                [--docroot DIR] [--sysroot DIR] [--vdir PATH] [--access LIST]\n"
-                      "                [--user NAME]\n";
+                      "                [--user NAME] [--maxbody BYTES]\n";
 
 namespace {
 
@@ -82,6 +82,12 @@ CommandLineParse parseCommandLine(const std::vector<std::string> &arguments) {
       options.port = parsePort(*value);
       if (!options.port) return {options, "zumbreld: --port " + *value + " is not a port number (0 to 65535)"};
     }
+    if (name == "--maxbody") {
+      known = true;
+      if (!takeValue()) return {options, "zumbreld: --maxbody needs a value"};
+      options.maxBody = parseByteCount(*value);
+      if (!options.maxBody) return {options, "zumbreld: --maxbody " + *value + " is not a number of bytes"};
+    }
     if (!known) return {options, "zumbreld: unknown argument " + arguments[i]};
     if (name == "--bind" && !isIpv4Address(*options.bindAddress))
       return {options, "zumbreld: --bind " + *options.bindAddress +
@@ -98,6 +104,7 @@ ControlSettings withCommandLine(ControlSettings settings, const CommandLine &opt
   if (options.virtualDirectory) settings.virtualDirectory = *options.virtualDirectory;
   if (options.accessList) settings.accessList = *options.accessList;
   if (options.user) settings.user = *options.user;
+  if (options.maxBody) settings.maxBody = *options.maxBody;
   return settings;
 }
 

@@ -1,5 +1,5 @@
 // zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--bind ADDRESS] [--docroot DIR]
-//          [--sysroot DIR] [--vdir PATH] [--access LIST] [--user NAME]
+//          [--sysroot DIR] [--vdir PATH] [--access LIST] [--user NAME] [--maxbody BYTES]
 #pragma once
 
 #include <filesystem>
@@ -21,6 +21,7 @@ struct CommandLine {
   std::optional<std::string> virtualDirectory;
   std::optional<std::string> accessList;
   std::optional<std::string> user;
+  std::optional<long long> maxBody;
 };
 
 struct CommandLineParse {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "control/ini_file.h"
 
@@ -19,6 +20,14 @@ constexpr long kMostWebsites = 1000;
 fs::path settingsPath(const fs::path &home) { return home / kSettingsFileName; }
 
 } // namespace
+
+std::optional<long long> parseByteCount(std::string_view text) {
+  long long value = 0;
+  const char *last = text.data() + text.size();
+  auto [end, error] = std::from_chars(text.data(), last, value);
+  if (text.empty() || error != std::errc() || end != last || value < 0) return std::nullopt;
+  return value;
+}
 
 bool isIpv4Address(const std::string &text) {
   in_addr parsed;
@@ -49,6 +58,11 @@ SettingsRead readCommonSettings(const fs::path &home) {
   if (isIpv4Address(bind)) s.bindAddress = bind;
   else read.problems.push_back("BIND=" + bind + " in " + settingsPath(home).string() +
                                " is not an IPv4 address; using " + kDefaultBindAddress);
+  std::string maxBody = iniString(ini, kCommon, "MAXBODY", "");
+  if (std::optional<long long> bytes = parseByteCount(maxBody)) s.maxBody = *bytes;
+  else if (!maxBody.empty())
+    read.problems.push_back("MAXBODY=" + maxBody + " in " + settingsPath(home).string() +
+                            " is not a number of bytes; using " + std::to_string(kDefaultMaxBody));
   s.documentRoot = iniString(ini, kCommon, "DOCROOT", s.documentRoot);
   s.systemDocumentRoot = iniString(ini, kCommon, "KORVEXDOCROOT", s.systemDocumentRoot);
   s.virtualDirectory = iniString(ini, kCommon, "KORVEXVIRTUALDIR", s.virtualDirectory);

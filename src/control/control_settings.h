@@ -1,10 +1,11 @@
 // The control program's settings in HOME/zumbreld.ini: the section "common"
 // (port, listening address, document roots, virtual directory, access list,
-// user) and the
-// section "websites" (the known document roots of the options dialog).
+// user, largest request body) and the section "websites" (the known document
+// roots of the options dialog).
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,12 @@
 constexpr char kSettingsFileName[] = "zumbreld.ini";
 constexpr unsigned short kDefaultPort = 81;
 constexpr char kDefaultBindAddress[] = "127.0.0.1";
+constexpr long long kDefaultMaxBody = 100LL * 1024 * 1024;
 
 // Whether the text is an IPv4 address in dotted form.
 bool isIpv4Address(const std::string &text);
+// A size in bytes written as a decimal number; none for anything else.
+std::optional<long long> parseByteCount(std::string_view text);
 
 struct ControlSettings {
   unsigned short port = kDefaultPort;
@@ -26,6 +30,8 @@ struct ControlSettings {
   // The address listened on: loopback, so that only this machine reaches a
   // development server; "0.0.0.0" (every interface) opens it on purpose.
   std::string bindAddress = kDefaultBindAddress;
+  // The largest request body in bytes; a POST or PUT announcing more gets 413.
+  long long maxBody = kDefaultMaxBody;
 };
 
 // What zumbreld.ini holds, with the defaults for missing keys, and the
@@ -40,8 +46,9 @@ ControlSettings defaultSettings(const std::filesystem::path &home);
 
 SettingsRead readCommonSettings(const std::filesystem::path &home);
 
-// Writes the six keys of "common" (BIND is only read: it is opened by hand), keeping everything else in the file;
-// false when the file could not be written (errno tells why).
+// Writes the six keys of "common" (BIND and MAXBODY are only read: they are
+// set by hand), keeping everything else in the file; false when the file
+// could not be written (errno tells why).
 bool writeCommonSettings(const std::filesystem::path &home, const ControlSettings &settings);
 
 // The known document roots: DOCROOTS entries, a missing DOCROOTn standing for

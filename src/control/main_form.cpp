@@ -190,6 +190,7 @@ void TMainForm::startUp() {
   systemDocumentRoot_ = settings.systemDocumentRoot;
   virtualDirectory_ = settings.virtualDirectory;
   accessList_ = settings.accessList;
+  maxBody_ = settings.maxBody;
   widenForDocroot();
 
   library_->initServer(socketEvents_->notifier(), kSocketMessage);
@@ -211,6 +212,7 @@ ControlSettings TMainForm::currentSettings() const {
   s.systemDocumentRoot = systemDocumentRoot_;
   s.virtualDirectory = virtualDirectory_;
   s.accessList = accessList_;
+  s.maxBody = maxBody_;
   s.user = lblValUser->text().toStdString();
   return s;
 }

@@ -83,6 +83,7 @@ private:
   std::string programPath_;
   ControlSettings stored_; // zumbreld.ini's "common" keys, written back on close
   std::string systemDocumentRoot_, virtualDirectory_, accessList_;
+  long long maxBody_ = kDefaultMaxBody;
   std::unique_ptr<ServerLibrary> library_;
   SocketEvents *socketEvents_;
   StartupState state_ = StartupState::NotStarted;

@@ -44,6 +44,7 @@ LibraryBinding bindServerLibrary(const std::filesystem::path &directory) {
   if (!binding.error.empty()) return binding;
   bindExport(handle, "ListeningPort", library->listeningPort);
   bindExport(handle, "SetBindAddress", library->setBindAddress);
+  bindExport(handle, "SetMaxBody", library->setMaxBody);
   binding.library = std::move(library);
   return binding;
 }

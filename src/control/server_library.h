@@ -19,6 +19,7 @@ struct ServerLibrary {
   CheckForRequestFn checkForRequest = nullptr;
   ListeningPortFn listeningPort = nullptr;   // optional: null when the library lacks it
   SetBindAddressFn setBindAddress = nullptr; // optional as well
+  SetMaxBodyFn setMaxBody = nullptr;         // optional as well
 
   ServerLibrary() = default;
   ServerLibrary(const ServerLibrary &) = delete;

@@ -13,6 +13,7 @@ std::optional<unsigned short> startListening(const ServerLibrary &library, const
   // A library that cannot be told listens on every interface; every other
   // binds what the settings say.
   if (library.setBindAddress) library.setBindAddress(s.bindAddress.c_str());
+  if (library.setMaxBody) library.setMaxBody(s.maxBody);
   bool started = library.startServer() == 0;
   unsigned short port = started ? listeningPortOf(library, s.port) : s.port;
   if (!writeShortcutFiles(home, shortcutHost(s.bindAddress), port, s.virtualDirectory)) reportWriteFailure(home / "*.url");

@@ -17,6 +17,15 @@ namespace {
 Environment &envOf(RequestContext &ctx) { return *ctx.env; }
 
 
+// A field of the head stays one line whatever its text holds: a CR or LF
+// (from a URL, say) is sent as a blank, so no text adds a field of its own.
+void appendHeaderText(std::string &head, std::string_view text) {
+  size_t start = head.size();
+  head += text;
+  for (size_t at = head.find_first_of("\r\n", start); at != std::string::npos; at = head.find_first_of("\r\n", at))
+    head[at] = ' ';
+}
+
 // --- client sink: an 8096-byte buffer in the environment, never allocating
 
 void clientWrite(RequestContext &ctx, const char *bytes, size_t length) {
@@ -227,9 +236,9 @@ void sendStatusHead(RequestContext &ctx, std::string_view statusLine) {
   std::string head(statusLine);
   head += "Server: korvex\r\nConnection: close\r\n";
   for (const auto &[name, value] : env.responseHeaders.fields) {
-    head += name;
+    appendHeaderText(head, name);
     head += ": ";
-    head += value;
+    appendHeaderText(head, value);
     head += "\r\n";
   }
   head += "\r\n";

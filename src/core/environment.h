@@ -6,11 +6,14 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/posix_file.h"
 
 struct RequestContext;
 struct Configuration;
@@ -49,6 +52,15 @@ struct AccessRecord {
   AccessNote note = AccessNote::None;
 };
 
+// The end of an answer taken from a file: `length` bytes from `offset`, out
+// of the file cache's copy when it holds the file, else read from `file`.
+struct FilePart {
+  std::shared_ptr<const std::string> bytes;
+  FileDescriptor file{-1};
+  off_t offset = 0;
+  off_t length = 0;
+};
+
 constexpr size_t kClientBufferSize = 8096;
 constexpr size_t kFormatScratchSize = 4096;
 
@@ -78,6 +90,9 @@ struct Environment {
   // and waits.
   long (*send)(Environment &env, const char *bytes, size_t length) = sendOnSocket;
   void *sendTarget = nullptr;
+  // Takes the end of a static file's answer, after what was sent, to read
+  // it as the client takes it; null: the file is copied through the sink.
+  void (*sendFile)(Environment &env, FilePart part) = nullptr;
   // Development requests (source display, page editing, include
   // preprocessing, debug window files, the component editor) are served;
   // a production front end switches them off.

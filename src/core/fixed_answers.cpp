@@ -58,6 +58,12 @@ int answerNotFound(RequestContext &ctx) {
                          escapeHtml(localUrl(ctx)) + " was not found on this server.</BODY></HTML>");
 }
 
+int answerTooLarge(RequestContext &ctx) {
+  return fixedAnswer(ctx, 413, "HTTP/1.0 413 Request Entity Too Large\r\n",
+                     "<HTML><HEAD><TITLE>413 Request Entity Too Large</TITLE></HEAD><BODY><H1>Request Entity Too "
+                     "Large</H1></BODY></HTML>");
+}
+
 int answerUnavailable(RequestContext &ctx, std::string_view reason) {
   writeErrorLog(ctx, reason);
   return fixedAnswer(ctx, 503, "HTTP/1.0 503 Service Temporarily Unavailable\r\n",

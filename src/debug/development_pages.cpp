@@ -214,6 +214,10 @@ const DevelopmentFields &developmentFields(RequestContext &ctx) {
   return ctx.errors->development ? *ctx.errors->development : none;
 }
 
+bool namesComponentEditor(std::string_view pagePath) {
+  return pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage);
+}
+
 int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   ErrorState &errors = *ctx.errors;
   errors.itemMode = false;
@@ -230,7 +234,7 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
     return 0;
   }
 
-  if (pagePath.size() >= kComponentEditorPathLength && endsWith(pagePath, kComponentEditorPage)) {
+  if (namesComponentEditor(pagePath)) {
     if (!ctx.page.configuration.text(Option::Compeditdir)) return 0;
     if (!ctx.env->developmentRefusal.empty()) return answerForbidden(ctx, ctx.env->developmentRefusal);
     return componentEditorPage(ctx, pagePath) ? 200 : 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct RequestContext;
 
@@ -29,6 +30,10 @@ constexpr char kOfflinePage[] = "<h2> Sorry, this page is temporarly offline. </
 constexpr char kNoViewPermission[] =
     "<h2> Sorry, you do not have permission to view the source code of  this page.</h2>\n";
 constexpr char kNoEditPermission[] = "<h2> Sorry, you do not have permission to  edit this page.</h2>\n";
+
+// Whether a page path leads to the component editor (which lives in
+// `compeditdir`, whether or not the path names a file).
+bool namesComponentEditor(std::string_view pagePath);
 
 // Offered every page request before anything else. The status of the
 // answer when the request has been answered; 0 when the driver runs

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,15 +31,25 @@ struct Connection {
   int headState = 0; // the recogniser's state after the bytes held
   Stage stage = Stage::Head;
   long long bodyMissing = 0; // announced body bytes still to come
+  // The body's rate: since windowStart, windowBytes have come.
+  Clock::time_point windowStart;
+  size_t windowBytes = 0;
   std::string method, urlPath; // of a complete head, for the access log
   CollectedBody body;
 };
 
-// Where a body too large for memory goes.
-struct BodySpill {
+// What becomes of the body of a complete head: whether the request reads it
+// at all (unset: it does), the size its rate is counted in, and where a body
+// too large for memory goes.
+struct BodyRules {
+  std::function<bool(const Connection &c)> readsBody;
+  size_t rateBytes;
   size_t memoryLimit;
-  std::string directory;
+  std::string spillDirectory;
 };
+
+// The client's address as dotted text; empty when it is not IPv4.
+std::string dottedAddress(const Connection &c);
 
 enum class Collected {
   More,        // wait for further bytes
@@ -47,7 +58,7 @@ enum class Collected {
 };
 
 // Takes the next bytes the client sent.
-Collected collectBytes(Connection &c, const char *bytes, size_t length, const BodySpill &spill);
+Collected collectBytes(Connection &c, const char *bytes, size_t length, const BodyRules &rules);
 
 // True once the head has ended; when the client stops sending after that,
 // the request runs with the part of the body that came.

@@ -58,4 +58,12 @@ int SetBindAddress(const char *address) {
     return 1;
   }
 }
+
+int SetMaxBody(long long bytes) {
+  try {
+    return setMaxBody(bytes) ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
 }

@@ -25,106 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kSendChunk = 8096;
 constexpr size_t kReceiveChunk = 65536;
 constexpr int kListenBacklog = 1000;
 
 constexpr char kIncompleteHeadAnswer[] =
     "HTTP/1.0 400 Bad Request\nServer: korvex\nConnection: close\nContent-Type: text/html\n\r\n"
     "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>Bad Request</H1></BODY></HTML>";
-
-// Output a client socket could not take yet, sent on write-ready events.
-struct PendingOutput {
-  PendingOutput *next;
-  int socket;
-  char *buffer;
-  char *capacityEnd;
-  char *dataEnd;
-  char *sendPosition;
-};
-
-PendingOutput *pendingList = nullptr;
-
-PendingOutput *findPending(int socket) {
-  for (PendingOutput *p = pendingList; p; p = p->next)
-    if (p->socket == socket) return p;
-  return nullptr;
-}
-
-bool appendPending(PendingOutput *p, const char *bytes, size_t length) {
-  if (static_cast<size_t>(p->capacityEnd - p->dataEnd) < length) {
-    size_t queued = p->dataEnd - p->buffer;
-    size_t sendOffset = p->sendPosition - p->buffer;
-    // At least doubling keeps a long response from being copied over and
-    // over while it queues.
-    size_t capacity = std::max(queued + 2 * length, 2 * static_cast<size_t>(p->capacityEnd - p->buffer));
-    char *grown = static_cast<char *>(std::realloc(p->buffer, capacity));
-    if (!grown) return false;
-    p->buffer = grown;
-    p->capacityEnd = grown + capacity;
-    p->dataEnd = grown + queued;
-    p->sendPosition = grown + sendOffset;
-  }
-  std::memcpy(p->dataEnd, bytes, length);
-  p->dataEnd += length;
-  return true;
-}
-
-PendingOutput *newPending(int socket) {
-  auto *p = static_cast<PendingOutput *>(std::calloc(1, sizeof(PendingOutput)));
-  if (!p) return nullptr;
-  p->socket = socket;
-  p->next = pendingList;
-  pendingList = p;
-  return p;
-}
-
-void freePending(PendingOutput *record) {
-  for (PendingOutput **link = &pendingList; *link; link = &(*link)->next) {
-    if (*link == record) {
-      *link = record->next;
-      break;
-    }
-  }
-  std::free(record->buffer);
-  std::free(record);
-}
-
-void watch(int socket, int events) {
-  ServerSettings &s = serverSettings();
-  if (s.notifier && s.notifier->watch) s.notifier->watch(s.notifier->self, socket, events);
-}
-
-// Shuts the write side, drains what the client still sends, then closes, so
-// the kernel does not reset the connection while our last bytes travel.
-void closeClient(int socket) {
-  watch(socket, KORVEX_EVENT_NONE);
-  shutdown(socket, SHUT_WR);
-  char scratch[1024];
-  while (recv(socket, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-  }
-  close(socket);
-}
-
-// Write-ready: send the next chunk, or finish the connection when all went.
-void continueSending(int socket) {
-  PendingOutput *p = findPending(socket);
-  if (!p) return;
-  if (p->sendPosition < p->dataEnd) {
-    size_t length = p->dataEnd - p->sendPosition;
-    if (length > kSendChunk) length = kSendChunk;
-    ssize_t sent = send(socket, p->sendPosition, length, MSG_NOSIGNAL);
-    if (sent > 0) p->sendPosition += sent;
-    else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      // The client is gone: nothing queued can reach it any more.
-      p->sendPosition = p->dataEnd;
-    }
-    watch(socket, KORVEX_EVENT_WRITE);
-    return;
-  }
-  freePending(p);
-  closeClient(socket);
-}
 
 // Bytes a terminal could take as commands are shown as %XX; long texts are
 // cut at `limit` so that a whole log line stays below the 4096 bytes a pipe
@@ -190,13 +96,14 @@ std::unique_ptr<Connection> takeCollecting(const Connection &c) {
 }
 
 Clock::time_point deadlineOf(const Connection &c) {
-  auto timeout = serverSettings().collectTimeout;
-  return c.stage == Stage::Head ? c.acceptedAt + timeout : c.lastActivity + timeout;
+  const ServerSettings &s = serverSettings();
+  if (c.stage == Stage::Head) return c.acceptedAt + s.collectTimeout;
+  return std::min(c.lastActivity + s.collectTimeout, c.windowStart + s.bodyRateWindow);
 }
 
 void armTimer() {
   ServerSettings &s = serverSettings();
-  std::optional<Clock::time_point> earliest;
+  std::optional<Clock::time_point> earliest = earliestWritingDeadline();
   for (const auto &c : collecting)
     if (!earliest || deadlineOf(*c) < *earliest) earliest = deadlineOf(*c);
   if (earliest == timerArmedFor) return;
@@ -230,6 +137,7 @@ void dropStalledBody(std::unique_ptr<Connection> c) {
 }
 
 void expireConnections() {
+  closeExpiredWriting();
   auto now = Clock::now();
   for (size_t i = 0; i < collecting.size();) {
     if (now < deadlineOf(*collecting[i])) {
@@ -243,12 +151,16 @@ void expireConnections() {
   }
 }
 
-// At the cap, the connection that has been quiet longest makes room; it is
-// closed without an answer, as it has not sent a whole request.
+// At the cap, the connection that has been quiet longest makes room: one
+// whose request is arriving is closed without an answer, as it has not sent
+// a whole request; one whose answer is going out is cut short.
 bool closeQuietest() {
   auto quietest = std::min_element(collecting.begin(), collecting.end(), [](const auto &a, const auto &b) {
     return a->lastActivity < b->lastActivity;
   });
+  std::optional<Clock::time_point> quietSince;
+  if (quietest != collecting.end()) quietSince = (*quietest)->lastActivity;
+  if (closeQuietestWriting(quietSince)) return true;
   if (quietest == collecting.end()) return false;
   closeClient((*quietest)->socket);
   collecting.erase(quietest);
@@ -257,12 +169,11 @@ bool closeQuietest() {
 
 void runConnection(const char *programPath, const char *user, std::unique_ptr<Connection> c) {
   int client = c->socket;
-  char dotted[INET_ADDRSTRLEN] = "";
-  if (c->address.sin_family == AF_INET) inet_ntop(AF_INET, &c->address.sin_addr, dotted, sizeof dotted);
+  std::string dotted = dottedAddress(*c);
   auto started = Clock::now();
   AccessRecord access;
   try {
-    handleRequest(programPath, c->head.get(), c->held, client, dotted, user ? user : "", &access, &c->body);
+    handleRequest(programPath, c->head.get(), c->held, client, dotted.c_str(), user, &access, &c->body);
   } catch (...) {
     // An aborted request has released its context on the way here.
   }
@@ -271,10 +182,10 @@ void runConnection(const char *programPath, const char *user, std::unique_ptr<Co
   c.reset();
 
   // What the client still sent is dropped; closing drains it anyway.
-  if (findPending(client)) {
+  if (hasPendingOutput(client)) {
     char discard[kHeadBufferSize];
     recv(client, discard, sizeof discard, MSG_DONTWAIT);
-    watch(client, KORVEX_EVENT_WRITE);
+    sendRestLater(client);
   } else {
     closeClient(client);
   }
@@ -302,8 +213,13 @@ int readConnection(const char *programPath, const char *user, Connection &c) {
   }
   c.lastActivity = Clock::now();
   ServerSettings &s = serverSettings();
-  BodySpill spill{s.bodyMemoryLimit, s.spillDirectory.empty() ? systemTempDirectory() : s.spillDirectory};
-  switch (collectBytes(c, received, static_cast<size_t>(got), spill)) {
+  auto readsBody = [programPath, user](const Connection &head) {
+    std::string client = dottedAddress(head);
+    return requestReadsBody({programPath, head.head.get(), head.held, client.c_str(), user, head.socket});
+  };
+  BodyRules rules{readsBody, s.bodyRateBytes, s.bodyMemoryLimit,
+                  s.spillDirectory.empty() ? systemTempDirectory() : s.spillDirectory};
+  switch (collectBytes(c, received, static_cast<size_t>(got), rules)) {
   case Collected::More: return 0;
   case Collected::HeadTooLong: return answerIncompleteHead(takeCollecting(c));
   case Collected::Ready: break;
@@ -313,7 +229,8 @@ int readConnection(const char *programPath, const char *user, Connection &c) {
 }
 
 int acceptConnection(const char *programPath, const char *user, int listenSocket) {
-  if (collecting.size() >= std::max<size_t>(serverSettings().connectionLimit, 1)) closeQuietest();
+  if (collecting.size() + writingConnections() >= std::max<size_t>(serverSettings().connectionLimit, 1))
+    closeQuietest();
   sockaddr_in address{};
   socklen_t addressLength = sizeof address;
   // Client sockets never block: sends that the socket cannot take go to the
@@ -331,7 +248,7 @@ int acceptConnection(const char *programPath, const char *user, int listenSocket
   c->acceptedAt = c->lastActivity = Clock::now();
   Connection &accepted = *c;
   collecting.push_back(std::move(c));
-  watch(client, KORVEX_EVENT_READ);
+  watchSocket(client, KORVEX_EVENT_READ);
   // The head often comes with the connection.
   return readConnection(programPath, user, accepted);
 }
@@ -346,6 +263,22 @@ void copySetting(std::string &target, const char *text) {
 ServerSettings &serverSettings() {
   static ServerSettings settings;
   return settings;
+}
+
+void watchSocket(int socket, int events) {
+  ServerSettings &s = serverSettings();
+  if (s.notifier && s.notifier->watch) s.notifier->watch(s.notifier->self, socket, events);
+}
+
+// Shuts the write side, drains what the client still sends, then closes, so
+// the kernel does not reset the connection while our last bytes travel.
+void closeClient(int socket) {
+  watchSocket(socket, KORVEX_EVENT_NONE);
+  shutdown(socket, SHUT_WR);
+  char scratch[1024];
+  while (recv(socket, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  close(socket);
 }
 
 void *initServer(KorvexNotifier *notifier, unsigned message) {
@@ -368,6 +301,12 @@ bool setBindAddress(const char *address) {
   in_addr parsed{};
   if (!address || inet_pton(AF_INET, address, &parsed) != 1) return false;
   serverSettings().bindAddress = parsed.s_addr;
+  return true;
+}
+
+bool setMaxBody(long long bytes) {
+  if (bytes < 0) return false;
+  serverSettings().maxBody = bytes;
   return true;
 }
 
@@ -404,14 +343,14 @@ int startServer() {
   getsockname(listenSocket, reinterpret_cast<sockaddr *>(&address), &length);
   s.boundPort = ntohs(address.sin_port);
   s.listenSocket = listenSocket;
-  watch(listenSocket, KORVEX_EVENT_ACCEPT);
+  watchSocket(listenSocket, KORVEX_EVENT_ACCEPT);
   return 0;
 }
 
 int stopServer() {
   ServerSettings &s = serverSettings();
   if (s.listenSocket < 0) return 0;
-  watch(s.listenSocket, KORVEX_EVENT_NONE);
+  watchSocket(s.listenSocket, KORVEX_EVENT_NONE);
   close(s.listenSocket);
   s.listenSocket = -1;
   s.boundPort = 0;
@@ -423,6 +362,7 @@ int stopServer() {
 
 int checkForRequest(const char *programPath, const char *user, int socket, int event) {
   if (!programPath) programPath = "";
+  if (!user) user = "";
   int result = 0;
   switch (event) {
   case KORVEX_EVENT_WRITE:
@@ -445,29 +385,6 @@ int checkForRequest(const char *programPath, const char *user, int socket, int e
   return result;
 }
 
-long sendToClient(int socket, const char *bytes, size_t length) {
-  if (PendingOutput *p = findPending(socket)) {
-    if (!appendPending(p, bytes, length)) {
-      errno = ENOMEM;
-      return -1;
-    }
-    return static_cast<long>(length);
-  }
-  ssize_t sent;
-  do {
-    sent = send(socket, bytes, length, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent >= 0) return sent;
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-  PendingOutput *p = newPending(socket);
-  if (!p || !appendPending(p, bytes, length)) {
-    if (p) freePending(p);
-    errno = ENOMEM;
-    return -1;
-  }
-  return static_cast<long>(length);
-}
-
 void messageBox(const char *format, ...) {
   va_list args;
   va_start(args, format);
@@ -479,12 +396,6 @@ void messageBox(const char *format, ...) {
   ServerSettings &s = serverSettings();
   if (s.notifier && s.notifier->messageBox) s.notifier->messageBox(s.notifier->self, shown);
   if (n >= 0) std::free(text);
-}
-
-size_t pendingOutputBytes() {
-  size_t total = 0;
-  for (PendingOutput *p = pendingList; p; p = p->next) total += p->dataEnd - p->sendPosition;
-  return total;
 }
 
 size_t collectingConnections() { return collecting.size(); }

@@ -1,5 +1,6 @@
-// The listener: server-wide settings, the listening socket, request heads and
-// the pending output that outlives its request.
+// The listener: server-wide settings, the listening socket, and the
+// connections whose request heads and bodies are arriving (the output that
+// outlives its request is in pending_output.h).
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include "korvex/server_api.h"
+#include "server/pending_output.h"
 
 // One set per loaded library, filled by InitServer and SetParams.
 struct ServerSettings {
@@ -27,8 +29,17 @@ struct ServerSettings {
   unsigned short boundPort = 0;
 
   // Connections whose request is still arriving. A head must be complete
-  // this long after the accept, and a body must not pause longer.
+  // this long after the accept, and a body must not pause longer. A client
+  // that takes none of its answer for this long is closed as well.
   std::chrono::milliseconds collectTimeout{30000};
+  // A body must keep coming at a rate: each bodyRateBytes of it within
+  // bodyRateWindow of the ones before (the first within that time of the
+  // head), about 800 bytes a second. A byte every few seconds would hold a
+  // connection and its spill file for as long as the body is long.
+  std::chrono::milliseconds bodyRateWindow{10000};
+  size_t bodyRateBytes = 8 * 1024;
+  // A POST or PUT announcing more than this is answered 413 unread.
+  long long maxBody = 100LL * 1024 * 1024;
   // At this many, accepting one more closes the one quiet longest.
   size_t connectionLimit = 500;
   // Bodies larger than this wait in a file in spillDirectory (empty: the
@@ -44,19 +55,21 @@ void setParams(unsigned short port, const char *docroot, const char *sysdocroot,
                const char *accesslist);
 // False for a text that is not an IPv4 address in dotted form.
 bool setBindAddress(const char *address);
+// False for a negative size.
+bool setMaxBody(long long bytes);
 int startServer();
 int stopServer();
 int checkForRequest(const char *programPath, const char *user, int socket, int event);
 
-// Sends to a client socket, queueing what it cannot take at once; returns the
-// number of bytes taken or -1 (errno tells why).
-long sendToClient(int socket, const char *bytes, size_t length);
+// Asks the event loop to watch a socket for an event (KORVEX_EVENT_NONE: no
+// longer).
+void watchSocket(int socket, int events);
+// Shuts the write side, drains what the client still sends, then closes.
+void closeClient(int socket);
 
 // The library's message box: standard error, and the notifier's dialog when
 // the control program registered one.
 void messageBox(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Bytes of unsent output queued for all clients (for tests and benchmarks).
-size_t pendingOutputBytes();
 // Connections whose request is still arriving (for tests and benchmarks).
 size_t collectingConnections();

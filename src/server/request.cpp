@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include "config/ini_file.h"
 #include "core/abort.h"
@@ -23,6 +25,7 @@
 #include "core/pool.h"
 #include "core/replacement_file.h"
 #include "debug/debug_files.h"
+#include "debug/development_pages.h"
 #include "frontend/input_source.h"
 #include "interp/frame.h"
 #include "server/context_setup.h"
@@ -275,17 +278,18 @@ int pageRequest(RequestContext &ctx, const std::string &filePath, const Configur
   return runPageRequest(ctx, filePath);
 }
 
+// Why a PUT may not store its file; none when it may.
+std::optional<std::string> putRefusal(RequestContext &ctx, std::string_view extension) {
+  if (std::string_view refusal = developmentRefusal(ctx); !refusal.empty()) return std::string(refusal);
+  if (!clientMayDebug(ctx)) return kPutNeedsDebugging;
+  if (std::optional<std::string_view> own = serverFileExtension(extension))
+    return "You cannot store " + std::string(*own) + " files on this server.";
+  return std::nullopt;
+}
+
 void answerPut(RequestContext &ctx, std::string_view extension) {
-  if (!ctx.env->developmentRefusal.empty()) {
-    answerForbidden(ctx, ctx.env->developmentRefusal);
-    return;
-  }
-  if (!clientMayDebug(ctx)) {
-    answerForbidden(ctx, kPutNeedsDebugging);
-    return;
-  }
-  if (std::optional<std::string_view> own = serverFileExtension(extension)) {
-    answerForbidden(ctx, "You cannot store " + std::string(*own) + " files on this server.");
+  if (std::optional<std::string> refusal = putRefusal(ctx, extension)) {
+    answerForbidden(ctx, *refusal);
     return;
   }
   switch (storePut(ctx)) {
@@ -293,6 +297,36 @@ void answerPut(RequestContext &ctx, std::string_view extension) {
   case 204: sinkPutString(ctx, "HTTP/1.0 204 OK\r\n"); break;
   default: sinkPutString(ctx, "HTTP/1.0 500 Cannot write file\r\n"); break;
   }
+}
+
+// A POST or PUT announcing more than maxbody bytes is refused before any
+// of it is read.
+bool bodyTooLarge(std::string_view method, std::optional<std::string_view> contentLength) {
+  return (method == "POST" || method == "PUT") && announcedBodyLength(contentLength) > serverSettings().maxBody;
+}
+
+// Where a URL path leads, by the steps every request takes before its file
+// is looked at.
+struct RequestTarget {
+  enum class Kind {
+    File,      // filePath, with "index.kvx" after a final "/"
+    DotDot,    // a ".." segment, sent or encoded: 403
+    NoFile,    // names no file under the roots: 404
+    Directory, // a directory without its final "/": redirected
+  } kind;
+  std::string filePath;
+};
+
+RequestTarget findTarget(std::string_view urlPath) {
+  // The file is found by the decoded path; the page still sees the URL path
+  // as it was sent.
+  std::optional<std::string> decodedPath = decodeUrlPath(urlPath);
+  if (hasDotDotSegment(urlPath) || (decodedPath && hasDotDotSegment(*decodedPath)))
+    return {RequestTarget::Kind::DotDot, {}};
+  std::string filePath = decodedPath ? mapUrlToFile(*decodedPath) : std::string();
+  if (filePath.empty()) return {RequestTarget::Kind::NoFile, {}};
+  if (urlPath.ends_with('/')) return {RequestTarget::Kind::File, filePath + "index.kvx"};
+  return {isDirectory(filePath) ? RequestTarget::Kind::Directory : RequestTarget::Kind::File, filePath};
 }
 
 void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t length) {
@@ -309,6 +343,10 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
     answerForbidden(ctx, kAddressNotAllowed);
     return;
   }
+  if (bodyTooLarge(env.method, env.contentLength)) {
+    answerTooLarge(ctx);
+    return;
+  }
   if (env.collectedBody && !env.collectedBody->failure().empty()) {
     answerUnavailable(ctx, std::string(kBodyNotStored) + env.collectedBody->failure());
     return;
@@ -317,29 +355,22 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
   env.headSent = false;
   setContentType(ctx, "text/html");
 
-  // The file is found by the decoded path; the page still sees the URL path
-  // as it was sent.
-  std::optional<std::string> decodedPath = decodeUrlPath(env.urlPath);
-  if (hasDotDotSegment(env.urlPath) || (decodedPath && hasDotDotSegment(*decodedPath))) {
-    answerForbidden(ctx, kDotDotRefused);
-    return;
-  }
-  std::string filePath = decodedPath ? mapUrlToFile(*decodedPath) : std::string();
-  if (filePath.empty()) {
-    answerNotFound(ctx);
-    return;
-  }
-  if (!env.urlPath.empty() && env.urlPath.back() != '/' && isDirectory(filePath)) {
+  RequestTarget target = findTarget(env.urlPath);
+  switch (target.kind) {
+  case RequestTarget::Kind::DotDot: answerForbidden(ctx, kDotDotRefused); return;
+  case RequestTarget::Kind::NoFile: answerNotFound(ctx); return;
+  case RequestTarget::Kind::Directory:
     setLocation(ctx, std::string(env.urlPath) + "/");
     ctx.page.redirect = true;
     sendResponseHead(ctx);
     return;
+  case RequestTarget::Kind::File: break;
   }
-  if (!env.urlPath.empty() && env.urlPath.back() == '/') {
+  if (env.urlPath.ends_with('/')) {
     env.urlPathStore = std::string(env.urlPath) + "index.kvx";
     env.urlPath = env.urlPathStore;
-    filePath += "index.kvx";
   }
+  const std::string &filePath = target.filePath;
   std::string_view extension = fileExtension(filePath);
   ConfigurationLoad load = useFileConfiguration(ctx, programPath, filePath);
   env.developmentRefusal = developmentRefusal(ctx);
@@ -381,6 +412,7 @@ void handleRequest(const char *programPath, char *head, size_t length, int socke
   Environment &env = *ctx->env;
   env.socket = socket;
   env.send = [](Environment &e, const char *bytes, size_t n) { return sendToClient(e.socket, bytes, n); };
+  env.sendFile = [](Environment &e, FilePart part) { sendFileToClient(e.socket, std::move(part)); };
   env.access = access;
   env.collectedBody = body;
   env.clientAddress = clientAddress;
@@ -389,6 +421,47 @@ void handleRequest(const char *programPath, char *head, size_t length, int socke
   runRequest(*ctx, programPath, head, length);
   flushClient(*ctx);
   destroyContext(std::move(ctx));
+}
+
+namespace {
+
+bool isRegularFile(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Whether the PUT of this head would be let in, asked in a context of its
+// own: the file's configuration and the request's cookies say whether the
+// client may debug.
+bool putLetIn(const BodyQuestion &q, const std::string &filePath) {
+  try {
+    std::unique_ptr<RequestContext> ctx = createContext();
+    Environment &env = *ctx->env;
+    env.clientAddress = q.clientAddress;
+    env.remoteUser = q.user;
+    env.socket = q.socket;
+    if (!parseRequestHead(*ctx, q.head, q.length)) return false;
+    useFileConfiguration(*ctx, q.programPath, filePath);
+    return !putRefusal(*ctx, fileExtension(filePath));
+  } catch (...) {
+    // The request itself will meet the same trouble, without a body.
+    return false;
+  }
+}
+
+} // namespace
+
+bool requestReadsBody(const BodyQuestion &q) {
+  std::optional<HeadSummary> summary = summarizeHead(q.head, q.length);
+  if (!summary || !accessAllowed(serverSettings().accessList, q.clientAddress)) return false;
+  const RequestLine &line = summary->line;
+  if (bodyTooLarge(line.method, summary->contentLength)) return false;
+  RequestTarget target = findTarget(line.urlPath);
+  if (target.kind != RequestTarget::Kind::File) return false;
+  const std::string &file = target.filePath;
+  if (serverFileExtension(fileExtension(file))) return false;
+  if (line.method == "POST") return isRegularFile(file) || namesComponentEditor(file);
+  return line.method == "PUT" && isDirectory(file.substr(0, file.rfind('/') + 1)) && putLetIn(q, file);
 }
 
 namespace {
@@ -409,13 +482,18 @@ std::optional<size_t> scanRequestHead(std::string_view text, RequestLine &line, 
   size_t urlStart = scan.at;
   while (!scan.atEnd() && scan.peek() != '?' && isNonBlank(scan.peek())) ++scan.at;
   line.urlPath = scan.text.substr(urlStart, scan.at - urlStart);
-  if (line.urlPath.empty()) return std::nullopt;
+  // A path is appended to a document root: only one that starts at its "/"
+  // stays inside it.
+  if (!line.urlPath.starts_with('/')) return std::nullopt;
 
   if (scan.peek() == '?') {
     size_t queryStart = scan.at + 1;
     size_t queryEnd = scan.text.find(" HTTP/", queryStart);
     if (queryEnd == std::string_view::npos) return std::nullopt;
     line.queryString = scan.text.substr(queryStart, queryEnd - queryStart);
+    // The query goes back into heads (the compile redirect's Location): a
+    // line end in it would start a header line of the client's making.
+    if (line.queryString->find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
     scan.at = queryEnd;
   }
 
@@ -471,6 +549,40 @@ std::optional<HeadSummary> summarizeHead(const char *head, size_t length) {
   return summary;
 }
 
+namespace {
+
+// The virtual directory is a whole segment of the path: "/korvex2.0" holds
+// "/korvex2.0" and "/korvex2.0/x", never "/korvex2.0-bak". An empty one holds
+// every path.
+bool inVirtualDirectory(std::string_view urlPath, std::string_view virtualDirectory) {
+  if (!urlPath.starts_with(virtualDirectory)) return false;
+  if (virtualDirectory.empty() || virtualDirectory.ends_with('/')) return true;
+  return urlPath.size() == virtualDirectory.size() || urlPath[virtualDirectory.size()] == '/';
+}
+
+// The segments of a path, without empty and "." ones.
+std::vector<std::string_view> pathSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (!segment.empty() && segment != ".") segments.push_back(segment);
+    start = end + 1;
+  }
+  return segments;
+}
+
+// Whether `path` lies inside `root`, segment by segment: the root's segments
+// start the path's, and no ".." follows that could climb out again.
+bool insideRoot(std::string_view root, std::string_view path) {
+  std::vector<std::string_view> rootSegments = pathSegments(root), segments = pathSegments(path);
+  if (segments.size() < rootSegments.size() || !std::equal(rootSegments.begin(), rootSegments.end(), segments.begin()))
+    return false;
+  return std::find(segments.begin() + static_cast<long>(rootSegments.size()), segments.end(), "..") == segments.end();
+}
+
+} // namespace
+
 bool hasDotDotSegment(std::string_view urlPath) {
   size_t start = 0;
   while (start <= urlPath.size()) {
@@ -512,18 +624,14 @@ std::optional<std::string> decodeUrlPath(std::string_view urlPath) {
 
 std::string mapUrlToFile(std::string_view urlPath) {
   const ServerSettings &settings = serverSettings();
-  const std::string &vdir = settings.virtualDirectory;
-  std::string path;
-  std::string_view rest = urlPath;
-  if (urlPath.compare(0, vdir.size(), vdir) == 0) {
-    path = settings.systemDocumentRoot;
-    rest.remove_prefix(vdir.size());
-  } else {
-    path = settings.documentRoot;
-  }
-  if (!path.empty() && path.back() == '/' && !rest.empty() && rest.front() == '/') path.pop_back();
+  bool virtualPath = inVirtualDirectory(urlPath, settings.virtualDirectory);
+  const std::string &root = virtualPath ? settings.systemDocumentRoot : settings.documentRoot;
+  std::string_view rest = virtualPath ? urlPath.substr(settings.virtualDirectory.size()) : urlPath;
+  std::string path = root;
+  if (!path.empty() && path.back() == '/' && rest.starts_with('/')) path.pop_back();
+  else if (!rest.empty() && !rest.starts_with('/') && !path.empty() && path.back() != '/') path += '/';
   path += rest;
-  if (path.size() >= kFilePathLimit) return {};
+  if (path.size() >= kFilePathLimit || !insideRoot(root, path)) return {};
   return path;
 }
 

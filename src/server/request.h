@@ -17,6 +17,20 @@ class CollectedBody;
 void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
                    const char *user, AccessRecord *access = nullptr, CollectedBody *body = nullptr);
 
+// A complete head, asked before any of its body is stored.
+struct BodyQuestion {
+  const char *programPath;
+  const char *head; // terminated at `length`
+  size_t length;
+  const char *clientAddress;
+  const char *user;
+  int socket; // the connection's, for the address it came in on
+};
+// Whether the request will read its body. A request refused by the access
+// list or by its target, one whose target is missing, and one whose body is
+// over maxbody read none: they are answered at once.
+bool requestReadsBody(const BodyQuestion &question);
+
 // The 503 reason of a request whose body could not be kept.
 constexpr char kBodyNotStored[] = "The request body could not be stored: ";
 

@@ -44,6 +44,21 @@ void copyFileRange(RequestContext &ctx, const std::string *bytes, int fd, ByteRa
   }
 }
 
+// The bytes of the range after the head. A front end that sends files
+// itself takes a part longer than what still fits beside the head in the
+// client buffer, and reads it as its client takes it: a client that reads
+// slowly or never keeps the file on disk, not in memory.
+void sendFileRange(RequestContext &ctx, CachedFileBytes &cached, FileDescriptor &file, ByteRange range) {
+  Environment &env = *ctx.env;
+  off_t length = range.last - range.first + 1;
+  if (!env.sendFile || length <= static_cast<off_t>(kClientBufferSize - env.clientBufferUsed)) {
+    copyFileRange(ctx, cached.bytes.get(), file.get(), range);
+    return;
+  }
+  flushClient(ctx);
+  env.sendFile(env, FilePart{std::move(cached.bytes), std::move(file), range.first, length});
+}
+
 bool notModifiedSince(RequestContext &ctx, time_t modified) {
   std::optional<std::string_view> since = requestHeader(ctx, "If-Modified-Since");
   std::optional<time_t> cached = since ? parseHttpDate(*since) : std::nullopt;
@@ -156,6 +171,6 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
   setResponseHeader(ctx, "Accept-Ranges", "bytes");
   sendStatusHead(ctx, request.kind == RangeRequest::Kind::Part ? "HTTP/1.0 206 Partial Content\r\n"
                                                                 : "HTTP/1.0 200 OK\r\n");
-  copyFileRange(ctx, cached.bytes.get(), file.get(), request.range);
+  sendFileRange(ctx, cached, file, request.range);
   return 0;
 }

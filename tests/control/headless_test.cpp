@@ -112,6 +112,28 @@ TEST(Headless, AccessListFromTheCommandLineRefusesOtherClients) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(Headless, MaxbodyFromTheFileAndTheCommandLine) {
+  TempDirectory home;
+  writeFile(home.path / "htdocs/hello.txt", "hello");
+  writeFile(home.path / "zumbreld.ini", "[common]\nMAXBODY=1000\n");
+  const std::string post = "POST /hello.txt HTTP/1.0\r\nContent-Length: 2000\r\n\r\n";
+  for (bool widened : {false, true}) {
+    std::vector<std::string> arguments{"--headless", "--home", home.path.string(), "--port", "0"};
+    if (widened) arguments.insert(arguments.end(), {"--maxbody", "5000"});
+    ChildProcess child(zumbreld(), arguments);
+    unsigned short port = listeningPort(child.readLine());
+    ASSERT_NE(port, 0) << child.errorText();
+    // Over the limit the answer comes without the body being sent.
+    std::string response = widened ? httpExchange(port, post + std::string(2000, 'b')) : httpExchange(port, post);
+    EXPECT_EQ(response.substr(0, response.find("\r\n")),
+              widened ? "HTTP/1.0 200 OK" : "HTTP/1.0 413 Request Entity Too Large");
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+  }
+  // The file keeps what was written by hand.
+  EXPECT_EQ(common(home.path, "MAXBODY"), "1000");
+}
+
 TEST(Headless, WithoutDisplayRunsHeadless) {
   TempDirectory home;
   ChildProcess child(zumbreld(), {"--home", home.path.string(), "--port", "0"},

@@ -86,6 +86,24 @@ TEST(ControlSettings, BindOpensTheListenerWiderOnlyWithAnAddress) {
   }
 }
 
+TEST(ControlSettings, MaxbodyIsANumberOfBytes) {
+  struct Case {
+    const char *written;
+    long long used;
+    bool problem;
+  } cases[] = {{"1000", 1000, false}, {"0", 0, false},          {"1e6", 104857600, true},
+               {"-1", 104857600, true}, {"lots", 104857600, true}};
+  for (const Case &c : cases) {
+    TempDirectory home;
+    writeFile(home.path / "zumbreld.ini", std::string("[common]\nMAXBODY=") + c.written + "\n");
+    SettingsRead read = readCommonSettings(home.path);
+    EXPECT_EQ(read.settings.maxBody, c.used) << c.written;
+    EXPECT_EQ(read.problems.size(), c.problem ? 1u : 0u) << c.written;
+  }
+  TempDirectory none;
+  EXPECT_EQ(readCommonSettings(none.path).settings.maxBody, 100LL * 1024 * 1024);
+}
+
 TEST(ControlSettings, UnusablePortFallsBackToTheDefaultAndSaysSo) {
   for (const char *value : {"70000", "-1", "eighty", "81.5"}) {
     TempDirectory home;
@@ -185,6 +203,8 @@ TEST(CommandLine, OptionsAndTheirErrors) {
   EXPECT_EQ(parseCommandLine({"--bind", "0.0.0.0"}).options.bindAddress, "0.0.0.0");
   EXPECT_EQ(withCommandLine({}, parseCommandLine({"--bind=127.0.0.9"}).options).bindAddress, "127.0.0.9");
   EXPECT_EQ(withCommandLine({}, {}).bindAddress, "127.0.0.1");
+  EXPECT_EQ(withCommandLine({}, parseCommandLine({"--maxbody", "5000"}).options).maxBody, 5000);
+  EXPECT_EQ(withCommandLine({}, {}).maxBody, 100LL * 1024 * 1024);
 
   struct Bad {
     std::vector<std::string> arguments;
@@ -196,6 +216,9 @@ TEST(CommandLine, OptionsAndTheirErrors) {
       {{"--docroot"}, "zumbreld: --docroot needs a value"},
       {{"--bind", "localhost"}, "zumbreld: --bind localhost is not an IPv4 address (0.0.0.0 for every interface)"},
       {{"--bind"}, "zumbreld: --bind needs a value"},
+      {{"--maxbody", "ten"}, "zumbreld: --maxbody ten is not a number of bytes"},
+      {{"--maxbody=-1"}, "zumbreld: --maxbody -1 is not a number of bytes"},
+      {{"--maxbody"}, "zumbreld: --maxbody needs a value"},
       {{"--verbose"}, "zumbreld: unknown argument --verbose"},
       {{"--headless=yes"}, "zumbreld: unknown argument --headless=yes"},
   };

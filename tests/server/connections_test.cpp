@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,9 @@ struct LimitsForTest {
     s.connectionLimit = saved.connectionLimit;
     s.bodyMemoryLimit = saved.bodyMemoryLimit;
     s.spillDirectory = saved.spillDirectory;
+    s.bodyRateWindow = saved.bodyRateWindow;
+    s.bodyRateBytes = saved.bodyRateBytes;
+    s.maxBody = saved.maxBody;
   }
 };
 
@@ -59,6 +64,51 @@ std::string requestWithin(unsigned short port, const std::string &request, int s
   std::string answer = readAll(s);
   close(s);
   return answer;
+}
+
+// Whether the server closes the connection within `seconds` (rather than
+// keep it open that long), whatever it sent before.
+bool closedWithin(int socket, int seconds) {
+  timeval limit{seconds, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char scratch[4096];
+  ssize_t n;
+  while ((n = recv(socket, scratch, sizeof scratch, 0)) > 0) {
+  }
+  return n == 0 || errno == ECONNRESET;
+}
+
+std::string statusLine(const std::string &response) { return response.substr(0, response.find("\r\n")); }
+
+// The resident memory of this process, where the server runs, in bytes.
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Megabyte `i` of a large file: a letter of its own.
+std::string megabyte(size_t i) { return std::string(1 << 20, static_cast<char>('a' + i % 26)); }
+
+void writeLargeFile(const fs::path &path, size_t megabytes) {
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < megabytes; ++i) out << megabyte(i);
+}
+
+bool isLargeFile(const std::string &text, size_t megabytes) {
+  if (text.size() != megabytes << 20) return false;
+  for (size_t i = 0; i < megabytes; ++i)
+    if (text.compare(i << 20, 1 << 20, megabyte(i)) != 0) return false;
+  return true;
+}
+
+// A client that asks for `path` and reads nothing yet.
+int requestAndWait(unsigned short port, const std::string &path) {
+  int s = connectTo(port);
+  sendText(s, "GET " + path + " HTTP/1.0\r\n\r\n");
+  return s;
 }
 
 std::vector<fs::path> filesIn(const fs::path &directory) {
@@ -146,6 +196,86 @@ TEST_F(Connections, StalledBodyClosesOnlyItsConnectionWithoutRunningTheRequest) 
   std::vector<std::string> log = server.waitForAccessLog(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[1].find("[- aborted] PUT /stored.txt"), std::string::npos) << log[1];
+}
+
+// A request that will not read its body is answered as soon as its head is
+// complete: the client need not send the body, and none of it is stored.
+TEST_F(Connections, RefusedOrMissingTargetsAreAnsweredBeforeTheirBody) {
+  fs::path spill = server.root / "spill";
+  fs::create_directories(spill);
+  serverSettings().spillDirectory = spill.string();
+  serverSettings().bodyMemoryLimit = 100;
+  serverSettings().maxBody = 100000;
+  server.writeGlobalIni("debugip=127.0.0.1\n");
+  server.writeFile("form.kvx", "<? ff.a>");
+  // 127.0.0.1 may debug, 127.0.0.3 may only browse, 127.0.0.2 is not let in.
+  ASSERT_TRUE(server.start("127.0.0.1;127.0.0.3"));
+  struct Case {
+    const char *client, *method, *path;
+    long long length;
+    const char *status;
+  } cases[] = {
+      {"127.0.0.2", "POST", "/form.kvx", 50000, "HTTP/1.0 403 Forbidden"},
+      {"127.0.0.2", "PUT", "/new.txt", 1000000000000, "HTTP/1.0 403 Forbidden"},
+      {"127.0.0.1", "POST", "/missing.kvx", 50000, "HTTP/1.0 404 Not Found"},
+      {"127.0.0.1", "POST", "/form.kvx", 100001, "HTTP/1.0 413 Request Entity Too Large"},
+      {"127.0.0.1", "PUT", "/new.txt", 1000000000000, "HTTP/1.0 413 Request Entity Too Large"},
+      {"127.0.0.3", "PUT", "/new.txt", 50000, "HTTP/1.0 403 Forbidden"},
+      {"127.0.0.1", "PUT", "/korvex.ini", 50000, "HTTP/1.0 403 Forbidden"},
+      {"127.0.0.1", "PUT", "/no/such/dir/new.txt", 50000, "HTTP/1.0 500 Cannot write file"},
+  };
+  for (const Case &c : cases) {
+    std::string head = std::string(c.method) + " " + c.path + " HTTP/1.0\r\nContent-Length: " +
+                       std::to_string(c.length) + "\r\n\r\n";
+    int s = connectFrom(c.client, "127.0.0.1", server.port);
+    timeval limit{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sendText(s, head);
+    EXPECT_EQ(statusLine(readAll(s)), c.status) << c.client << " " << head;
+    close(s);
+    EXPECT_TRUE(filesIn(spill).empty()) << head;
+  }
+  EXPECT_FALSE(fs::exists(server.docroot / "new.txt"));
+  // Up to maxbody a body is taken.
+  EXPECT_EQ(roundTripFrom("127.0.0.1", server.port,
+                          "PUT /new.txt HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'n')),
+            "HTTP/1.0 201 File created\r\n");
+}
+
+TEST_F(Connections, BodyArrivingTooSlowlyIsDroppedWithItsConnection) {
+  // Far longer than the test: no single pause of the slow body ends it.
+  serverSettings().collectTimeout = std::chrono::seconds(60);
+  serverSettings().bodyRateWindow = std::chrono::milliseconds(500);
+  serverSettings().bodyRateBytes = 1000;
+  start();
+  // Far above the rate: 400 bytes every 100 ms.
+  std::string steadyAnswer;
+  std::thread steady([&] {
+    std::vector<std::string> pieces{"PUT /steady.txt HTTP/1.0\r\nContent-Length: 8000\r\n\r\n"};
+    for (int i = 0; i < 20; ++i) pieces.push_back(std::string(400, 's'));
+    steadyAnswer = roundTrip(server.port, pieces, 100);
+  });
+  // A byte every 100 ms.
+  int slow = connectTo(server.port);
+  sendText(slow, "PUT /slow.txt HTTP/1.0\r\nContent-Length: 100\r\n\r\n");
+  std::atomic<bool> dropped{false};
+  std::thread dribble([&] {
+    for (int i = 0; i < 50 && !dropped; ++i) {
+      sendText(slow, "x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  dropped = closedWithin(slow, 4);
+  dribble.join();
+  steady.join();
+  close(slow);
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(fs::exists(server.docroot / "slow.txt"));
+  EXPECT_EQ(steadyAnswer, "HTTP/1.0 201 File created\r\n");
+  EXPECT_EQ(server.readFile("steady.txt"), std::string(8000, 's'));
+  std::vector<std::string> log = server.waitForAccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("[- aborted] PUT /slow.txt"), std::string::npos) << log[0];
 }
 
 TEST_F(Connections, BodyCutShortByTheClientRunsWithWhatCame) {
@@ -254,6 +384,90 @@ TEST_F(Connections, AtTheCapTheQuietestConnectionIsClosedFirst) {
   sendText(third, "GET /a.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ(bodyOf(readAll(third)), "ok");
   for (int s : {quietest, second, third}) close(s);
+}
+
+// Clients that take nothing of a large answer cost the server a piece of it
+// each, not the whole of it.
+TEST_F(Connections, ClientsThatDoNotReadHoldNoCopyOfTheFile) {
+  constexpr size_t kMegabytes = 50, kClients = 20;
+  writeLargeFile(server.docroot / "large.bin", kMegabytes);
+  start();
+  size_t before = residentBytes();
+  std::vector<int> clients;
+  for (size_t i = 0; i < kClients; ++i) clients.push_back(requestAndWait(server.port, "/large.bin"));
+  ASSERT_EQ(server.waitForAccessLog(kClients).size(), kClients);
+  size_t grown = residentBytes() - std::min(before, residentBytes());
+  // Holding the file for each would be a gigabyte.
+  EXPECT_LT(grown, 100u << 20) << "resident memory grew by " << (grown >> 20) << " MB";
+  // Each still gets the whole file when it reads.
+  std::string response = readAll(clients[0]);
+  EXPECT_EQ(headerOf(response, "Content-Length"), std::to_string(kMegabytes << 20));
+  EXPECT_TRUE(isLargeFile(bodyOf(response), kMegabytes));
+  for (int c : clients) close(c);
+}
+
+// A page's output beyond what a connection may hold waits for its client:
+// the request ends only once the client has taken all but the last of it.
+TEST_F(Connections, APageWritingAheadOfItsClientWaitsForIt) {
+  constexpr size_t kLines = 30000; // of 1000 bytes
+  server.writeGlobalIni("");
+  server.writeFile("long.kvx", "<let i = 0><while i < " + std::to_string(kLines) + "><? \"" + std::string(999, 'p') +
+                                   "\n\"><let i = i + 1></while>");
+  start();
+  EXPECT_EQ(statusLine(roundTrip(server.port, "GET /long.kvx HTTP/1.0\r\n\r\n")), "HTTP/1.0 302 Found");
+  int reader = requestAndWait(server.port, "/long.kvx?&");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(server.accessLog().size(), 1u) << "the page ran to its end while its client read nothing";
+  std::string response = readAll(reader);
+  close(reader);
+  EXPECT_EQ(bodyOf(response).size(), kLines * 1000);
+  std::vector<std::string> log = server.waitForAccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find("[200] GET /long.kvx"), std::string::npos) << log[1];
+}
+
+// A client that takes nothing for the idle deadline loses its connection,
+// whether the request still runs or has ended.
+TEST_F(Connections, ClientThatReadsNothingIsClosedAfterTheIdleDeadline) {
+  serverSettings().collectTimeout = std::chrono::milliseconds(500);
+  constexpr size_t kMegabytes = 20;
+  writeLargeFile(server.docroot / "large.bin", kMegabytes);
+  server.writeGlobalIni("");
+  server.writeFile("long.kvx", "<let i = 0><while i < 20000><? \"" + std::string(1000, 'p') + "\"><let i = i + 1></while>");
+  start();
+  roundTrip(server.port, "GET /long.kvx HTTP/1.0\r\n\r\n");
+  for (const char *path : {"/large.bin", "/long.kvx?&"}) {
+    int silent = requestAndWait(server.port, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Others are served meanwhile.
+    EXPECT_EQ(bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)), "ok") << path;
+    // What the kernel had taken still arrives, then the end.
+    EXPECT_LT(bodyOf(readAll(silent)).size(), kMegabytes << 20) << path;
+    close(silent);
+  }
+  EXPECT_EQ(pendingOutputBytes(), 0u);
+}
+
+TEST_F(Connections, ConnectionsWritingCountAgainstTheCap) {
+  serverSettings().connectionLimit = 3;
+  constexpr size_t kMegabytes = 20;
+  writeLargeFile(server.docroot / "large.bin", kMegabytes);
+  start();
+  std::vector<int> writing;
+  for (int i = 0; i < 3; ++i) {
+    writing.push_back(requestAndWait(server.port, "/large.bin"));
+    ASSERT_EQ(server.waitForAccessLog(i + 1).size(), i + 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A fourth makes room: the one whose client took nothing the longest is
+  // cut short, the others go on.
+  EXPECT_EQ(bodyOf(requestWithin(server.port, "GET /a.txt HTTP/1.0\r\n\r\n", 5)), "ok");
+  int cut = 0;
+  for (int s : writing) {
+    cut += bodyOf(readAll(s)).size() < kMegabytes << 20;
+    close(s);
+  }
+  EXPECT_EQ(cut, 1);
 }
 
 } // namespace

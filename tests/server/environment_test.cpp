@@ -167,6 +167,9 @@ TEST(UrlMapping, VirtualDirectoryAndRoots) {
       {"/korvex2.0", "/korvex2.0/x.kvx", "/sys/x.kvx"},
       {"/korvex2.0", "/x.kvx", "/doc/x.kvx"},
       {"/korvex2.0", "/Korvex2.0/x.kvx", "/doc/Korvex2.0/x.kvx"}, // the prefix is case-sensitive
+      {"/korvex2.0", "/korvex2.0-bak/x", "/doc/korvex2.0-bak/x"}, // and a whole segment
+      {"/korvex2.0", "/korvex2.0", "/sys/"},
+      {"/korvex2.0/", "/korvex2.0/x.kvx", "/sys/x.kvx"},
       {"", "/x.kvx", "/sys/x.kvx"},
   };
   for (const auto &c : cases) {
@@ -174,6 +177,12 @@ TEST(UrlMapping, VirtualDirectoryAndRoots) {
     EXPECT_EQ(mapUrlToFile(c.url), c.file) << c.url;
   }
   EXPECT_EQ(mapUrlToFile("/" + std::string(1100, 'a')), "");
+  // _serverdocroot maps any text a page gives: nothing outside the root.
+  setParams(81, "/doc", "/sys", "/korvex2.0/", "*");
+  EXPECT_EQ(mapUrlToFile("x.txt"), "/doc/x.txt");
+  EXPECT_EQ(mapUrlToFile("/korvex2.0/x.txt"), "/sys/x.txt");
+  for (const char *outside : {"/a/../../etc/passwd", "/..", "/korvex2.0/../x"})
+    EXPECT_EQ(mapUrlToFile(outside), "") << outside;
 }
 
 TEST(UrlMapping, ExtensionsAndDotDot) {

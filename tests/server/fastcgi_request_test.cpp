@@ -106,6 +106,17 @@ TEST_F(FastCgiRequest, APageAnswersAsCgiAfterItsCompileRedirect) {
   EXPECT_EQ(body(page("/cookie.kvx", {{"HTTP_COOKIE", "visit=3; other=x"}})), "3");
 }
 
+// Whatever a web server passes on, each field of the head stays one line:
+// line ends the query brings do not end the compile redirect's Location.
+TEST_F(FastCgiRequest, LineEndsFromTheRequestStartNoLineOfTheHead) {
+  Answer answer = run("/hello.kvx?a\r\nSet-Cookie: session=attacker\nX: z");
+  std::string head = answer.stdout.substr(0, answer.stdout.find("\r\n\r\n"));
+  EXPECT_TRUE(head.starts_with("Status: 302 ")) << head;
+  EXPECT_NE(head.find("\r\nLocation: /hello.kvx?a  Set-Cookie: session=attacker X: z&"), std::string::npos) << head;
+  EXPECT_EQ(head.find("\nSet-Cookie"), std::string::npos) << head;
+  EXPECT_EQ(head.find("\nX: z"), std::string::npos) << head;
+}
+
 TEST_F(FastCgiRequest, OnlyPagesInsideTheDocumentRootRun) {
   fs::create_symlink("/etc/hostname", docroot / "outside.kvx");
   fs::create_directories(root / "elsewhere");

@@ -130,6 +130,49 @@ TEST_F(Http, VirtualDirectoryServesSystemRoot) {
   EXPECT_EQ(bodyOf(get("/korvex2.0/doc.txt")), "system");
 }
 
+// Files whose names start with a root's name lie beside the root, not in it.
+TEST_F(Http, PathsNeverLeaveTheirRoot) {
+  std::filesystem::path root = server.root; // htdocs and sysdocs are in it
+  std::filesystem::create_directories(root / "htdocs-old");
+  std::filesystem::create_directories(root / "sysdocs-bak");
+  std::ofstream(root / "htdocs-old/secret.txt") << "outside";
+  std::ofstream(root / "htdocs.txt") << "outside";
+  std::ofstream(root / "sysdocs-bak/x") << "outside";
+  struct Case {
+    std::string requestLine, statusLine;
+  } cases[] = {
+      {"GET -old/secret.txt HTTP/1.0", "HTTP/1.0 400 Bad Request"},
+      {"GET .txt HTTP/1.0", "HTTP/1.0 400 Bad Request"},
+      {"GET -old/secret.txt?a=1 HTTP/1.0", "HTTP/1.0 400 Bad Request"},
+      {"GET /korvex2.0-bak/x HTTP/1.0", "HTTP/1.0 404 Not Found"},
+      // The virtual directory itself is the system root.
+      {"GET /korvex2.0 HTTP/1.0", "HTTP/1.0 302 Found"},
+  };
+  for (const Case &c : cases) {
+    std::string response = roundTrip(server.port, c.requestLine + "\r\n\r\n");
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), c.statusLine) << c.requestLine;
+    EXPECT_EQ(response.find("outside"), std::string::npos) << c.requestLine;
+  }
+  EXPECT_EQ(headerOf(get("/korvex2.0"), "Location"), "/korvex2.0/");
+  std::string put = roundTrip(server.port, "PUT -old/new.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(put.substr(0, put.find("\r\n")), "HTTP/1.0 400 Bad Request");
+  EXPECT_FALSE(std::filesystem::exists(root / "htdocs-old/new.txt"));
+}
+
+// The query of the compile redirect goes into its Location: a line end in
+// the request line would give the client a header of its own making.
+TEST_F(Http, LineEndsInTheRequestLineAreRefused) {
+  server.writeGlobalIni("");
+  server.writeFile("p.kvx", "page");
+  for (const char *query : {"a\r\nSet-Cookie: session=attacker\r\nX: z", "a\nSet-Cookie: session=attacker",
+                            "a\rSet-Cookie: session=attacker"}) {
+    std::string response = roundTrip(server.port, std::string("GET /p.kvx?") + query + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.0 400 Bad Request") << query;
+    EXPECT_EQ(response.find("Set-Cookie"), std::string::npos) << response;
+  }
+  EXPECT_EQ(headerOf(get("/p.kvx?a=1"), "Location"), "/p.kvx?a=1&");
+}
+
 TEST_F(Http, PutCreatesThenReplaces) {
   std::string body(20000, 'x');
   std::string head = "PUT /up/new.txt HTTP/1.0\r\nContent-Length: 20000\r\n\r\n";
