@@ -249,13 +249,14 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
       moveState(slot, WorkerState::Assigned, WorkerState::Idle);
     }
     // Then every held connection that has bytes, in turn. Serving one may
-    // park or close others.
+    // park others, which moves every place in the set: each is looked up
+    // by its socket afresh.
     std::vector<int> ready;
     for (std::size_t i = 2; i < watched.size(); ++i)
       if (watched[i].revents) ready.push_back(watched[i].fd);
     for (int socket : ready)
       if (std::optional<std::size_t> at = set.find(socket))
-        if (!serveBytes(set, set.at(*at), mine, slot, board)) set.close(*at);
+        if (!serveBytes(set, set.at(*at), mine, slot, board)) set.close(*set.find(socket));
     // A worker that holds its most makes room: its idle connections go to
     // the master, which holds any number.
     if (watched[1].revents && set.size() >= kMostHeld) set.parkIdle();

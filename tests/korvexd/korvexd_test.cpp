@@ -47,6 +47,14 @@ std::string params(std::uint16_t id, const std::vector<std::pair<std::string, st
   return out;
 }
 
+// What comes on `s` until the other side closes it (or 10 s pass).
+std::string receiveAll(int s) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
 class Korvexd : public ::testing::Test {
 protected:
   TempDirectory work;
@@ -153,10 +161,10 @@ protected:
       pids.push_back(std::stoi((*m)[1]));
     return pids;
   }
-  // Sends a kept GET of hello.kvx?name=x on a connection of connectRaw()
-  // and reads until its END_REQUEST: whether "hello x" came.
-  bool helloAnswered(int s) {
-    std::string request = beginRequest(1, true) + params(1, helloParams());
+  // Sends a GET of hello.kvx?name=x, kept unless told, on a connection of
+  // connectRaw() and reads until its END_REQUEST: whether "hello x" came.
+  bool helloAnswered(int s, bool keep = true) {
+    std::string request = beginRequest(1, keep) + params(1, helloParams());
     fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
     std::string got;
@@ -343,6 +351,28 @@ TEST_F(Korvexd, AWorkerHoldingItsMostStillTakesNewConnections) {
   for (int s : kept) close(s);
 }
 
+// A worker serving a one-shot connection while another worker is free hands
+// its idle kept connections to the master: closing the one-shot connection
+// afterwards closes that one, whatever else the worker let go meanwhile.
+TEST_F(Korvexd, AOneShotRequestBesideAnIdleKeptConnectionLeavesTheWorkerRunning) {
+  start({"--workers", "2"});
+  page("/hello.kvx?name=x");
+  // Which worker takes the one-shot connection is the kernel's choice: each
+  // round it is the one holding the kept connection about half the time.
+  for (int round = 0; round < 24; ++round) {
+    int kept = connectRaw(), oneShot = connectRaw();
+    EXPECT_TRUE(helloAnswered(kept)) << round;
+    EXPECT_TRUE(helloAnswered(oneShot, false)) << round;
+    EXPECT_EQ(receiveAll(oneShot), "") << round;
+    EXPECT_TRUE(helloAnswered(kept)) << round << diagnosis();
+    close(oneShot);
+    close(kept);
+  }
+  korvexd->collect(100);
+  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
+  EXPECT_NE(status().find("\"restarts\":0"), std::string::npos) << status();
+}
+
 // A worker killed in the middle of a request: every other client gets its
 // answer, and another worker takes the place.
 TEST_F(Korvexd, ABusyWorkerKilledLeavesTheOtherClientsAnswered) {
@@ -469,14 +499,6 @@ TEST_F(Korvexd, TheStatusEndpointShowsEveryWorker) {
   // Recycled workers (three requests and a few more each) are no restarts.
   EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
   EXPECT_TRUE(httpGet(statusPort, "/other").starts_with("HTTP/1.0 404"));
-}
-
-// What comes on `s` until the other side closes it (or 10 s pass).
-std::string receiveAll(int s) {
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  return got;
 }
 
 // A URI may hold any bytes: a raw 0xFF, a character cut where the
