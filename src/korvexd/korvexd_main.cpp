@@ -407,15 +407,26 @@ bool takeParked(int control, Parking &parking) {
   return ready;
 }
 
+// What a look at a parked connection the poll marked found.
+enum class ParkedPeek { Request, Closed, Nothing };
+ParkedPeek peekParked(int connection) {
+  char byte;
+  ssize_t n = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return ParkedPeek::Request;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ParkedPeek::Closed;
+  return ParkedPeek::Nothing;
+}
+
 // After a poll of parking.idle (results in `ready`, in the same order).
+// Only a connection the poll marked is looked at: errno says nothing of
+// the others.
 void sortParked(Parking &parking, const pollfd *ready) {
   std::vector<int> still;
   for (std::size_t i = 0; i < parking.idle.size(); ++i) {
     int connection = parking.idle[i];
-    char byte;
-    ssize_t n = ready[i].revents ? recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT) : -1;
-    if (n > 0) parking.waiting.push_back(connection);
-    else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) close(connection);
+    ParkedPeek peek = ready[i].revents ? peekParked(connection) : ParkedPeek::Nothing;
+    if (peek == ParkedPeek::Request) parking.waiting.push_back(connection);
+    else if (peek == ParkedPeek::Closed) close(connection);
     else still.push_back(connection);
   }
   parking.idle = std::move(still);

@@ -373,6 +373,28 @@ TEST_F(Korvexd, AOneShotRequestBesideAnIdleKeptConnectionLeavesTheWorkerRunning)
   EXPECT_NE(status().find("\"restarts\":0"), std::string::npos) << status();
 }
 
+// Kept connections the master holds stay open across the signals that wake
+// it (here USR1, which reopens the slow log): each is answered when it
+// sends again.
+TEST_F(Korvexd, SignalsToTheMasterLeaveTheConnectionsItHoldsOpen) {
+  start({"--workers", "2"});
+  page("/hello.kvx?name=x");
+  // A worker that starts a request while the other is free hands its idle
+  // connections to the master.
+  std::vector<int> kept;
+  for (int i = 0; i < 8; ++i) {
+    kept.push_back(connectRaw());
+    EXPECT_TRUE(helloAnswered(kept.back())) << "connection " << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    korvexd->signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_TRUE(helloAnswered(kept[i])) << "again on connection " << i << diagnosis();
+  for (int s : kept) close(s);
+}
+
 // A worker killed in the middle of a request: every other client gets its
 // answer, and another worker takes the place.
 TEST_F(Korvexd, ABusyWorkerKilledLeavesTheOtherClientsAnswered) {
