@@ -292,27 +292,35 @@ extern "C" void onPositionAsked(int) {
 // Forks a worker into `slot`; its pid and the master's end of its channel,
 // or -1. The worker closes `inherited`, the descriptors only the master
 // uses.
+// The master keeps both ends of a worker's channel: its own, and a copy of
+// the worker's, so that a Connection the worker never took stays readable
+// after the worker is gone.
+struct Channel {
+  int control = -1;   // the master's end
+  int workerEnd = -1; // read only once the worker is reaped
+};
+
 pid_t startWorker(int listenSocket, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
-                  const std::vector<int> &inherited, int &control) {
+                  const std::vector<int> &inherited, Channel &kept) {
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
     std::fprintf(stderr, "korvexd: cannot start a worker: %s\n", std::strerror(errno));
+    releaseSlot(slot);
     return -1;
   }
   pid_t master = getpid();
   slot.requests = 0;
   slot.startedAt = 0;
-  setState(slot, WorkerState::Idle);
   pid_t pid = fork();
   if (pid != 0) {
-    close(channel[1]);
     if (pid < 0) {
       close(channel[0]);
-      setState(slot, WorkerState::Free);
+      close(channel[1]);
+      releaseSlot(slot);
       return -1;
     }
     fcntl(channel[0], F_SETFL, O_NONBLOCK);
-    control = channel[0];
+    kept = {channel[0], channel[1]};
     slot.pid = pid;
     return pid;
   }
@@ -394,15 +402,15 @@ struct Parking {
   std::vector<int> waiting; // a request came: for the next idle worker
 };
 
-// The connections a worker handed over on its channel; true when it said
-// it is done with a request.
-bool takeParked(int control, Parking &parking) {
+// The connections that came on a channel: from a worker (Parked), or,
+// read from a reaped worker's end, those it never took (Connection). Each
+// is watched again. True when the worker said Ready.
+bool takeParked(int channel, Parking &parking) {
   int connection;
   bool ready = false;
-  while (std::optional<Handoff> message = receiveHandoff(control, connection)) {
+  while (std::optional<Handoff> message = receiveHandoff(channel, connection)) {
     ready = ready || *message == Handoff::Ready;
-    if (*message == Handoff::Parked && connection >= 0) parking.idle.push_back(connection);
-    else if (connection >= 0) close(connection);
+    if (connection >= 0) parking.idle.push_back(connection);
   }
   return ready;
 }
@@ -486,7 +494,7 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   struct Running {
     std::size_t slot;
-    int control;               // the master's end of its channel
+    Channel channel;
     double started;            // monotonic seconds
     double killAt = 0;         // a worker being ended: SIGKILL then
     double retiredAt = 0;      // a reload replaced it: it ends after its request
@@ -497,14 +505,14 @@ int main(int argc, char **argv) {
   auto startInFreeSlot = [&] {
     std::vector<int> inherited = parking.idle;
     inherited.insert(inherited.end(), parking.waiting.begin(), parking.waiting.end());
-    for (const auto &[pid, w] : workers) inherited.push_back(w.control);
+    for (const auto &[pid, w] : workers) inherited.insert(inherited.end(), {w.channel.control, w.channel.workerEnd});
     if (statusEndpoint)
       for (int fd : statusEndpoint->descriptors()) inherited.push_back(fd);
     for (std::size_t i = 0; i < board.count; ++i)
-      if (stateOf(board.slots[i]) == WorkerState::Free) {
-        int control = -1;
-        pid_t pid = startWorker(listenSocket, settings, board.slots[i], board, inherited, control);
-        if (pid > 0) workers[pid] = {i, control, monotonicSeconds()};
+      if (moveSlot(board.slots[i], Move::Start)) {
+        Channel channel;
+        pid_t pid = startWorker(listenSocket, settings, board.slots[i], board, inherited, channel);
+        if (pid > 0) workers[pid] = {i, channel, monotonicSeconds()};
         return;
       }
   };
@@ -512,21 +520,24 @@ int main(int argc, char **argv) {
   std::vector<pid_t> ready;
   // Hands each connection with a request waiting to a free worker, or else
   // to one that has just finished a request (it takes it next).
+  // One hand-off: the slot moved first, and moved back when the send fails.
+  auto handTo = [&](Running &w, Move move, Move failed, int connection) {
+    WorkerSlot &slot = board.slots[w.slot];
+    if (w.retiredAt || !moveSlot(slot, move)) return false;
+    if (sendHandoff(w.channel.control, Handoff::Connection, connection)) return true;
+    moveSlot(slot, failed);
+    return false;
+  };
   auto handOut = [&] {
     std::vector<int> left;
     for (int connection : parking.waiting) {
       bool handed = false;
-      for (auto &[pid, w] : workers) {
-        WorkerSlot &slot = board.slots[w.slot];
-        if (handed || w.retiredAt || !moveState(slot, WorkerState::Idle, WorkerState::Assigned)) continue;
-        handed = sendHandoff(w.control, Handoff::Connection, connection);
-        if (!handed) moveState(slot, WorkerState::Assigned, WorkerState::Idle);
-      }
+      for (auto &[pid, w] : workers)
+        if (!handed) handed = handTo(w, Move::Hand, Move::HandFailed, connection);
       while (!handed && !ready.empty()) {
         auto found = workers.find(ready.back());
         ready.pop_back();
-        if (found != workers.end() && !found->second.retiredAt)
-          handed = sendHandoff(found->second.control, Handoff::Connection, connection);
+        if (found != workers.end()) handed = handTo(found->second, Move::HandToBusy, Move::HandToBusyFailed, connection);
       }
       if (handed) close(connection);
       else left.push_back(connection);
@@ -582,7 +593,7 @@ int main(int argc, char **argv) {
     for (auto &[pid, w] : workers) {
       WorkerSlot &slot = board.slots[w.slot];
       double started = slot.startedAt;
-      bool busy = stateOf(slot) == WorkerState::Busy && started > 0;
+      bool busy = runsRequest(stateOf(slot)) && started > 0;
       if (w.killAt > 0) {
         if (now > w.killAt) kill(pid, SIGKILL);
       } else if (busy && now - started > o.requestTimeout) {
@@ -612,7 +623,7 @@ int main(int argc, char **argv) {
     for (int connection : parking.idle) watched.push_back({connection, POLLIN, 0});
     std::vector<pid_t> order;
     for (const auto &[pid, w] : workers) {
-      watched.push_back({w.control, POLLIN, 0});
+      watched.push_back({w.channel.control, POLLIN, 0});
       order.push_back(pid);
     }
     const std::size_t statusAt = watched.size();
@@ -621,7 +632,7 @@ int main(int argc, char **argv) {
     if (statusEndpoint) statusEndpoint->serve(watched.data() + statusAt, o.allow, board, totals);
     sortParked(parking, watched.data());
     for (std::size_t i = 0; i < order.size(); ++i)
-      if (watched[held + i].revents && takeParked(workers[order[i]].control, parking)) ready.push_back(order[i]);
+      if (watched[held + i].revents && takeParked(workers[order[i]].channel.control, parking)) ready.push_back(order[i]);
     *board.waiting = static_cast<int>(parking.waiting.size());
 
     int status = 0;
@@ -630,10 +641,13 @@ int main(int argc, char **argv) {
       if (found == workers.end()) continue;
       Running ended = found->second;
       workers.erase(found);
-      // What it handed over before it went is the master's.
-      takeParked(ended.control, parking);
-      close(ended.control);
-      setState(board.slots[ended.slot], WorkerState::Free);
+      // What it handed over before it went, and what it was handed and
+      // never took, is the master's.
+      takeParked(ended.channel.control, parking);
+      takeParked(ended.channel.workerEnd, parking);
+      close(ended.channel.control);
+      close(ended.channel.workerEnd);
+      releaseSlot(board.slots[ended.slot]);
       // A worker a reload replaced has its successor already, as has every
       // worker once the server stops.
       if (ended.retiredAt || stopGracefully) {

@@ -9,18 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// A worker's state. The master changes it only from Idle to Assigned, before
-// it hands the worker a connection; the worker makes every other change.
-enum class WorkerState : int {
-  Free,     // no worker in the slot
-  Idle,     // runs no request (it may hold connections)
-  Assigned, // the master is handing it a connection
-  Busy,     // running a request
-  Leaving,  // ending: the master hands it nothing more
-};
-
 struct WorkerSlot {
-  std::atomic<int> state{0}; // WorkerState
+  std::atomic<int> state{0}; // WorkerState, moved as handoff.h says
   std::atomic<pid_t> pid{0};
   std::atomic<std::uint64_t> requests{0};
   std::atomic<double> startedAt{0}; // the running request's start, monotonic seconds
@@ -30,15 +20,6 @@ struct WorkerSlot {
   char trace[4096] = "";
   std::atomic<unsigned> traceWritten{0};
 };
-
-// Moves `slot` from one state to another, unless another process moved it
-// first.
-inline bool moveState(WorkerSlot &slot, WorkerState from, WorkerState to) {
-  int expected = static_cast<int>(from);
-  return slot.state.compare_exchange_strong(expected, static_cast<int>(to));
-}
-inline void setState(WorkerSlot &slot, WorkerState to) { slot.state = static_cast<int>(to); }
-inline WorkerState stateOf(const WorkerSlot &slot) { return static_cast<WorkerState>(slot.state.load()); }
 
 struct Scoreboard {
   WorkerSlot *slots = nullptr;

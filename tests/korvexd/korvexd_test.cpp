@@ -176,6 +176,9 @@ protected:
     }
     return got.find("hello x") != std::string::npos;
   }
+  // 16 clients through nginx, 800 requests, half of them POSTs (which
+  // nginx never sends twice): every one answered.
+  void loseNoRequest();
   // A page's answer after its compile redirect.
   std::string page(const std::string &path) {
     std::string first = get(path);
@@ -199,8 +202,18 @@ TEST_F(Korvexd, PagesComeFromTheWorkersAndEverythingElseFromNginx) {
 // nginx keeps more connections than there are workers and sends on any of
 // them: no request, not even a POST (which nginx never sends twice), is
 // lost to a connection a worker let go.
+// Also while the workers retire every few requests, handing back what they
+// hold as they go.
 TEST_F(Korvexd, KeptConnectionsBeyondTheWorkersLoseNoRequest) {
-  start({"--workers", "2"});
+  for (const char *maxRequests : {"1000000", "5"}) {
+    SCOPED_TRACE(std::string("--max-requests ") + maxRequests);
+    start({"--workers", "2", "--max-requests", maxRequests});
+    loseNoRequest();
+    stop();
+  }
+}
+
+void Korvexd::loseNoRequest() {
   page("/hello.kvx?name=x");
   std::atomic<int> failed{0};
   std::string firstFailure;
@@ -219,7 +232,7 @@ TEST_F(Korvexd, KeptConnectionsBeyondTheWorkersLoseNoRequest) {
       }
     });
   for (std::thread &client : clients) client.join();
-  EXPECT_EQ(failed, 0) << firstFailure;
+  EXPECT_EQ(failed, 0) << firstFailure << diagnosis();
 }
 
 // A POST to a page not yet compiled keeps its input across the compile
