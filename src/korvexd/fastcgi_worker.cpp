@@ -82,14 +82,18 @@ void takeHanded(ConnectionSet &set, WorkerSlot &slot);
 
 // One request, with the slot telling the master about it: Busy while it
 // runs, and a connection the master handed meanwhile taken after it.
-void answer(const fcgi::Request &request, const WorkerSettings &settings, ConnectionSet &set, WorkerSlot &slot,
-            Scoreboard &board, std::string &out) {
+void answer(const fcgi::Request &request, int connection, const WorkerSettings &settings, ConnectionSet &set,
+            WorkerSlot &slot, Scoreboard &board, std::string &out) {
   if (request.aborted) {
     fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
     return;
   }
   copyText(slot.uri, uriOf(request));
   slot.trace[0] = '\0';
+  slot.connection = connection;
+  slot.requestId = request.requestId;
+  slot.keepConnection = request.keepConnection;
+  slot.answerStarted = false;
   slot.startedAt = monotonicSeconds();
   while (!moveSlot(slot, Move::Begin)) takeHanded(set, slot);
   ++*board.accepted;
@@ -221,10 +225,12 @@ bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, 
     // with a worker that is free.
     if (set.size() > 1 && anotherWorkerFree(board, slot)) set.parkIdle(&held);
     std::string out;
-    answer(assembler.request(), settings, set, slot, board, out);
+    answer(assembler.request(), held.socket, settings, set, slot, board, out);
     // Requests the master holds wait for the first worker that is done.
     if (*board.waiting > 0 && more()) sendHandoff(set.control(), Handoff::Ready);
     bool keep = assembler.request().keepConnection;
+    // From the answer's first byte on, only the worker may end the request.
+    slot.answerStarted = true;
     if (!sendAll(held.socket, out)) return false;
     assembler.finishRequest();
     if (!keep) return false;

@@ -15,6 +15,14 @@ struct WorkerSlot {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<double> startedAt{0}; // the running request's start, monotonic seconds
   char uri[512] = "";               // the running request's URI
+  // What the master needs to answer the running request itself when it
+  // ends the worker past the request's time: the connection (the worker's
+  // descriptor), the request's id, whether the web server keeps the
+  // connection, and whether any byte of the answer has left.
+  std::atomic<int> connection{-1};
+  std::atomic<std::uint16_t> requestId{0};
+  std::atomic<bool> keepConnection{false};
+  std::atomic<bool> answerStarted{false};
   // Where the page was when the master last asked (SIGUSR2): its calls,
   // one line each, innermost first. traceWritten counts the answers.
   char trace[4096] = "";

@@ -453,15 +453,15 @@ TEST_F(Korvexd, AKilledWorkerIsReplacedAndTheOthersServeOn) {
   korvexd.reset();
 }
 
-// A request past --request-timeout ends its worker: the client gets nginx's
-// error, the log names the request and where the page was, another worker
+// A request past --request-timeout ends its worker: the client gets the
+// 504, the log names the request and where the page was, another worker
 // takes the place, and the status endpoint counts it.
 TEST_F(Korvexd, ARequestPastItsTimeEndsItsWorker) {
   start({"--workers", "1", "--request-timeout", "1"});
   get("/endless.kvx"); // compiles it
   auto sent = std::chrono::steady_clock::now();
   std::string answer = get("/endless.kvx?run");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
   for (int i = 0; i < 100 && korvexd->errorText().find("starting another") == std::string::npos; ++i)
     korvexd->collect(100);
@@ -471,9 +471,75 @@ TEST_F(Korvexd, ARequestPastItsTimeEndsItsWorker) {
       log, match, std::regex(R"(the request /endless\.kvx\?run of worker \d+ ran past 1 s at \S+endless\.kvx 2/\d+)")))
       << log;
   EXPECT_EQ(responseBody(page("/hello.kvx?name=next")), "hello next");
-  std::string status = responseBody(httpGet(statusPort, "/status"));
-  // nginx may send a request its kept connection lost once more: at least one.
-  EXPECT_TRUE(std::regex_search(status, std::regex(R"("timeouts":[1-9])"))) << status;
+  EXPECT_NE(status().find("\"timeouts\":1,"), std::string::npos) << status();
+}
+
+// korvexd answers a page past --request-timeout itself, 504 as a whole
+// FastCGI answer, within a second of the limit: nginx passes it on and sends
+// the request nowhere else, so the page ran once, also while other clients
+// keep the workers busy. The connection stays kept.
+TEST_F(Korvexd, ARequestPastItsTimeIsAnswered504AndRunsOnce) {
+  const fs::path runs = work.path / "runs.txt";
+  writeFile(site / "hang.kvx", "<writefile \"" + runs.string() + "\", \"a\">run\n</writefile>"
+                               "<let n = 0><while true><let n = n + 1></while>");
+  start({"--workers", "2", "--request-timeout", "1"});
+  get("/hang.kvx"); // compiles it
+  page("/hello.kvx?name=x");
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> others;
+  for (int c = 0; c < 3; ++c)
+    others.emplace_back([&] {
+      while (!done) (responseBody(get("/hello.kvx?name=x&")) == "hello x" ? answered : failed)++;
+    });
+  auto sent = std::chrono::steady_clock::now();
+  std::string answer = get("/hang.kvx?run");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  done = true;
+  for (std::thread &client : others) client.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << answer << diagnosis();
+  EXPECT_NE(answer.find("<H1>Gateway Timeout</H1>"), std::string::npos) << answer;
+  EXPECT_LT(seconds, 1 + 1.0);
+  EXPECT_EQ(readFile(runs), "run\n");
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_NE(status().find("\"timeouts\":1,"), std::string::npos) << status();
+  EXPECT_EQ(responseBody(page("/hello.kvx?name=next")), "hello next");
+}
+
+// The same on a FastCGI connection of its own, kept and one-shot: the 504
+// comes with its END_REQUEST; a kept connection serves on, a one-shot one
+// is closed after it.
+TEST_F(Korvexd, ATimedOutRequestIsEndedAsTheProtocolSays) {
+  start({"--workers", "1", "--request-timeout", "1"});
+  get("/endless.kvx"); // compiles it
+  page("/hello.kvx?name=x");
+  for (bool keep : {true, false}) {
+    int s = connectRaw();
+    std::string request = beginRequest(1, keep) + params(1, {{"SCRIPT_FILENAME", (site / "endless.kvx").string()},
+                                                             {"REQUEST_METHOD", "GET"},
+                                                             {"REQUEST_URI", "/endless.kvx"}});
+    fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
+    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string expected;
+    fcgi::appendStream(expected, fcgi::RecordType::STDOUT, 1,
+                       "Status: 504 Gateway Timeout\r\nContent-Type: text/html\r\n\r\n"
+                       "<HTML><HEAD><TITLE>504 Gateway Timeout</TITLE></HEAD><BODY><H1>Gateway Timeout</H1>"
+                       "</BODY></HTML>");
+    fcgi::appendStreamEnd(expected, fcgi::RecordType::STDOUT, 1);
+    fcgi::appendEndRequest(expected, 1, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
+    std::string got;
+    char buffer[4096];
+    while (got.size() < expected.size()) {
+      ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, expected) << keep << diagnosis();
+    if (keep) EXPECT_TRUE(helloAnswered(s)) << diagnosis();
+    else EXPECT_EQ(receiveAll(s), "");
+    close(s);
+  }
 }
 
 // A request past --slowlog-timeout has its calls written to the slow log
@@ -650,7 +716,7 @@ TEST_F(Korvexd, SilentStatusClientsHoldUpNothing) {
   silence();
   auto sent = std::chrono::steady_clock::now();
   std::string answer = get("/endless.kvx?run");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 10);
   EXPECT_TRUE(nlohmann::json::accept(status())) << status();
   for (int s : silent) {
