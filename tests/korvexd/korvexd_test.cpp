@@ -16,6 +16,7 @@
 #include <mutex>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -179,6 +180,37 @@ protected:
   // 16 clients through nginx, 800 requests, half of them POSTs (which
   // nginx never sends twice): every one answered.
   void loseNoRequest();
+  // The records of one answer on `s`, up to its END_REQUEST; nullopt when
+  // the connection closed first. Bytes past the END_REQUEST would show in
+  // the next answer read.
+  std::optional<std::string> readAnswer(int s) {
+    std::string got;
+    char buffer[4096];
+    while (true) {
+      // Whole records: 8 bytes of head, the content, the padding.
+      std::size_t at = 0;
+      while (got.size() >= at + 8) {
+        std::size_t length = (static_cast<unsigned char>(got[at + 4]) << 8) | static_cast<unsigned char>(got[at + 5]);
+        std::size_t next = at + 8 + length + static_cast<unsigned char>(got[at + 6]);
+        if (got.size() < next) break;
+        if (got[at + 1] == static_cast<char>(fcgi::RecordType::END_REQUEST))
+          return next == got.size() ? std::optional(got) : std::nullopt;
+        at = next;
+      }
+      ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Every worker's pid, from the status endpoint.
+  std::vector<int> workerPids() {
+    std::string text = status();
+    std::vector<int> pids;
+    std::regex pid(R"("pid":(\d+))");
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), pid); m != std::sregex_iterator(); ++m)
+      pids.push_back(std::stoi((*m)[1]));
+    return pids;
+  }
   // A page's answer after its compile redirect.
   std::string page(const std::string &path) {
     std::string first = get(path);
@@ -406,6 +438,75 @@ TEST_F(Korvexd, SignalsToTheMasterLeaveTheConnectionsItHoldsOpen) {
   for (std::size_t i = 0; i < kept.size(); ++i)
     EXPECT_TRUE(helloAnswered(kept[i])) << "again on connection " << i << diagnosis();
   for (int s : kept) close(s);
+}
+
+// The model of the hand-off (handoff_test.cpp) on the real processes, for a
+// few seconds: clients on kept and one-shot connections, some sending their
+// request in two parts, one silent in the middle of a request; workers
+// retiring every few requests, killed, replaced by HUP. Every request is
+// answered exactly once, except on a connection whose worker was killed
+// under it, and no worker dies but those killed.
+TEST_F(Korvexd, RandomTrafficWithKillsAndReloadsAnswersEveryRequestOnce) {
+  start({"--workers", "3", "--max-requests", "7"});
+  page("/hello.kvx?name=x");
+  int halfSent = connectRaw();
+  std::string begun = beginRequest(1, true);
+  send(halfSent, begun.data(), begun.size(), MSG_NOSIGNAL);
+  std::atomic<bool> done{false};
+  std::atomic<int> kills{0}, answered{0}, lostToKills{0}, lost{0};
+  auto client = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    int s = -1;
+    while (!done) {
+      bool keep = random() % 3 != 0, slow = random() % 5 == 0;
+      if (s < 0) s = connectRaw();
+      // Odd while a kill is under way.
+      int killsBefore = kills;
+      std::string request = beginRequest(1, keep) + params(1, helloParams());
+      fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
+      std::size_t first = slow ? request.size() / 2 : request.size();
+      bool sent = send(s, request.data(), first, MSG_NOSIGNAL) == static_cast<ssize_t>(first);
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (sent && slow) sent = send(s, request.data() + first, request.size() - first, MSG_NOSIGNAL) > 0;
+      // A kept connection a killed worker held is closed before the
+      // request went: korvexd never had it.
+      std::optional<std::string> out = sent ? readAnswer(s) : std::nullopt;
+      if (out && out->find("hello x") != std::string::npos) ++answered;
+      else if (sent) (kills != killsBefore || killsBefore % 2 ? lostToKills : lost)++;
+      if (!out || !keep) {
+        close(s);
+        s = -1;
+      }
+    }
+    if (s >= 0) close(s);
+  };
+  std::vector<std::thread> clients;
+  for (unsigned c = 0; c < 6; ++c) clients.emplace_back(client, c + 1);
+  std::mt19937 random(7);
+  for (int round = 0; round < 30; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::vector<int> pids = workerPids();
+    if (random() % 3 == 0) {
+      korvexd->signal(SIGHUP);
+    } else if (!pids.empty()) {
+      int pid = pids[random() % pids.size()];
+      ++kills;
+      kill(pid, SIGKILL);
+      while (fs::exists("/proc/" + std::to_string(pid) + "/fd")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++kills;
+    }
+  }
+  done = true;
+  for (std::thread &c : clients) c.join();
+  close(halfSent);
+  EXPECT_EQ(lost, 0) << "answered " << answered << diagnosis();
+  EXPECT_GT(answered, 100);
+  korvexd->signal(SIGTERM);
+  EXPECT_EQ(korvexd->wait(), 0);
+  // The workers that died were the ones killed.
+  EXPECT_EQ(korvexd->errorText().find("exited with status"), std::string::npos) << korvexd->errorText();
+  EXPECT_EQ(korvexd->errorText().find("Sanitizer"), std::string::npos) << korvexd->errorText();
+  korvexd.reset();
 }
 
 // A worker killed in the middle of a request: every other client gets its
