@@ -229,7 +229,8 @@ bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, 
     // Requests the master holds wait for the first worker that is done.
     if (*board.waiting > 0 && more()) sendHandoff(set.control(), Handoff::Ready);
     bool keep = assembler.request().keepConnection;
-    // From the answer's first byte on, only the worker may end the request.
+    // The master answers a request past its time itself only while no
+    // byte of the worker's answer has left.
     slot.answerStarted = true;
     if (!sendAll(held.socket, out)) return false;
     assembler.finishRequest();
@@ -289,8 +290,8 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
     short room = !ending && (set.size() < kMostHeld || set.anyIdle()) ? POLLIN : 0;
     watched.assign({{control, POLLIN, 0}, {listenSocket, room, 0}});
     for (std::size_t i = 0; i < set.size(); ++i) watched.push_back({set.at(i).socket, POLLIN, 0});
-    // Idle workers look at the stop flag once a second.
-    // A stop ends the wait; the next round begins the end.
+    // Idle workers look at the stop flag once a second; a stop ends the
+    // wait, and the next round begins the end.
     if (waitFor(watched.data(), watched.size(), 1, ending ? never : stop) <= 0) continue;
     // What the master hands over first: a request waits on it.
     if (watched[0].revents) {
