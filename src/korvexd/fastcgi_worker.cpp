@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,24 +69,6 @@ void copyText(char (&to)[512], const std::string &text) {
   to[n] = '\0';
 }
 
-// One request, with the slot telling the master about it.
-void answer(const fcgi::Request &request, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
-            std::string &out) {
-  if (request.aborted) {
-    fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
-    return;
-  }
-  copyText(slot.uri, uriOf(request));
-  slot.trace[0] = '\0';
-  slot.startedAt = monotonicSeconds();
-  setState(slot, WorkerState::Busy);
-  ++*board.accepted;
-  runFastCgiRequest(settings.site, request, out);
-  setState(slot, WorkerState::Idle);
-  slot.startedAt = 0;
-  ++slot.requests;
-}
-
 // A connection the worker holds: the web server's requests come on it one
 // after the other, and between them the web server may keep it idle.
 struct Held {
@@ -93,6 +76,34 @@ struct Held {
   fcgi::RequestAssembler assembler;
   double lastBytes; // monotonic seconds
 };
+
+class ConnectionSet;
+void takeHanded(ConnectionSet &set, WorkerSlot &slot);
+
+// One request, with the slot telling the master about it: Busy while it
+// runs, and a connection the master handed meanwhile taken after it.
+void answer(const fcgi::Request &request, int connection, const WorkerSettings &settings, ConnectionSet &set,
+            WorkerSlot &slot, Scoreboard &board, std::string &out) {
+  if (request.aborted) {
+    fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
+    return;
+  }
+  copyText(slot.uri, uriOf(request));
+  slot.trace[0] = '\0';
+  slot.connection = connection;
+  slot.requestId = request.requestId;
+  slot.keepConnection = request.keepConnection;
+  slot.answerStarted = false;
+  slot.startedAt = monotonicSeconds();
+  while (!moveSlot(slot, Move::Begin)) takeHanded(set, slot);
+  ++*board.accepted;
+  runFastCgiRequest(settings.site, request, out);
+  slot.startedAt = 0;
+  ++slot.requests;
+  if (moveSlot(slot, Move::End)) return;
+  moveSlot(slot, Move::EndAssigned);
+  takeHanded(set, slot);
+}
 
 // Whether a worker other than this one is free to take a connection.
 bool anotherWorkerFree(const Scoreboard &board, const WorkerSlot &slot) {
@@ -105,6 +116,8 @@ class ConnectionSet {
 public:
   ConnectionSet(int control, const WorkerSettings &settings) : control_(control), settings_(settings) {}
   ~ConnectionSet() { parkAll(); }
+  ConnectionSet(const ConnectionSet &) = delete;
+  ConnectionSet &operator=(const ConnectionSet &) = delete;
 
   std::size_t size() const { return held_.size(); }
   int control() const { return control_; }
@@ -150,6 +163,24 @@ public:
       }
   }
 
+  // One message of the master, the slot Idle after: a Connection is held
+  // from now on. False when nothing came.
+  bool receive(WorkerSlot &slot) {
+    int connection = -1;
+    std::optional<Handoff> message = receiveHandoff(control_, connection);
+    if (message == Handoff::Connection && connection >= 0) add(connection);
+    else if (connection >= 0) ::close(connection);
+    if (message) moveSlot(slot, Move::Take);
+    return message.has_value();
+  }
+  // Every message still on the channel, and every connection held, back to
+  // the master; connections in the middle of a request are closed.
+  void handBackAll(WorkerSlot &slot) {
+    while (receive(slot)) {
+    }
+    parkAll();
+  }
+
 private:
   void park(std::size_t i) {
     sendHandoff(control_, Handoff::Parked, held_[i]->socket);
@@ -161,9 +192,23 @@ private:
   std::vector<std::unique_ptr<Held>> held_;
 };
 
+// Waits for the Connection the master is handing over (the slot says
+// Assigned) and holds it. The master moves the slot back to Idle itself
+// when its send failed; a master that is gone ends the worker anyway.
+void takeHanded(ConnectionSet &set, WorkerSlot &slot) {
+  while (stateOf(slot) == WorkerState::Assigned) {
+    pollfd p{set.control(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0 || set.receive(slot)) continue;
+    if (p.revents & (POLLHUP | POLLERR)) return;
+  }
+}
+
 // Reads what came on a held connection and answers every request it
-// completes; false when the connection is over.
-bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board) {
+// completes; false when the connection is over. A worker that will take
+// more requests (`more`) tells the master when one ends while the master
+// has requests waiting.
+bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
+                const std::function<bool()> &more) {
   char buffer[16384];
   ssize_t n = recv(held.socket, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
@@ -180,10 +225,13 @@ bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, 
     // with a worker that is free.
     if (set.size() > 1 && anotherWorkerFree(board, slot)) set.parkIdle(&held);
     std::string out;
-    answer(assembler.request(), settings, slot, board, out);
+    answer(assembler.request(), held.socket, settings, set, slot, board, out);
     // Requests the master holds wait for the first worker that is done.
-    if (*board.waiting > 0) sendHandoff(set.control(), Handoff::Ready);
+    if (*board.waiting > 0 && more()) sendHandoff(set.control(), Handoff::Ready);
     bool keep = assembler.request().keepConnection;
+    // The master answers a request past its time itself only while no
+    // byte of the worker's answer has left.
+    slot.answerStarted = true;
     if (!sendAll(held.socket, out)) return false;
     assembler.finishRequest();
     if (!keep) return false;
@@ -220,42 +268,45 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
                const std::atomic<bool> &stop) {
   WorkerSettings mine = settings;
   mine.site.running = noteRunning;
-  setState(slot, WorkerState::Idle);
   ConnectionSet set(control, mine);
-  auto finished = [&] { return stop || (mine.maxRequests && slot.requests >= mine.maxRequests); };
+  auto more = [&] { return !stop && !(mine.maxRequests && slot.requests >= mine.maxRequests); };
+  const std::atomic<bool> never{false};
   std::vector<pollfd> watched;
   double expired = monotonicSeconds();
-  while (!finished()) {
+  // Once done, the worker takes no new connection and lets every idle one
+  // go; those in the middle of a request are served to their end first.
+  while (true) {
+    bool ending = !more();
+    if (ending) {
+      set.parkIdle();
+      if (set.size() == 0) break;
+    }
     // Once a second, whatever else comes: silent connections go.
     if (monotonicSeconds() - expired >= 1) {
       set.expire();
       expired = monotonicSeconds();
     }
     // New connections while there is room, or room to be made.
-    short room = set.size() < kMostHeld || set.anyIdle() ? POLLIN : 0;
+    short room = !ending && (set.size() < kMostHeld || set.anyIdle()) ? POLLIN : 0;
     watched.assign({{control, POLLIN, 0}, {listenSocket, room, 0}});
     for (std::size_t i = 0; i < set.size(); ++i) watched.push_back({set.at(i).socket, POLLIN, 0});
-    // Idle workers look at the stop flag once a second.
-    int n = waitFor(watched.data(), watched.size(), 1, stop);
-    if (n < 0) break;
-    if (n == 0) continue;
+    // Idle workers look at the stop flag once a second; a stop ends the
+    // wait, and the next round begins the end.
+    if (waitFor(watched.data(), watched.size(), 1, ending ? never : stop) <= 0) continue;
     // What the master hands over first: a request waits on it.
     if (watched[0].revents) {
       if (watched[0].revents & (POLLHUP | POLLERR)) return; // the master is gone
-      int connection = -1;
-      std::optional<Handoff> message = receiveHandoff(control, connection);
-      if (message == Handoff::Connection && connection >= 0) set.add(connection);
-      else if (connection >= 0) close(connection);
-      moveState(slot, WorkerState::Assigned, WorkerState::Idle);
+      set.receive(slot);
     }
     // Then every held connection that has bytes, in turn. Serving one may
-    // park or close others.
+    // park others, which moves every place in the set: each is looked up
+    // by its socket afresh.
     std::vector<int> ready;
     for (std::size_t i = 2; i < watched.size(); ++i)
       if (watched[i].revents) ready.push_back(watched[i].fd);
     for (int socket : ready)
       if (std::optional<std::size_t> at = set.find(socket))
-        if (!serveBytes(set, set.at(*at), mine, slot, board)) set.close(*at);
+        if (!serveBytes(set, set.at(*at), mine, slot, board, more)) set.close(*set.find(socket));
     // A worker that holds its most makes room: its idle connections go to
     // the master, which holds any number.
     if (watched[1].revents && set.size() >= kMostHeld) set.parkIdle();
@@ -269,14 +320,9 @@ void runWorker(int listenSocket, int control, const WorkerSettings &settings, Wo
       }
     }
   }
-  // Ending: the master hands over nothing more; what it handed meanwhile,
-  // and every idle held connection, goes back to it.
-  while (!moveState(slot, WorkerState::Idle, WorkerState::Leaving)) {
-    pollfd p{control, POLLIN, 0};
-    std::atomic<bool> never{false};
-    int connection = -1;
-    if (waitFor(&p, 1, 1, never) > 0 && receiveHandoff(control, connection) == Handoff::Connection && connection >= 0)
-      set.add(connection);
-    moveState(slot, WorkerState::Assigned, WorkerState::Idle);
-  }
+  // Leaving: from Idle only, so that a Connection on its way is taken
+  // first; then the master hands over nothing more, and everything goes
+  // back to it.
+  while (!moveSlot(slot, Move::Leave)) takeHanded(set, slot);
+  set.handBackAll(slot);
 }

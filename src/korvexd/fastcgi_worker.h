@@ -20,8 +20,10 @@ struct WorkerSettings {
 };
 
 // Serves until `stop` is set (checked between requests and while idle) or
-// the worker has answered its share of requests. New connections come from
-// the listening socket, connections the master holds over `control`.
+// the worker has answered its share of requests, then ends the requests it
+// has begun, hands back what it holds and leaves (handoff.h). New
+// connections come from the listening socket, connections the master holds
+// over `control`.
 void runWorker(int listenSocket, int control, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
                const std::atomic<bool> &stop);
 

@@ -41,7 +41,7 @@ std::optional<Handoff> receiveHandoff(int channel, int &descriptor) {
   message.msg_controllen = sizeof control;
   ssize_t got;
   do {
-    got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got != 1) return std::nullopt;
   for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))

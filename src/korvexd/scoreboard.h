@@ -9,36 +9,25 @@
 #include <cstddef>
 #include <cstdint>
 
-// A worker's state. The master changes it only from Idle to Assigned, before
-// it hands the worker a connection; the worker makes every other change.
-enum class WorkerState : int {
-  Free,     // no worker in the slot
-  Idle,     // runs no request (it may hold connections)
-  Assigned, // the master is handing it a connection
-  Busy,     // running a request
-  Leaving,  // ending: the master hands it nothing more
-};
-
 struct WorkerSlot {
-  std::atomic<int> state{0}; // WorkerState
+  std::atomic<int> state{0}; // WorkerState, moved as handoff.h says
   std::atomic<pid_t> pid{0};
   std::atomic<std::uint64_t> requests{0};
   std::atomic<double> startedAt{0}; // the running request's start, monotonic seconds
   char uri[512] = "";               // the running request's URI
+  // What the master needs to answer the running request itself when it
+  // ends the worker past the request's time: the connection (the worker's
+  // descriptor), the request's id, whether the web server keeps the
+  // connection, and whether any byte of the answer has left.
+  std::atomic<int> connection{-1};
+  std::atomic<std::uint16_t> requestId{0};
+  std::atomic<bool> keepConnection{false};
+  std::atomic<bool> answerStarted{false};
   // Where the page was when the master last asked (SIGUSR2): its calls,
   // one line each, innermost first. traceWritten counts the answers.
   char trace[4096] = "";
   std::atomic<unsigned> traceWritten{0};
 };
-
-// Moves `slot` from one state to another, unless another process moved it
-// first.
-inline bool moveState(WorkerSlot &slot, WorkerState from, WorkerState to) {
-  int expected = static_cast<int>(from);
-  return slot.state.compare_exchange_strong(expected, static_cast<int>(to));
-}
-inline void setState(WorkerSlot &slot, WorkerState to) { slot.state = static_cast<int>(to); }
-inline WorkerState stateOf(const WorkerSlot &slot) { return static_cast<WorkerState>(slot.state.load()); }
 
 struct Scoreboard {
   WorkerSlot *slots = nullptr;

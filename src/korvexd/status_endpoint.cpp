@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvexd/fastcgi_worker.h"
+#include "korvexd/handoff.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string statusJson(const Scoreboard &board, const StatusTotals &totals) {
     const WorkerSlot &slot = board.slots[i];
     WorkerState state = stateOf(slot);
     if (state == WorkerState::Free) continue;
-    bool running = state == WorkerState::Busy;
+    bool running = runsRequest(state);
     (running ? busy : idle) += 1;
     double started = slot.startedAt;
     std::string uri = running ? std::string(slot.uri) : std::string();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -45,6 +46,14 @@ std::string params(std::uint16_t id, const std::vector<std::pair<std::string, st
   fcgi::appendStream(out, fcgi::RecordType::PARAMS, id, content);
   fcgi::appendStreamEnd(out, fcgi::RecordType::PARAMS, id);
   return out;
+}
+
+// What comes on `s` until the other side closes it (or 10 s pass).
+std::string receiveAll(int s) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  return got;
 }
 
 class Korvexd : public ::testing::Test {
@@ -153,10 +162,10 @@ protected:
       pids.push_back(std::stoi((*m)[1]));
     return pids;
   }
-  // Sends a kept GET of hello.kvx?name=x on a connection of connectRaw()
-  // and reads until its END_REQUEST: whether "hello x" came.
-  bool helloAnswered(int s) {
-    std::string request = beginRequest(1, true) + params(1, helloParams());
+  // Sends a GET of hello.kvx?name=x, kept unless told, on a connection of
+  // connectRaw() and reads until its END_REQUEST: whether "hello x" came.
+  bool helloAnswered(int s, bool keep = true) {
+    std::string request = beginRequest(1, keep) + params(1, helloParams());
     fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
     std::string got;
@@ -167,6 +176,40 @@ protected:
       got.append(buffer, static_cast<std::size_t>(n));
     }
     return got.find("hello x") != std::string::npos;
+  }
+  // 16 clients through nginx, 800 requests, half of them POSTs (which
+  // nginx never sends twice): every one answered.
+  void loseNoRequest();
+  // The records of one answer on `s`, up to its END_REQUEST; nullopt when
+  // the connection closed first. Bytes past the END_REQUEST would show in
+  // the next answer read.
+  std::optional<std::string> readAnswer(int s) {
+    std::string got;
+    char buffer[4096];
+    while (true) {
+      // Whole records: 8 bytes of head, the content, the padding.
+      std::size_t at = 0;
+      while (got.size() >= at + 8) {
+        std::size_t length = (static_cast<unsigned char>(got[at + 4]) << 8) | static_cast<unsigned char>(got[at + 5]);
+        std::size_t next = at + 8 + length + static_cast<unsigned char>(got[at + 6]);
+        if (got.size() < next) break;
+        if (got[at + 1] == static_cast<char>(fcgi::RecordType::END_REQUEST))
+          return next == got.size() ? std::optional(got) : std::nullopt;
+        at = next;
+      }
+      ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Every worker's pid, from the status endpoint.
+  std::vector<int> workerPids() {
+    std::string text = status();
+    std::vector<int> pids;
+    std::regex pid(R"("pid":(\d+))");
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), pid); m != std::sregex_iterator(); ++m)
+      pids.push_back(std::stoi((*m)[1]));
+    return pids;
   }
   // A page's answer after its compile redirect.
   std::string page(const std::string &path) {
@@ -191,8 +234,18 @@ TEST_F(Korvexd, PagesComeFromTheWorkersAndEverythingElseFromNginx) {
 // nginx keeps more connections than there are workers and sends on any of
 // them: no request, not even a POST (which nginx never sends twice), is
 // lost to a connection a worker let go.
+// Also while the workers retire every few requests, handing back what they
+// hold as they go.
 TEST_F(Korvexd, KeptConnectionsBeyondTheWorkersLoseNoRequest) {
-  start({"--workers", "2"});
+  for (const char *maxRequests : {"1000000", "5"}) {
+    SCOPED_TRACE(std::string("--max-requests ") + maxRequests);
+    start({"--workers", "2", "--max-requests", maxRequests});
+    loseNoRequest();
+    stop();
+  }
+}
+
+void Korvexd::loseNoRequest() {
   page("/hello.kvx?name=x");
   std::atomic<int> failed{0};
   std::string firstFailure;
@@ -211,7 +264,7 @@ TEST_F(Korvexd, KeptConnectionsBeyondTheWorkersLoseNoRequest) {
       }
     });
   for (std::thread &client : clients) client.join();
-  EXPECT_EQ(failed, 0) << firstFailure;
+  EXPECT_EQ(failed, 0) << firstFailure << diagnosis();
 }
 
 // A POST to a page not yet compiled keeps its input across the compile
@@ -343,6 +396,119 @@ TEST_F(Korvexd, AWorkerHoldingItsMostStillTakesNewConnections) {
   for (int s : kept) close(s);
 }
 
+// A worker serving a one-shot connection while another worker is free hands
+// its idle kept connections to the master: closing the one-shot connection
+// afterwards closes that one, whatever else the worker let go meanwhile.
+TEST_F(Korvexd, AOneShotRequestBesideAnIdleKeptConnectionLeavesTheWorkerRunning) {
+  start({"--workers", "2"});
+  page("/hello.kvx?name=x");
+  // Which worker takes the one-shot connection is the kernel's choice: each
+  // round it is the one holding the kept connection about half the time.
+  for (int round = 0; round < 24; ++round) {
+    int kept = connectRaw(), oneShot = connectRaw();
+    EXPECT_TRUE(helloAnswered(kept)) << round;
+    EXPECT_TRUE(helloAnswered(oneShot, false)) << round;
+    EXPECT_EQ(receiveAll(oneShot), "") << round;
+    EXPECT_TRUE(helloAnswered(kept)) << round << diagnosis();
+    close(oneShot);
+    close(kept);
+  }
+  korvexd->collect(100);
+  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
+  EXPECT_NE(status().find("\"restarts\":0"), std::string::npos) << status();
+}
+
+// Kept connections the master holds stay open across the signals that wake
+// it (here USR1, which reopens the slow log): each is answered when it
+// sends again.
+TEST_F(Korvexd, SignalsToTheMasterLeaveTheConnectionsItHoldsOpen) {
+  start({"--workers", "2"});
+  page("/hello.kvx?name=x");
+  // A worker that starts a request while the other is free hands its idle
+  // connections to the master.
+  std::vector<int> kept;
+  for (int i = 0; i < 8; ++i) {
+    kept.push_back(connectRaw());
+    EXPECT_TRUE(helloAnswered(kept.back())) << "connection " << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    korvexd->signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_TRUE(helloAnswered(kept[i])) << "again on connection " << i << diagnosis();
+  for (int s : kept) close(s);
+}
+
+// The model of the hand-off (handoff_test.cpp) on the real processes, for a
+// few seconds: clients on kept and one-shot connections, some sending their
+// request in two parts, one silent in the middle of a request; workers
+// retiring every few requests, killed, replaced by HUP. Every request is
+// answered exactly once, except on a connection whose worker was killed
+// under it, and no worker dies but those killed.
+TEST_F(Korvexd, RandomTrafficWithKillsAndReloadsAnswersEveryRequestOnce) {
+  start({"--workers", "3", "--max-requests", "7"});
+  page("/hello.kvx?name=x");
+  int halfSent = connectRaw();
+  std::string begun = beginRequest(1, true);
+  send(halfSent, begun.data(), begun.size(), MSG_NOSIGNAL);
+  std::atomic<bool> done{false};
+  std::atomic<int> kills{0}, answered{0}, lostToKills{0}, lost{0};
+  auto client = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    int s = -1;
+    while (!done) {
+      bool keep = random() % 3 != 0, slow = random() % 5 == 0;
+      if (s < 0) s = connectRaw();
+      // Odd while a kill is under way.
+      int killsBefore = kills;
+      std::string request = beginRequest(1, keep) + params(1, helloParams());
+      fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
+      std::size_t first = slow ? request.size() / 2 : request.size();
+      bool sent = send(s, request.data(), first, MSG_NOSIGNAL) == static_cast<ssize_t>(first);
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (sent && slow) sent = send(s, request.data() + first, request.size() - first, MSG_NOSIGNAL) > 0;
+      // A kept connection a killed worker held is closed before the
+      // request went: korvexd never had it.
+      std::optional<std::string> out = sent ? readAnswer(s) : std::nullopt;
+      if (out && out->find("hello x") != std::string::npos) ++answered;
+      else if (sent) (kills != killsBefore || killsBefore % 2 ? lostToKills : lost)++;
+      if (!out || !keep) {
+        close(s);
+        s = -1;
+      }
+    }
+    if (s >= 0) close(s);
+  };
+  std::vector<std::thread> clients;
+  for (unsigned c = 0; c < 6; ++c) clients.emplace_back(client, c + 1);
+  std::mt19937 random(7);
+  for (int round = 0; round < 30; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::vector<int> pids = workerPids();
+    if (random() % 3 == 0) {
+      korvexd->signal(SIGHUP);
+    } else if (!pids.empty()) {
+      int pid = pids[random() % pids.size()];
+      ++kills;
+      kill(pid, SIGKILL);
+      while (fs::exists("/proc/" + std::to_string(pid) + "/fd")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++kills;
+    }
+  }
+  done = true;
+  for (std::thread &c : clients) c.join();
+  close(halfSent);
+  EXPECT_EQ(lost, 0) << "answered " << answered << diagnosis();
+  EXPECT_GT(answered, 100);
+  korvexd->signal(SIGTERM);
+  EXPECT_EQ(korvexd->wait(), 0);
+  // The workers that died were the ones killed.
+  EXPECT_EQ(korvexd->errorText().find("exited with status"), std::string::npos) << korvexd->errorText();
+  EXPECT_EQ(korvexd->errorText().find("Sanitizer"), std::string::npos) << korvexd->errorText();
+  korvexd.reset();
+}
+
 // A worker killed in the middle of a request: every other client gets its
 // answer, and another worker takes the place.
 TEST_F(Korvexd, ABusyWorkerKilledLeavesTheOtherClientsAnswered) {
@@ -388,15 +554,15 @@ TEST_F(Korvexd, AKilledWorkerIsReplacedAndTheOthersServeOn) {
   korvexd.reset();
 }
 
-// A request past --request-timeout ends its worker: the client gets nginx's
-// error, the log names the request and where the page was, another worker
+// A request past --request-timeout ends its worker: the client gets the
+// 504, the log names the request and where the page was, another worker
 // takes the place, and the status endpoint counts it.
 TEST_F(Korvexd, ARequestPastItsTimeEndsItsWorker) {
   start({"--workers", "1", "--request-timeout", "1"});
   get("/endless.kvx"); // compiles it
   auto sent = std::chrono::steady_clock::now();
   std::string answer = get("/endless.kvx?run");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
   for (int i = 0; i < 100 && korvexd->errorText().find("starting another") == std::string::npos; ++i)
     korvexd->collect(100);
@@ -406,9 +572,75 @@ TEST_F(Korvexd, ARequestPastItsTimeEndsItsWorker) {
       log, match, std::regex(R"(the request /endless\.kvx\?run of worker \d+ ran past 1 s at \S+endless\.kvx 2/\d+)")))
       << log;
   EXPECT_EQ(responseBody(page("/hello.kvx?name=next")), "hello next");
-  std::string status = responseBody(httpGet(statusPort, "/status"));
-  // nginx may send a request its kept connection lost once more: at least one.
-  EXPECT_TRUE(std::regex_search(status, std::regex(R"("timeouts":[1-9])"))) << status;
+  EXPECT_NE(status().find("\"timeouts\":1,"), std::string::npos) << status();
+}
+
+// korvexd answers a page past --request-timeout itself, 504 as a whole
+// FastCGI answer, within a second of the limit: nginx passes it on and sends
+// the request nowhere else, so the page ran once, also while other clients
+// keep the workers busy. The connection stays kept.
+TEST_F(Korvexd, ARequestPastItsTimeIsAnswered504AndRunsOnce) {
+  const fs::path runs = work.path / "runs.txt";
+  writeFile(site / "hang.kvx", "<writefile \"" + runs.string() + "\", \"a\">run\n</writefile>"
+                               "<let n = 0><while true><let n = n + 1></while>");
+  start({"--workers", "2", "--request-timeout", "1"});
+  get("/hang.kvx"); // compiles it
+  page("/hello.kvx?name=x");
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> others;
+  for (int c = 0; c < 3; ++c)
+    others.emplace_back([&] {
+      while (!done) (responseBody(get("/hello.kvx?name=x&")) == "hello x" ? answered : failed)++;
+    });
+  auto sent = std::chrono::steady_clock::now();
+  std::string answer = get("/hang.kvx?run");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  done = true;
+  for (std::thread &client : others) client.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << answer << diagnosis();
+  EXPECT_NE(answer.find("<H1>Gateway Timeout</H1>"), std::string::npos) << answer;
+  EXPECT_LT(seconds, 1 + 1.0);
+  EXPECT_EQ(readFile(runs), "run\n");
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_NE(status().find("\"timeouts\":1,"), std::string::npos) << status();
+  EXPECT_EQ(responseBody(page("/hello.kvx?name=next")), "hello next");
+}
+
+// The same on a FastCGI connection of its own, kept and one-shot: the 504
+// comes with its END_REQUEST; a kept connection serves on, a one-shot one
+// is closed after it.
+TEST_F(Korvexd, ATimedOutRequestIsEndedAsTheProtocolSays) {
+  start({"--workers", "1", "--request-timeout", "1"});
+  get("/endless.kvx"); // compiles it
+  page("/hello.kvx?name=x");
+  for (bool keep : {true, false}) {
+    int s = connectRaw();
+    std::string request = beginRequest(1, keep) + params(1, {{"SCRIPT_FILENAME", (site / "endless.kvx").string()},
+                                                             {"REQUEST_METHOD", "GET"},
+                                                             {"REQUEST_URI", "/endless.kvx"}});
+    fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
+    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string expected;
+    fcgi::appendStream(expected, fcgi::RecordType::STDOUT, 1,
+                       "Status: 504 Gateway Timeout\r\nContent-Type: text/html\r\n\r\n"
+                       "<HTML><HEAD><TITLE>504 Gateway Timeout</TITLE></HEAD><BODY><H1>Gateway Timeout</H1>"
+                       "</BODY></HTML>");
+    fcgi::appendStreamEnd(expected, fcgi::RecordType::STDOUT, 1);
+    fcgi::appendEndRequest(expected, 1, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
+    std::string got;
+    char buffer[4096];
+    while (got.size() < expected.size()) {
+      ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, expected) << keep << diagnosis();
+    if (keep) EXPECT_TRUE(helloAnswered(s)) << diagnosis();
+    else EXPECT_EQ(receiveAll(s), "");
+    close(s);
+  }
 }
 
 // A request past --slowlog-timeout has its calls written to the slow log
@@ -469,14 +701,6 @@ TEST_F(Korvexd, TheStatusEndpointShowsEveryWorker) {
   // Recycled workers (three requests and a few more each) are no restarts.
   EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
   EXPECT_TRUE(httpGet(statusPort, "/other").starts_with("HTTP/1.0 404"));
-}
-
-// What comes on `s` until the other side closes it (or 10 s pass).
-std::string receiveAll(int s) {
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  return got;
 }
 
 // A URI may hold any bytes: a raw 0xFF, a character cut where the
@@ -593,7 +817,7 @@ TEST_F(Korvexd, SilentStatusClientsHoldUpNothing) {
   silence();
   auto sent = std::chrono::steady_clock::now();
   std::string answer = get("/endless.kvx?run");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502") || answer.starts_with("HTTP/1.1 504")) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 10);
   EXPECT_TRUE(nlohmann::json::accept(status())) << status();
   for (int s : silent) {
