@@ -1,5 +1,6 @@
-// The reference leaves nothing out: every name of a korvex.ini option has
-// an entry (a heading that names it) somewhere in the documentation.
+// The reference leaves nothing out: every tag word of the scanner and every
+// name of a korvex.ini option has an entry (a heading that names it)
+// somewhere in the documentation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "core/configuration.h"
 #include "docs/doc_sources.h"
+#include "frontend/tag_keywords.h"
 
 namespace {
 
@@ -28,6 +30,13 @@ std::string missingOf(const std::vector<std::string> &names) {
   for (const std::string &name : names)
     if (!documented.contains(lower(name))) missing += " " + name;
   return missing;
+}
+
+TEST(ReferenceEntries, EveryTag) {
+  std::vector<std::string> names;
+  for (const TagKeyword &keyword : tagKeywords()) names.emplace_back(keyword.word);
+  for (int i = 0; i < kDbSectionWordCount; ++i) names.push_back("db " + std::string(kDbSectionWords[i].word));
+  EXPECT_EQ(missingOf(names), "") << "tags without an entry";
 }
 
 TEST(ReferenceEntries, EveryOption) {

@@ -5,7 +5,8 @@
 // blanks aside). Attributes of {.kvx ...} fences: query (the URL's query),
 // post (a form body), cookie (a Cookie header), file=NAME (a file written
 // beside the examples, not run); any other key=value is a line of the
-// global korvex.ini for that example.
+// global korvex.ini for that example. The document root is the include
+// path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +32,7 @@ std::string trimmed(std::string text) {
 std::string iniFor(const TestServer &server, const FencedBlock &example) {
   // A failing example shows its message in the test's output.
   std::string ini = "debugip=127.0.0.1\nerrorlog=" + (server.root / "error.log").string() + "\nsessiondir=" + server.root.string() +
-                    "\nshelltemp=" + server.root.string() + "\n";
+                    "\nshelltemp=" + server.root.string() + "\ninclude=" + server.docroot.string() + "\n";
   for (const auto &[key, value] : example.attributes)
     if (!kRequestAttributes.contains(key)) ini += key + "=" + value + "\n";
   return ini;
