@@ -15,4 +15,6 @@ Description=korvex example site
 Driver=SQLite3
 Database=$home/example.db
 INI
-exec build/bin/zumbreld --headless --home examples/home "$@"
+# The guide and the reference, rendered by the build, are the system document
+# root that the virtual directory /korvex2.0/ serves.
+exec build/bin/zumbreld --headless --home examples/home --sysroot build/sysroot "$@"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # `cmake --install` as a package build runs it: into a staging directory
 # (DESTDIR) under a prefix. The programs a production host and the editors
-# need land in PREFIX/bin, and the language server runs from there.
+# need land in PREFIX/bin, and the language server runs from there; the
+# documentation pages in PREFIX/share/korvex/sysroot.
 # Usage: install_test.sh CMAKE BUILD_DIR
 set -eu
 cmake=$1
@@ -14,6 +15,14 @@ status=0
 for program in korvexd kvxcheck kvx-lsp; do
   if [ ! -x "$bin/$program" ]; then
     echo "not installed: /usr/bin/$program" >&2
+    status=1
+  fi
+done
+# The guide and the reference, under the names the control program's
+# shortcuts open.
+for page in tutor/index.kvx lguide/l_guide.kvx lref/lrtext00.kvx admin/admin.kvx; do
+  if [ ! -f "$stage/usr/share/korvex/sysroot/$page" ]; then
+    echo "not installed: /usr/share/korvex/sysroot/$page" >&2
     status=1
   fi
 done

@@ -1,0 +1,50 @@
+// The reference leaves nothing out: every tag word of the scanner and every
+// name of a korvex.ini option has an entry (a heading that names it)
+// somewhere in the documentation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "core/configuration.h"
+#include "docs/doc_sources.h"
+#include "frontend/tag_keywords.h"
+
+namespace {
+
+std::set<std::string> documentedNames() {
+  std::set<std::string> names;
+  for (const auto &source : docSources()) names.merge(entryNames(readText(source)));
+  return names;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string missingOf(const std::vector<std::string> &names) {
+  static const std::set<std::string> documented = documentedNames();
+  std::string missing;
+  for (const std::string &name : names)
+    if (!documented.contains(lower(name))) missing += " " + name;
+  return missing;
+}
+
+TEST(ReferenceEntries, EveryTag) {
+  std::vector<std::string> names;
+  for (const TagKeyword &keyword : tagKeywords()) names.emplace_back(keyword.word);
+  for (int i = 0; i < kDbSectionWordCount; ++i) names.push_back("db " + std::string(kDbSectionWords[i].word));
+  EXPECT_EQ(missingOf(names), "") << "tags without an entry";
+}
+
+TEST(ReferenceEntries, EveryOption) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kOptionCount; ++i)
+    for (const char *name : optionInfo(static_cast<Option>(i)).names)
+      if (name) names.emplace_back(name);
+  EXPECT_EQ(missingOf(names), "") << "korvex.ini options without an entry";
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+// Every example of the guide and the reference runs on a real server and
+// prints what its page shows. An example is a ```kvx block followed by an
+// ```output block; the page is requested once to compile it and then
+// through the redirect, and its body must equal the output shown (trailing
+// blanks aside). Attributes of {.kvx ...} fences: query (the URL's query),
+// post (a form body), cookie (a Cookie header), file=NAME (a file written
+// beside the examples, not run); any other key=value is a line of the
+// global korvex.ini for that example. The document root is the include
+// path.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "docs/doc_sources.h"
+#include "server/test_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::set<std::string> kRequestAttributes = {"query", "post", "cookie", "file"};
+
+// Without the blank lines that definitions and <let>s leave around the output.
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  size_t first = 0;
+  while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+  return text.substr(first);
+}
+
+std::string iniFor(const TestServer &server, const FencedBlock &example) {
+  // A failing example shows its message in the test's output.
+  std::string ini = "debugip=127.0.0.1\nerrorlog=" + (server.root / "error.log").string() + "\nsessiondir=" + server.root.string() +
+                    "\nshelltemp=" + server.root.string() + "\ninclude=" + server.docroot.string() + "\n";
+  for (const auto &[key, value] : example.attributes)
+    if (!kRequestAttributes.contains(key)) ini += key + "=" + value + "\n";
+  return ini;
+}
+
+std::string request(const FencedBlock &example, const std::string &url) {
+  std::string head;
+  if (example.attributes.contains("cookie")) head += "Cookie: " + example.attributes.at("cookie") + "\r\n";
+  if (!example.attributes.contains("post")) return "GET " + url + " HTTP/1.0\r\n" + head + "\r\n";
+  const std::string &body = example.attributes.at("post");
+  return "POST " + url + " HTTP/1.0\r\n" + head + "Content-Type: application/x-www-form-urlencoded\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// What the page prints once it is compiled.
+std::string run(TestServer &server, const FencedBlock &example, const std::string &page) {
+  server.writeGlobalIni(iniFor(server, example));
+  server.writeFile(page, example.text);
+  std::string url = "/" + page;
+  if (example.attributes.contains("query")) url += "?" + example.attributes.at("query");
+  std::string first = roundTrip(server.port, request(example, url));
+  std::string location = headerOf(first, "Location");
+  if (location.empty()) return first;
+  std::string again = example.attributes.contains("cookie")
+                          ? "GET " + location + " HTTP/1.0\r\nCookie: " + example.attributes.at("cookie") + "\r\n\r\n"
+                          : "GET " + location + " HTTP/1.0\r\n\r\n";
+  return bodyOf(roundTrip(server.port, again));
+}
+
+class DocExamples : public testing::TestWithParam<fs::path> {};
+
+TEST_P(DocExamples, PrintWhatTheyShow) {
+  const fs::path &source = GetParam();
+  std::vector<FencedBlock> blocks = fencedBlocks(readText(source));
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  int number = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const FencedBlock &block = blocks[i];
+    if (block.kind != "kvx") continue;
+    std::string where = source.string() + ":" + std::to_string(block.line);
+    if (block.attributes.contains("file")) {
+      server.writeFile(block.attributes.at("file"), block.text);
+      continue;
+    }
+    if (i + 1 == blocks.size() || blocks[i + 1].kind != "output") {
+      ADD_FAILURE() << where << ": a kvx example without an output block after it";
+      continue;
+    }
+    std::string page = "example" + std::to_string(++number) + ".kvx";
+    EXPECT_EQ(trimmed(run(server, block, page)), trimmed(blocks[i + 1].text)) << where;
+  }
+}
+
+std::string testName(const testing::TestParamInfo<fs::path> &info) {
+  std::string name = info.param.parent_path().filename().string() + "_" + info.param.stem().string();
+  for (char &c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, DocExamples, testing::ValuesIn(docSources()), testName);
+
+} // namespace
