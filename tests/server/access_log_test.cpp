@@ -18,7 +18,10 @@ TEST(AccessLog, OneLinePerRequestWithStatusAndKind) {
   server.writeFile("hello.html", "<p>hello</p>");
   server.writeFile("page.kvx", "page");
   server.writeFile("fatal.kvx", "before <? nothing> after");
-  server.writeFile("big.kvx", "<let i = 0><while i < 2000><? \"" + std::string(100, 'x') + "\"><let i = i + 1></while>");
+  // 20 MB: more than the socket buffers of both ends can take, so the page
+  // is still writing when the client's reset arrives, however late the
+  // client gets to send it.
+  server.writeFile("big.kvx", "<let i = 0><while i < 2000><? \"" + std::string(10000, 'x') + "\"><let i = i + 1></while>");
   server.writeGlobalIni("");
   ASSERT_TRUE(server.start());
 
