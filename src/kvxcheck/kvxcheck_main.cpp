@@ -6,6 +6,9 @@
 // the local ones beside the page), or where neither exists the nearest
 // korvex.ini above the page, or else the defaults (said once on standard
 // error). It is compiled as the page driver compiles it, its library first.
+// A file that other checked pages include is judged as they use it: a
+// function it calls is undefined only when no page that includes it
+// defines it first.
 // Every message is printed as
 //   file:line:column: error: text
 // ("warning:" for repairs and notes), the form problem matchers read.
@@ -55,20 +58,28 @@ void printMessage(const CheckMessage &m) {
               m.severity == CheckSeverity::Error ? "error" : "warning", m.text.c_str());
 }
 
-CheckVerdict checkOne(const Options &options, const std::string &page, bool &noted) {
-  PageCheck check = checkPage({options.home.string(), page, std::nullopt,
-                               options.write ? IcodeOutput::Write : IcodeOutput::Discard});
+// Prints what a check found; 1 when it printed a message, 2 for a
+// configuration error, else 0. A message about an include stands as the
+// other checks that read the include see it.
+int report(const PageCheck &check, const std::string &page, const std::vector<const PageCheck *> &all, bool &noted) {
   for (const std::string &line : check.configurationLog)
     std::fprintf(stderr, "kvxcheck: %s: %s\n", page.c_str(), line.c_str());
   if (check.origin == ConfigurationOrigin::Defaults && !noted) {
     std::fprintf(stderr, "kvxcheck: note: %s\n", kDefaultsNote);
     noted = true;
   }
-  if (check.verdict == CheckVerdict::ConfigurationError)
+  if (check.verdict == CheckVerdict::ConfigurationError) {
     std::fprintf(stderr, "kvxcheck: %s: %s\n", shownPath(page).c_str(), check.complaint.c_str());
-  for (const CheckMessage &m : check.messages) printMessage(m);
+    return 2;
+  }
+  int status = 0;
+  for (const CheckMessage &m : check.messages)
+    if (standsInIncluders(m, includersOf(m.file, all))) {
+      printMessage(m);
+      status = 1;
+    }
   std::fflush(stdout);
-  return check.verdict;
+  return status;
 }
 
 bool isPage(const fs::path &path) { return equalsIgnoringCase(path.extension().string(), ".kvx"); }
@@ -142,14 +153,15 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  // All pages are checked before any is reported: an include is judged by the pages that include it.
+  std::vector<PageCheck> checks;
+  for (const std::string &page : pages)
+    checks.push_back(checkPage({options.home.string(), page, std::nullopt,
+                                options.write ? IcodeOutput::Write : IcodeOutput::Discard}));
+  std::vector<const PageCheck *> all;
+  for (const PageCheck &check : checks) all.push_back(&check);
   int status = 0;
   bool noted = false;
-  for (const std::string &page : pages) {
-    switch (checkOne(options, page, noted)) {
-    case CheckVerdict::Clean: break;
-    case CheckVerdict::Messages: status = std::max(status, 1); break;
-    case CheckVerdict::ConfigurationError: status = 2; break;
-    }
-  }
+  for (std::size_t i = 0; i < pages.size(); ++i) status = std::max(status, report(checks[i], pages[i], all, noted));
   return status;
 }
