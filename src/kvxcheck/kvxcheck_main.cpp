@@ -82,8 +82,6 @@ int report(const PageCheck &check, const std::string &page, const std::vector<co
   return status;
 }
 
-bool isPage(const fs::path &path) { return equalsIgnoringCase(path.extension().string(), ".kvx"); }
-
 // The pages a PATH names, in name order; false when it names nothing usable.
 bool collectPages(const fs::path &path, std::vector<std::string> &pages) {
   std::error_code error;
@@ -93,13 +91,9 @@ bool collectPages(const fs::path &path, std::vector<std::string> &pages) {
     return true;
   }
   if (!fs::is_directory(absolute, error)) return false;
-  std::vector<std::string> found;
-  for (fs::recursive_directory_iterator it(absolute, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error))
-    if (it->is_regular_file(error) && isPage(it->path())) found.push_back(it->path().string());
-  std::sort(found.begin(), found.end());
+  std::vector<std::string> found = pagesBelow(absolute.string());
   pages.insert(pages.end(), found.begin(), found.end());
-  return !error;
+  return true;
 }
 
 // The directory of this program: the home by default, as for zumbreld.

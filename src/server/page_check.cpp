@@ -7,6 +7,7 @@
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/general.h"
 #include "core/messages.h"
 #include "core/positions.h"
 #include "frontend/calls.h"
@@ -106,8 +107,12 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
+bool dependsOnIncluders(const CheckMessage &message) {
+  return !message.code && message.text.starts_with(kUndefinedFunction);
+}
+
 bool standsInIncluders(const CheckMessage &message, const std::vector<const PageCheck *> &includers) {
-  if (message.code || !message.text.starts_with(kUndefinedFunction)) return true;
+  if (!dependsOnIncluders(message)) return true;
   return std::all_of(includers.begin(), includers.end(), [&](const PageCheck *check) {
     return std::any_of(check->messages.begin(), check->messages.end(), [&](const CheckMessage &m) {
       return m.file == message.file && m.text == message.text;
@@ -120,6 +125,18 @@ std::vector<const PageCheck *> includersOf(const std::string &file, const std::v
   for (const PageCheck *check : checks)
     if (std::find(check->includes.begin(), check->includes.end(), file) != check->includes.end())
       found.push_back(check);
+  return found;
+}
+
+std::vector<std::string> pagesBelow(const std::string &directory) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error))
+    if (it->is_regular_file(error) && equalsIgnoringCase(it->path().extension().string(), ".kvx"))
+      found.push_back(it->path().string());
+  std::sort(found.begin(), found.end());
   return found;
 }
 

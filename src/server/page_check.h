@@ -59,9 +59,13 @@ PageCheck checkPage(const CheckRequest &request, const std::function<void(Reques
 // (an include) stands when no check in `includers` (those that read the
 // file) went without it; any other message always stands.
 bool standsInIncluders(const CheckMessage &message, const std::vector<const PageCheck *> &includers);
+bool dependsOnIncluders(const CheckMessage &message);
 
 // The checks of `checks` that read `file` as an include.
 std::vector<const PageCheck *> includersOf(const std::string &file, const std::vector<const PageCheck *> &checks);
+
+// The pages (.kvx files) in a directory and below it, in name order.
+std::vector<std::string> pagesBelow(const std::string &directory);
 
 // Messages are one line each: a directory list's line breaks become "; ".
 std::string oneLine(std::string_view text);
