@@ -11,6 +11,7 @@
 // defines it first.
 // Every message is printed as
 //   file:line:column: error: text
+// with the column in characters (UTF-16 code units, as editors count)
 // ("warning:" for repairs and notes), the form problem matchers read.
 // Exit status: 0 clean, 1 when a page has messages, 2 for a usage or
 // configuration error. --write also writes the icode files, so that the
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +54,32 @@ std::string shownPath(std::string_view path) {
   return path.starts_with(current) ? std::string(path.substr(current.size())) : std::string(path);
 }
 
+// The line of a file (from 1), "" when there is none.
+std::string lineOf(const std::string &file, int line) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  for (int n = 0; n < line && std::getline(in, text); ++n) {
+  }
+  return in ? text : "";
+}
+
+// The compiler counts a column in bytes; editors count characters as
+// UTF-16 does (one for each byte that starts a character, two for a
+// character beyond the BMP).
+int characterColumn(const CheckMessage &m) {
+  if (m.column <= 1) return m.column;
+  std::string text = lineOf(m.file, m.line);
+  auto end = std::min(text.size(), static_cast<std::size_t>(m.column - 1));
+  int column = 1 + static_cast<int>(static_cast<std::size_t>(m.column - 1) - end);
+  for (std::size_t i = 0; i < end; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) column += byte >= 0xF0 ? 2 : 1;
+  }
+  return column;
+}
+
 void printMessage(const CheckMessage &m) {
-  std::string where = m.line || m.column ? ":" + std::to_string(m.line) + ":" + std::to_string(m.column) : "";
+  std::string where = m.line || m.column ? ":" + std::to_string(m.line) + ":" + std::to_string(characterColumn(m)) : "";
   std::printf("%s%s: %s: %s\n", shownPath(m.file).c_str(), where.c_str(),
               m.severity == CheckSeverity::Error ? "error" : "warning", m.text.c_str());
 }

@@ -89,6 +89,14 @@ TEST_F(KvxCheck, AnIncludeIsCheckedAsThePagesIncludingItUseIt) {
   EXPECT_EQ(alone.status, 1);
 }
 
+// Columns count characters, as the editor's problem matcher does: "é" is two
+// bytes and one character, "𝄞" four bytes and two UTF-16 units.
+TEST_F(KvxCheck, ColumnsAreCharacters) {
+  server.writeFile("utf8/page.kvx", "\xc3\xa9\xf0\x9d\x84\x9e <? nowhere(1)>\n");
+  CommandResult result = check({docroot("utf8")});
+  EXPECT_EQ(result.output, docroot("utf8/page.kvx") + ":1:8: error: Undefined function: nowhere\n");
+}
+
 TEST_F(KvxCheck, UsageAndConfigurationErrorsExitWith2) {
   EXPECT_EQ(runCommand(kvxcheck(), {}).status, 2);
   EXPECT_EQ(runCommand(kvxcheck(), {"--frobnicate", docroot("index.kvx")}).status, 2);
