@@ -6,8 +6,12 @@
 // the local ones beside the page), or where neither exists the nearest
 // korvex.ini above the page, or else the defaults (said once on standard
 // error). It is compiled as the page driver compiles it, its library first.
+// A file that other checked pages include is judged as they use it: a
+// function it calls is undefined only when no page that includes it
+// defines it first.
 // Every message is printed as
 //   file:line:column: error: text
+// with the column in characters (UTF-16 code units, as editors count)
 // ("warning:" for repairs and notes), the form problem matchers read.
 // Exit status: 0 clean, 1 when a page has messages, 2 for a usage or
 // configuration error. --write also writes the icode files, so that the
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,29 +54,59 @@ std::string shownPath(std::string_view path) {
   return path.starts_with(current) ? std::string(path.substr(current.size())) : std::string(path);
 }
 
+// The line of a file (from 1), "" when there is none.
+std::string lineOf(const std::string &file, int line) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  for (int n = 0; n < line && std::getline(in, text); ++n) {
+  }
+  return in ? text : "";
+}
+
+// The compiler counts a column in bytes; editors count characters as
+// UTF-16 does (one for each byte that starts a character, two for a
+// character beyond the BMP).
+int characterColumn(const CheckMessage &m) {
+  if (m.column <= 1) return m.column;
+  std::string text = lineOf(m.file, m.line);
+  auto end = std::min(text.size(), static_cast<std::size_t>(m.column - 1));
+  int column = 1 + static_cast<int>(static_cast<std::size_t>(m.column - 1) - end);
+  for (std::size_t i = 0; i < end; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) column += byte >= 0xF0 ? 2 : 1;
+  }
+  return column;
+}
+
 void printMessage(const CheckMessage &m) {
-  std::string where = m.line || m.column ? ":" + std::to_string(m.line) + ":" + std::to_string(m.column) : "";
+  std::string where = m.line || m.column ? ":" + std::to_string(m.line) + ":" + std::to_string(characterColumn(m)) : "";
   std::printf("%s%s: %s: %s\n", shownPath(m.file).c_str(), where.c_str(),
               m.severity == CheckSeverity::Error ? "error" : "warning", m.text.c_str());
 }
 
-CheckVerdict checkOne(const Options &options, const std::string &page, bool &noted) {
-  PageCheck check = checkPage({options.home.string(), page, std::nullopt,
-                               options.write ? IcodeOutput::Write : IcodeOutput::Discard});
+// Prints what a check found; 1 when it printed a message, 2 for a
+// configuration error, else 0. A message about an include stands as the
+// other checks that read the include see it.
+int report(const PageCheck &check, const std::string &page, const std::vector<const PageCheck *> &all, bool &noted) {
   for (const std::string &line : check.configurationLog)
     std::fprintf(stderr, "kvxcheck: %s: %s\n", page.c_str(), line.c_str());
   if (check.origin == ConfigurationOrigin::Defaults && !noted) {
     std::fprintf(stderr, "kvxcheck: note: %s\n", kDefaultsNote);
     noted = true;
   }
-  if (check.verdict == CheckVerdict::ConfigurationError)
+  if (check.verdict == CheckVerdict::ConfigurationError) {
     std::fprintf(stderr, "kvxcheck: %s: %s\n", shownPath(page).c_str(), check.complaint.c_str());
-  for (const CheckMessage &m : check.messages) printMessage(m);
+    return 2;
+  }
+  int status = 0;
+  for (const CheckMessage &m : check.messages)
+    if (standsInIncluders(m, includersOf(m.file, all))) {
+      printMessage(m);
+      status = 1;
+    }
   std::fflush(stdout);
-  return check.verdict;
+  return status;
 }
-
-bool isPage(const fs::path &path) { return equalsIgnoringCase(path.extension().string(), ".kvx"); }
 
 // The pages a PATH names, in name order; false when it names nothing usable.
 bool collectPages(const fs::path &path, std::vector<std::string> &pages) {
@@ -82,13 +117,9 @@ bool collectPages(const fs::path &path, std::vector<std::string> &pages) {
     return true;
   }
   if (!fs::is_directory(absolute, error)) return false;
-  std::vector<std::string> found;
-  for (fs::recursive_directory_iterator it(absolute, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error))
-    if (it->is_regular_file(error) && isPage(it->path())) found.push_back(it->path().string());
-  std::sort(found.begin(), found.end());
+  std::vector<std::string> found = pagesBelow(absolute.string());
   pages.insert(pages.end(), found.begin(), found.end());
-  return !error;
+  return true;
 }
 
 // The directory of this program: the home by default, as for zumbreld.
@@ -142,14 +173,15 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  // All pages are checked before any is reported: an include is judged by the pages that include it.
+  std::vector<PageCheck> checks;
+  for (const std::string &page : pages)
+    checks.push_back(checkPage({options.home.string(), page, std::nullopt,
+                                options.write ? IcodeOutput::Write : IcodeOutput::Discard}));
+  std::vector<const PageCheck *> all;
+  for (const PageCheck &check : checks) all.push_back(&check);
   int status = 0;
   bool noted = false;
-  for (const std::string &page : pages) {
-    switch (checkOne(options, page, noted)) {
-    case CheckVerdict::Clean: break;
-    case CheckVerdict::Messages: status = std::max(status, 1); break;
-    case CheckVerdict::ConfigurationError: status = 2; break;
-    }
-  }
+  for (std::size_t i = 0; i < pages.size(); ++i) status = std::max(status, report(checks[i], pages[i], all, noted));
   return status;
 }

@@ -1,6 +1,7 @@
 #include "kvxlsp/language_server.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -59,6 +60,8 @@ struct Server {
   bool shutDown = false;
   bool exited = false;
   bool notedDefaults = false;
+  std::string root;                                 // the site's directory, as the client named it
+  std::optional<std::vector<PageCheck>> siteChecks; // of the site's pages from their files, while no file is saved
 };
 
 // Text that is not UTF-8 (a page's bytes in a message) is sent replaced.
@@ -238,9 +241,32 @@ std::set<std::string> filesOf(const Document &document) {
   return files;
 }
 
+// The site's pages as they are on disk, checked when first needed.
+const std::vector<PageCheck> &siteChecks(Server &server) {
+  if (!server.siteChecks) {
+    server.siteChecks.emplace();
+    for (const std::string &page : pagesBelow(server.root))
+      server.siteChecks->push_back(checkPage({server.options.home, page}));
+  }
+  return *server.siteChecks;
+}
+
+// An include's call of a function that a page including it defines first is
+// no error: its messages are judged by the site's pages that include it.
+void judgeIncludes(Server &server, Document &document) {
+  std::vector<CheckMessage> &messages = document.index.check.messages;
+  if (server.root.empty() || std::none_of(messages.begin(), messages.end(), dependsOnIncluders)) return;
+  std::vector<const PageCheck *> checks{&document.index.check};
+  for (const PageCheck &check : siteChecks(server)) checks.push_back(&check);
+  std::erase_if(messages, [&](const CheckMessage &m) {
+    return !standsInIncluders(m, includersOf(fileOf(document, m), checks));
+  });
+}
+
 void analyse(Server &server, Document &document) {
   document.analysedText = document.text;
   document.index = indexPage(server.options.home, document.path, document.analysedText);
+  judgeIncludes(server, document);
   document.stale = false;
   document.analysis = ++server.analyses;
   if (document.index.check.origin == ConfigurationOrigin::Defaults && !server.notedDefaults) {
@@ -296,6 +322,9 @@ Result initialize(Server &server, const json &params) {
   server.initialized = true;
   json::json_pointer related("/capabilities/textDocument/publishDiagnostics/relatedInformation");
   server.relatedInformation = params.contains(related) && params[related] == true;
+  if (params.contains("rootUri") && params["rootUri"].is_string())
+    if (std::optional<std::string> root = pathFromUri(params["rootUri"].get<std::string>()))
+      server.root = std::filesystem::path(*root).lexically_normal().string();
   json capabilities = {
       {"positionEncoding", "utf-16"},
       {"textDocumentSync", {{"openClose", true}, {"change", 2}, {"save", {{"includeText", false}}}}},
@@ -345,6 +374,7 @@ Result didSave(Server &server, const json &params) {
   if (Document *document = documentOf(server, params); document && params.contains("text"))
     document->text = params.at("text").get<std::string>();
   for (auto &[uri, document] : server.documents) document.stale = true;
+  server.siteChecks.reset();
   return std::nullopt;
 }
 

@@ -1,11 +1,16 @@
 #include "server/page_check.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/general.h"
 #include "core/messages.h"
 #include "core/positions.h"
+#include "frontend/calls.h"
 #include "server/context_setup.h"
 
 namespace {
@@ -15,10 +20,16 @@ namespace {
 thread_local PageCheck *collecting = nullptr;
 thread_local const std::string *checkedPage = nullptr; // where a message without a file belongs
 
+// An include found along the path may be named through "..": as the page
+// it is when checked itself.
+std::string normalFileName(const char *name) {
+  return name[0] == '/' ? std::filesystem::path(name).lexically_normal().string() : name;
+}
+
 void collect(const RequestContext &ctx, Position pos, CheckSeverity severity, std::string_view text,
              const char *info, std::int32_t code = 0) {
   CheckMessage message;
-  message.file = pos.file ? sourceFileName(ctx, pos.file) : *checkedPage;
+  message.file = pos.file ? normalFileName(sourceFileName(ctx, pos.file)) : *checkedPage;
   message.line = pos.line;
   message.column = pos.column;
   message.severity = severity;
@@ -96,6 +107,39 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
+bool dependsOnIncluders(const CheckMessage &message) {
+  return !message.code && message.text.starts_with(kUndefinedFunction);
+}
+
+bool standsInIncluders(const CheckMessage &message, const std::vector<const PageCheck *> &includers) {
+  if (!dependsOnIncluders(message)) return true;
+  return std::all_of(includers.begin(), includers.end(), [&](const PageCheck *check) {
+    return std::any_of(check->messages.begin(), check->messages.end(), [&](const CheckMessage &m) {
+      return m.file == message.file && m.text == message.text;
+    });
+  });
+}
+
+std::vector<const PageCheck *> includersOf(const std::string &file, const std::vector<const PageCheck *> &checks) {
+  std::vector<const PageCheck *> found;
+  for (const PageCheck *check : checks)
+    if (std::find(check->includes.begin(), check->includes.end(), file) != check->includes.end())
+      found.push_back(check);
+  return found;
+}
+
+std::vector<std::string> pagesBelow(const std::string &directory) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error))
+    if (it->is_regular_file(error) && equalsIgnoringCase(it->path().extension().string(), ".kvx"))
+      found.push_back(it->path().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 PageCheck checkPage(const CheckRequest &request, const std::function<void(RequestContext &)> &inspect) {
   PageCheck check;
   collecting = &check;
@@ -114,6 +158,9 @@ PageCheck checkPage(const CheckRequest &request, const std::function<void(Reques
   } catch (const RequestAborted &) {
     // The fatal message is in the check.
   }
+  for (std::size_t n = 1; n <= ctx->sources->count; ++n)
+    if (const SourceFile *source = sourceFile(*ctx, static_cast<std::uint16_t>(n)); source->includeName)
+      check.includes.push_back(normalFileName(source->fileName));
   if (configured && inspect) {
     ctx->errors->fatalObserver = ignoreFatal;
     try {

@@ -38,6 +38,7 @@ struct PageCheck {
   std::vector<CheckMessage> messages;        // in the order the compiler gave them
   std::vector<std::string> configurationLog; // what the error log would get from the korvex.ini files
   std::string complaint;                     // ConfigurationError: the reason
+  std::vector<std::string> includes;         // the files the compilation read besides the page
 };
 
 struct CheckRequest {
@@ -52,6 +53,19 @@ struct CheckRequest {
 // on the same context with the page's configuration in force (not after a
 // configuration error); a fatal error inside it ends only it.
 PageCheck checkPage(const CheckRequest &request, const std::function<void(RequestContext &)> &inspect = {});
+
+// An include is checked as its site uses it: a name it calls may be defined
+// by the pages that include it before they do. Such a message about `file`
+// (an include) stands when no check in `includers` (those that read the
+// file) went without it; any other message always stands.
+bool standsInIncluders(const CheckMessage &message, const std::vector<const PageCheck *> &includers);
+bool dependsOnIncluders(const CheckMessage &message);
+
+// The checks of `checks` that read `file` as an include.
+std::vector<const PageCheck *> includersOf(const std::string &file, const std::vector<const PageCheck *> &checks);
+
+// The pages (.kvx files) in a directory and below it, in name order.
+std::vector<std::string> pagesBelow(const std::string &directory);
 
 // Messages are one line each: a directory list's line breaks become "; ".
 std::string oneLine(std::string_view text);

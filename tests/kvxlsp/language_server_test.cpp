@@ -244,6 +244,32 @@ TEST_F(LanguageServer, AnOpenIncludesDiagnosticsFollowItsBuffer) {
   EXPECT_EQ(part.back()[0]["range"], range(1, 4, 24));
 }
 
+// An open include is judged by the site's pages that include it (as saved):
+// a function one of them defines first is no error; an include that no page
+// includes is on its own.
+TEST_F(LanguageServer, AnIncludeIsCheckedAsTheSitesPagesIncludingItUseIt) {
+  std::string calls = "<? money(1)>\n<? tax(2)>\n";
+  write("lib/money.kvx", "<def money n>$<? n></def>");
+  write("lib/price.kvx", calls);
+  write("lib/orphan.kvx", calls);
+  write("index.kvx", "<include \"lib/money.kvx\"><include \"lib/price.kvx\">\n");
+  request(1, "initialize", {{"capabilities", json::object()}, {"rootUri", uriFromPath(site.string())}});
+  notification("initialized", json::object());
+  open("lib/price.kvx", calls);
+  open("lib/orphan.kvx", calls);
+  run();
+  auto messages = [&](const std::string &name) {
+    std::vector<json> shown = published(name);
+    std::vector<std::string> all;
+    if (!shown.empty())
+      for (const json &d : shown.back()) all.push_back(d["message"]);
+    return all;
+  };
+  EXPECT_EQ(messages("lib/price.kvx"), std::vector<std::string>{"Undefined function: tax"});
+  EXPECT_EQ(messages("lib/orphan.kvx"),
+            (std::vector<std::string>{"Undefined function: money", "Undefined function: tax"}));
+}
+
 // Closing a page leaves its includes that are open as they are; closing
 // them clears them.
 TEST_F(LanguageServer, ClosingAPageKeepsTheDiagnosticsOfItsOpenIncludes) {

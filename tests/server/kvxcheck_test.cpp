@@ -48,7 +48,7 @@ TEST_F(KvxCheck, EveryMessageWithFileLineAndColumn) {
   CommandResult result = check({server.docroot.string()});
   EXPECT_EQ(result.output, docroot("broken/page.kvx") + ":2:4: error: Integer constant too large: 99999999999999999999\n" +
                                docroot("broken/page.kvx") + ":3:4: error: defwyiwyg must be used  within a def or defenv\n" +
-                               docroot("broken/./part.html") +
+                               docroot("broken/part.html") +
                                ":3:7: error: Integer constant too large: 88888888888888888888\n");
   EXPECT_EQ(result.status, 1);
 }
@@ -65,6 +65,36 @@ TEST_F(KvxCheck, SyntaxErrorsAndFatalMessagesAreReported) {
   EXPECT_EQ(fatal.output, docroot("fatal/page.kvx") +
                               ":3:10: error: Include filenames must be relative and end on .kvx or .html: ../escape.html\n");
   EXPECT_EQ(fatal.status, 1);
+}
+
+// The README's CI recipe on a site whose includes use each other's defs: an
+// include is judged by the pages that include it.
+TEST_F(KvxCheck, AnIncludeIsCheckedAsThePagesIncludingItUseIt) {
+  server.writeFile("site/korvex.ini", "include=.\n");
+  server.writeFile("site/lib/money.kvx", "<def money n>$<? n></def>");
+  server.writeFile("site/lib/price.kvx", "<def price n><money n=(n * 2)></def><? money(1)>\n<? tax(2)>\n");
+  server.writeFile("site/index.kvx", "<include \"lib/money.kvx\"><include \"lib/price.kvx\">\n<price n=3>");
+  // Where no page defines a name first, the include's call stands, once from each check that read it.
+  std::string tax = docroot("site/lib/price.kvx") + ":2:4: error: Undefined function: tax\n";
+  CommandResult site = check({docroot("site")});
+  EXPECT_EQ(site.output, tax + tax);
+  EXPECT_EQ(site.status, 1);
+  server.writeFile("site/lib/price.kvx", "<def price n><money n=(n * 2)></def><? money(1)>\n");
+  site = check({docroot("site")});
+  EXPECT_EQ(site.output, "");
+  EXPECT_EQ(site.status, 0);
+  // Checked without a page that includes it, the include is on its own.
+  CommandResult alone = check({docroot("site/lib")});
+  EXPECT_EQ(alone.output, docroot("site/lib/price.kvx") + ":1:40: error: Undefined function: money\n");
+  EXPECT_EQ(alone.status, 1);
+}
+
+// Columns count characters, as the editor's problem matcher does: "é" is two
+// bytes and one character, "𝄞" four bytes and two UTF-16 units.
+TEST_F(KvxCheck, ColumnsAreCharacters) {
+  server.writeFile("utf8/page.kvx", "\xc3\xa9\xf0\x9d\x84\x9e <? nowhere(1)>\n");
+  CommandResult result = check({docroot("utf8")});
+  EXPECT_EQ(result.output, docroot("utf8/page.kvx") + ":1:8: error: Undefined function: nowhere\n");
 }
 
 TEST_F(KvxCheck, UsageAndConfigurationErrorsExitWith2) {

@@ -25,9 +25,9 @@ syn match kvxEscape +\\.+ contained
 syn match kvxNumber +\%(\<\|\.\)\d*\.\?\d\+\>+ contained
 syn keyword kvxConstant true false null emptytuple contained
 syn keyword kvxSpecial this parent creator defbody contained
-syn region kvxParens matchgroup=kvxOperator start=+(+ end=+)+ contained contains=@kvxCode
-syn match kvxOperator +==\|!=\|&&\|||\|<=\|[-+*/%@!=<,]+ contained
-syn cluster kvxCode contains=kvxString,kvxNumber,kvxConstant,kvxSpecial,kvxParens,kvxOperator,kvxComment,kvxLineComment
+" A > ends the tag even inside parentheses; > and >= compare only as &gt; and &ge;.
+syn match kvxOperator +==\|!=\|&&\|||\|<=\|&\%(lt\|le\|gt\|ge\);\=\|[-+*/%@!=<,()]+ contained
+syn cluster kvxCode contains=kvxString,kvxNumber,kvxConstant,kvxSpecial,kvxOperator,kvxComment,kvxLineComment
 
 syn region kvxOutput matchgroup=kvxDelimiter start=+<?\%([^\n?]*?>\)\@!+ end=+>+ contains=@kvxCode containedin=ALLBUT,@kvxNotHere
 
