@@ -76,7 +76,8 @@ std::vector<FencedBlock> fencedBlocks(const std::string &markdown) {
     blocks.push_back({});
     open = &blocks.back();
     open->line = number;
-    readInfo(line.substr(line.find_first_not_of('`')), *open);
+    size_t info = line.find_first_not_of('`'); // none for a bare fence
+    readInfo(info == std::string::npos ? "" : line.substr(info), *open);
   }
   return blocks;
 }

@@ -1,15 +1,19 @@
-// The reference leaves nothing out: every tag word of the scanner and every
-// name of a korvex.ini option has an entry (a heading that names it)
-// somewhere in the documentation.
+// The reference leaves nothing out: every built-in of the registry, every
+// tag word of the scanner and every name of a korvex.ini option has an entry
+// (a heading that names it) somewhere in the documentation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 
+#include "builtins/registry.h"
 #include "core/configuration.h"
+#include "core/context.h"
+#include "core/idents.h"
 #include "docs/doc_sources.h"
 #include "frontend/tag_keywords.h"
+#include "server/context_setup.h"
 
 namespace {
 
@@ -30,6 +34,15 @@ std::string missingOf(const std::vector<std::string> &names) {
   for (const std::string &name : names)
     if (!documented.contains(lower(name))) missing += " " + name;
   return missing;
+}
+
+TEST(ReferenceEntries, EveryBuiltin) {
+  auto ctx = createContext();
+  std::vector<std::string> names;
+  for (const Builtin *b = ctx->builtins->head; b; b = b->next) names.push_back(identText(*ctx, b->name));
+  destroyContext(std::move(ctx));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(missingOf(names), "") << "built-ins without an entry";
 }
 
 TEST(ReferenceEntries, EveryTag) {

@@ -1,7 +1,7 @@
 // Every example of the guide and the reference runs on a real server and
 // prints what its page shows. An example is a ```kvx block followed by an
 // ```output block; the page is requested once to compile it and then
-// through the redirect, and its body must equal the output shown (trailing
+// through the redirects, and its body must equal the output shown (trailing
 // blanks aside). Attributes of {.kvx ...} fences: query (the URL's query),
 // post (a form body), cookie (a Cookie header), file=NAME (a file written
 // beside the examples, not run); any other key=value is a line of the
@@ -47,19 +47,22 @@ std::string request(const FencedBlock &example, const std::string &url) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// What the page prints once it is compiled.
+// What the page prints once it is compiled: redirects are followed (the
+// first one is the compilation's, later ones the page's own).
 std::string run(TestServer &server, const FencedBlock &example, const std::string &page) {
   server.writeGlobalIni(iniFor(server, example));
   server.writeFile(page, example.text);
   std::string url = "/" + page;
   if (example.attributes.contains("query")) url += "?" + example.attributes.at("query");
-  std::string first = roundTrip(server.port, request(example, url));
-  std::string location = headerOf(first, "Location");
-  if (location.empty()) return first;
-  std::string again = example.attributes.contains("cookie")
-                          ? "GET " + location + " HTTP/1.0\r\nCookie: " + example.attributes.at("cookie") + "\r\n\r\n"
-                          : "GET " + location + " HTTP/1.0\r\n\r\n";
-  return bodyOf(roundTrip(server.port, again));
+  std::string response = roundTrip(server.port, request(example, url));
+  std::string cookie;
+  if (example.attributes.contains("cookie")) cookie = "Cookie: " + example.attributes.at("cookie") + "\r\n";
+  for (int hops = 0; hops < 5; ++hops) {
+    std::string location = headerOf(response, "Location");
+    if (location.empty()) break;
+    response = roundTrip(server.port, "GET " + location + " HTTP/1.0\r\n" + cookie + "\r\n");
+  }
+  return bodyOf(response);
 }
 
 class DocExamples : public testing::TestWithParam<fs::path> {};
