@@ -1,7 +1,8 @@
 // kvxcheck [--write] [--home HOME] PATH...
 // kvxcheck [--home HOME] --debug-cookie PAGE
 // Compiles pages without a server, for editors and CI. PATH is a page or a
-// directory (searched recursively for .kvx files). Each page gets the
+// directory (searched recursively for .kvx files, leaving out directories
+// marked with a .kvxcheck-skip file). Each page gets the
 // configuration a request for it would get (the global korvex.ini in HOME,
 // the local ones beside the page), or where neither exists the nearest
 // korvex.ini above the page, or else the defaults (said once on standard
@@ -71,6 +72,11 @@ CheckVerdict checkOne(const Options &options, const std::string &page, bool &not
   return check.verdict;
 }
 
+// A directory holding this file is left out of a directory's search: its
+// pages are broken on purpose (a lesson, a test). Named on its own, a page
+// there is checked.
+constexpr char kSkipMark[] = ".kvxcheck-skip";
+
 bool isPage(const fs::path &path) { return equalsIgnoringCase(path.extension().string(), ".kvx"); }
 
 // The pages a PATH names, in name order; false when it names nothing usable.
@@ -84,8 +90,15 @@ bool collectPages(const fs::path &path, std::vector<std::string> &pages) {
   if (!fs::is_directory(absolute, error)) return false;
   std::vector<std::string> found;
   for (fs::recursive_directory_iterator it(absolute, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error))
-    if (it->is_regular_file(error) && isPage(it->path())) found.push_back(it->path().string());
+       !error && it != end; it.increment(error)) {
+    if (it->is_directory(error) && fs::exists(it->path() / kSkipMark, error)) {
+      std::fprintf(stderr, "kvxcheck: note: %s skipped: its pages are marked as broken on purpose (%s)\n",
+                   shownPath(it->path().string()).c_str(), kSkipMark);
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file(error) && isPage(it->path())) {
+      found.push_back(it->path().string());
+    }
+  }
   std::sort(found.begin(), found.end());
   pages.insert(pages.end(), found.begin(), found.end());
   return !error;
