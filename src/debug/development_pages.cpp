@@ -275,7 +275,8 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
 void showSyntaxErrors(RequestContext &ctx, const std::string &pagePath) {
   noteAccess(ctx, AccessNote::Error);
   setSourceMarking(ctx, true);
-  sendResponseHead(ctx);
+  // The page cannot run until its source is mended.
+  sendErrorHead(ctx, "HTTP/1.0 503 Service Temporarily Unavailable\r\n");
   useClientSink(ctx);
   if (!debuggingAllowed(ctx)) {
     messageFrameBegin(ctx);

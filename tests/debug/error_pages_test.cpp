@@ -302,3 +302,26 @@ TEST_F(DebugWindow, StdOnErrorWritesToTheClient) {
 }
 
 } // namespace
+
+// A page that failed is no success: the transient and the detailed page
+// answer 500, also after the page's main code has written, and the offline
+// page of a page with syntax errors 503; their texts are those of before.
+TEST_F(ErrorPages, FailedPagesAnswerWithAnErrorStatus) {
+  struct Case {
+    const char *name, *ini, *page, *status, *text;
+  } cases[] = {
+      {"/visitor.kvx", "", "before <? nothing> after", "HTTP/1.0 500 Internal Server Error", kTransient},
+      {"/developer.kvx", "debugip=localhost\n", "before <? nothing> after", "HTTP/1.0 500 Internal Server Error",
+       "Undefined variable: nothing"},
+      {"/broken.kvx", "", "<if a>never closed", "HTTP/1.0 503 Service Temporarily Unavailable",
+       "<h2> Sorry, this page is temporarly offline. </h2>\n"},
+  };
+  for (const Case &c : cases) {
+    server.writeGlobalIni("errorlog=" + log.string() + "\n" + (*c.ini ? c.ini : kVisitor));
+    server.writeFile(c.name + 1, c.page);
+    std::string first = get(c.name), response = first;
+    if (first.find(" 302 ") != std::string::npos) response = get(headerOf(first, "Location"));
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), c.status) << c.ini << c.page << "\n" << response;
+    EXPECT_NE(response.find(c.text), std::string::npos) << c.ini << c.page << "\n" << response;
+  }
+}
