@@ -157,6 +157,16 @@ TEST_F(ProductionRecipe, ExampleSiteServedThroughStockDebianNginx) {
   }
   // What the README deployed is compiled: no compile redirect on the way.
   EXPECT_TRUE(fs::exists(site / "index.kvc"));
+  // The page broken on purpose is offline for a visitor; its first message's
+  // place goes to korvexd's standard error, the journal under systemd.
+  std::string broken = get("/errors/syntax.kvx");
+  if (broken.find(" 302 ") != std::string::npos) broken = get("/errors/syntax.kvx?&");
+  EXPECT_TRUE(broken.starts_with("HTTP/1.1 503")) << broken << diagnosis();
+  korvexd->collect(500);
+  EXPECT_NE(korvexd->errorText().find("Syntax errors, the first in " + (site / "errors" / "syntax.kvx").string() +
+                                      " 9/28"),
+            std::string::npos)
+      << diagnosis();
 }
 
 } // namespace

@@ -236,7 +236,11 @@ TEST_F(Pages, SyntaxErrorsShowTheOfflinePageToEverybodyElse) {
   EXPECT_NE(response.find("</table> </table> </table>\n<HTML> <head> <title> korvex Message  </title>"),
             std::string::npos);
   EXPECT_EQ(response.find("syntax error"), std::string::npos);
-  EXPECT_NE(errorLog().find("korvex request exited: Syntax errors"), std::string::npos) << errorLog();
+  // The log says where the first message points.
+  EXPECT_NE(errorLog().find("korvex request exited: Syntax errors, the first in " +
+                            (server.docroot / "broken.kvx").string() + " 1/"),
+            std::string::npos)
+      << errorLog();
 }
 
 TEST_F(Pages, SyntaxErrorsAreShownToDevelopers) {
