@@ -27,6 +27,7 @@
 
 #include "config/tool_configuration.h"
 #include "core/general.h"
+#include "core/program_info.h"
 #include "core/tickets.h"
 #include "server/page_check.h"
 
@@ -36,6 +37,16 @@ namespace {
 
 constexpr char kUsage[] = "usage: kvxcheck [--write] [--home HOME] PATH... (.kvx pages or directories)\n"
                          "       kvxcheck [--home HOME] --debug-cookie PAGE\n";
+constexpr char kHelp[] =
+    "usage: kvxcheck [--write] [--home HOME] PATH... (.kvx pages or directories)\n"
+    "       kvxcheck [--home HOME] --debug-cookie PAGE\n"
+    "Compiles pages as the server would and prints file:line:column: messages.\n"
+    "  --write           also write the icode files (default: only check)\n"
+    "  --home HOME       the directory of the global korvex.ini (default: the program's directory)\n"
+    "  --debug-cookie    print a debug cookie signed with PAGE's secret\n"
+    "  --help, --version\n"
+    "Directories holding a .kvxcheck-skip file are left out of a directory's search.\n"
+    "Exit status: 0 clean, 1 messages, 2 usage or configuration error.\n";
 
 struct Options {
   bool write = false;
@@ -142,6 +153,7 @@ int printDebugCookie(const Options &options) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (answeredHelpOrVersion(argc, argv, "kvxcheck", kHelp)) return 0;
   Options options;
   if (!parseArguments(argc, argv, options)) {
     std::fputs(kUsage, stderr);
