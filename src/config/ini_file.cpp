@@ -231,6 +231,10 @@ ConfigurationLoad loadConfigurationFiles(std::string_view programPath, std::stri
                                  localDirectory + ";" + globalDirectory + "<br>\n"};
   }
   if (load.error && !load.config[Option::Debugip].set) setOptionFromText(load.config, Option::Debugip, "localhost");
+  // Each site's errors go to a log of its own, beside its global korvex.ini;
+  // `errorlog=` with no value keeps none.
+  if (!load.config[Option::Errorlog].set)
+    setOptionFromText(load.config, Option::Errorlog, globalDirectory + std::string(kDefaultErrorLog));
   applyDefaults(load.config);
   return load;
 }

@@ -40,6 +40,9 @@ void processIncludePaths(IniFile &file, std::vector<std::string> &log);
 // The merge of the sections that apply to a page directory, in file order.
 Configuration selectSections(const IniFile &file, std::string_view pageDirectory);
 
+// The error log's name in HOME when korvex.ini names none.
+constexpr char kDefaultErrorLog[] = "korvex-error.log";
+
 struct ConfigurationLoad {
   Configuration config;
   std::optional<ConfigError> error;

@@ -8,6 +8,7 @@
 #include "control/command_line.h"
 #include "control/headless.h"
 #include "control/program_environment.h"
+#include "core/program_info.h"
 
 #ifdef KORVEX_GUI
 #include "control/run_window.h"
@@ -15,7 +16,25 @@
 
 namespace {
 
+constexpr char kHelp[] =
+    "usage: zumbreld [--headless] [--quiet] [--home HOME] [--port N] [--bind ADDRESS]\n"
+    "                [--docroot DIR] [--sysroot DIR] [--vdir PATH] [--access LIST] [--user NAME]\n"
+    "The development server: a window, or without a display (or with --headless) the server alone.\n"
+    "Options override HOME/zumbreld.ini for one run.\n"
+    "  --headless        no window (default: a window where there is a display)\n"
+    "  --quiet           no access log on standard output (default: one line per request)\n"
+    "  --home HOME       settings, korvex.ini and odbc.ini (default: the program's directory)\n"
+    "  --port N          the port (default: 81; 0 takes a free one)\n"
+    "  --bind ADDRESS    the address to listen on (default: 127.0.0.1)\n"
+    "  --docroot DIR     the document root (default: HOME/htdocs)\n"
+    "  --sysroot DIR     the system document root (default: the document root)\n"
+    "  --vdir PATH       the virtual directory of the system document root\n"
+    "  --access LIST     the client addresses let in (default: the settings' list; *: all)\n"
+    "  --user NAME       the user pages run as\n"
+    "  --help, --version\n";
+
 int run(int argc, char **argv) {
+  if (answeredHelpOrVersion(argc, argv, "zumbreld", kHelp)) return 0;
   CommandLineParse parse = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!parse.error.empty()) {
     std::fprintf(stderr, "%s\n%s", parse.error.c_str(), kUsage);

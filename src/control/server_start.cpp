@@ -8,6 +8,14 @@
 
 std::optional<unsigned short> startListening(const ServerLibrary &library, const ControlSettings &s,
                                              const std::filesystem::path &home) {
+  // Without its document root the server would answer 404 to everything.
+  if (std::error_code error; !std::filesystem::is_directory(s.documentRoot, error)) {
+    std::fprintf(stderr,
+                 "zumbreld: the document root %s is not a directory; create it, or choose another with "
+                 "--docroot DIR or in Server > Options\n",
+                 s.documentRoot.c_str());
+    return std::nullopt;
+  }
   library.setParams(s.port, s.documentRoot.c_str(), s.systemDocumentRoot.c_str(), s.virtualDirectory.c_str(),
                     s.accessList.c_str());
   // A library that cannot be told listens on every interface; every other

@@ -30,6 +30,13 @@ void writeErrorLog(RequestContext &ctx, std::string_view message) {
   line += message;
   if (line.size() > kLogLineLimit - 1) line.resize(kLogLineLimit - 1);
   line += '\n';
+  // Standard error is written as it is: under systemd it is a socket to the
+  // journal, which cannot be opened by its name.
+  if (path == "/dev/stderr") {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
   FILE *log = std::fopen(path.c_str(), "a");
   bool written = log && std::fwrite(line.data(), 1, line.size(), log) == line.size();
   if (log && std::fclose(log) != 0) written = false;

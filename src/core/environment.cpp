@@ -246,6 +246,23 @@ void sendStatusHead(RequestContext &ctx, std::string_view statusLine) {
   toClient(ctx, false);
 }
 
+void sendErrorHead(RequestContext &ctx, std::string_view statusLine) {
+  Environment &env = envOf(ctx);
+  if (!env.headSent) {
+    sendStatusHead(ctx, statusLine);
+    return;
+  }
+  if (env.answerLeft) return;
+  std::string_view waiting(env.clientBuffer, env.clientBufferUsed);
+  size_t end = waiting.find("\r\n");
+  if (!waiting.starts_with("HTTP/") || end == std::string_view::npos) return;
+  size_t old = end + 2, rest = env.clientBufferUsed - old;
+  if (statusLine.size() + rest > kClientBufferSize) return;
+  std::memmove(env.clientBuffer + statusLine.size(), env.clientBuffer + old, rest);
+  std::memcpy(env.clientBuffer, statusLine.data(), statusLine.size());
+  env.clientBufferUsed = statusLine.size() + rest;
+}
+
 void useClientSink(RequestContext &ctx) { envOf(ctx).sink = OutputSink{&kClientSink, nullptr, nullptr}; }
 void useFileSink(RequestContext &ctx, FILE *file) { envOf(ctx).sink = OutputSink{&kFileSink, file, nullptr}; }
 void useDiscardingSink(RequestContext &ctx) { envOf(ctx).sink = OutputSink{&kDiscardingSink, nullptr, nullptr}; }

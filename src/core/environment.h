@@ -162,6 +162,10 @@ void sendResponseHead(RequestContext &ctx);
 // The head with its own status line ("HTTP/1.0 206 Partial Content\r\n"),
 // the server lines and the response header fields.
 void sendStatusHead(RequestContext &ctx, std::string_view statusLine);
+// The head of an error answer: sent with this status line when none was,
+// or put in place of the status line of the head still waiting in the
+// client buffer; once bytes of the answer have left, their status stands.
+void sendErrorHead(RequestContext &ctx, std::string_view statusLine);
 void writeCacheLine(RequestContext &ctx);
 std::string httpDate(time_t time);
 

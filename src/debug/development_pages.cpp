@@ -276,16 +276,31 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   return 200;
 }
 
+namespace {
+
+// The error log's line: where the first message points.
+std::string syntaxErrorsLine(RequestContext &ctx) {
+  for (const Message *m = ctx.errors->messageHead; m; m = m->next)
+    if (m->pos.file)
+      return "Syntax errors, the first in " + std::string(sourceFileName(ctx, m->pos.file)) + " " +
+             std::to_string(m->pos.line) + "/" + std::to_string(m->pos.column);
+  return "Syntax errors";
+}
+
+} // namespace
+
 void showSyntaxErrors(RequestContext &ctx, const std::string &pagePath) {
+  const std::string logLine = syntaxErrorsLine(ctx);
   noteAccess(ctx, AccessNote::Error);
   setSourceMarking(ctx, true);
-  sendResponseHead(ctx);
+  // The page cannot run until its source is mended.
+  sendErrorHead(ctx, "HTTP/1.0 503 Service Temporarily Unavailable\r\n");
   useClientSink(ctx);
   if (!debuggingAllowed(ctx)) {
     messageFrameBegin(ctx);
     sinkPutString(ctx, kOfflinePage);
     messageFrameEnd(ctx);
-    abortRequest(ctx, "Syntax errors");
+    abortRequest(ctx, "%s", logLine.c_str());
   }
   groupMessagesByFile(ctx);
   // The files that have messages, before the list is emptied.
@@ -317,7 +332,7 @@ void showSyntaxErrors(RequestContext &ctx, const std::string &pagePath) {
   for (const std::string &file : files) show(file);
   display.writeLastAnchor();
   sinkPutString(ctx, "<i><font color=\"green\">No More Error Messages</font></i></a><p>\n");
-  abortRequest(ctx, "Syntax errors");
+  abortRequest(ctx, "%s", logLine.c_str());
 }
 
 void writeSourceHead(RequestContext &ctx, const std::string &title) {

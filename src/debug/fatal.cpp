@@ -23,6 +23,9 @@ void releaseErrorState(RequestContext &ctx) {
 
 namespace {
 
+// A page that failed is no success for browsers, caches and monitoring.
+constexpr std::string_view kInternalError = "HTTP/1.0 500 Internal Server Error\r\n";
+
 // The default page: for developers the details, for everybody else an
 // apology. In the debug window it goes to the window's file.
 void writeDefaultPage(RequestContext &ctx, const ErrorReport &report) {
@@ -50,7 +53,7 @@ void writeDefaultPage(RequestContext &ctx, const ErrorReport &report) {
   noteAccess(ctx, AccessNote::Error);
   ErrorReport report = makeErrorReport(ctx, text, pos, info);
   finishDebugWindow(ctx);
-  sendResponseHead(ctx);
+  sendErrorHead(ctx, kInternalError);
   useClientSink(ctx); // also out of <assign> and the discarded start-up output
   // A fatal error inside the handler comes back here with the handler
   // marked as running: it gets the default page.
@@ -65,7 +68,7 @@ void writeDefaultPage(RequestContext &ctx, const ErrorReport &report) {
 [[noreturn]] void reportWithDetail(RequestContext &ctx, const std::string &text, const std::string &detailPage) {
   noteAccess(ctx, AccessNote::Error);
   finishDebugWindow(ctx);
-  sendResponseHead(ctx);
+  sendErrorHead(ctx, kInternalError);
   useClientSink(ctx);
   messageFrameBegin(ctx);
   if (debuggingAllowed(ctx)) {

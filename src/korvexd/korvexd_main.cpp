@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/program_info.h"
 #include "core/system_random.h"
 #include "korvexd/listen_socket.h"
 #include "korvexd/master.h"
@@ -25,7 +26,31 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr char kHelp[] =
+    "usage: korvexd --docroot DIR [options]: pages over FastCGI from a pool of workers\n"
+    "Settings come from the command line, or as `name = value` lines from HOME/korvexd.conf.\n"
+    "  --home HOME              korvex.ini, odbc.ini, korvexd.conf (default: the program's directory)\n"
+    "  --docroot DIR            pages run only from inside it (required)\n"
+    "  --listen ADDRESS         unix:/path or HOST:PORT (default: unix:HOME/korvexd.sock)\n"
+    "  --allow LIST             web servers that may connect over TCP, status clients (default: 127.0.0.1)\n"
+    "  --workers N              worker processes (default: one per processor)\n"
+    "  --max-requests N         recycle a worker after about N requests (default: never)\n"
+    "  --request-timeout S      end a worker whose request runs longer (default: 60)\n"
+    "  --slowlog-timeout S      log the calls of a request running longer (default: off)\n"
+    "  --slowlog FILE           the slow log (default: HOME/korvexd-slow.log)\n"
+    "  --graceful-timeout S     how long TERM and HUP wait for running requests (default: 30)\n"
+    "  --max-body-size MB       a longer body is answered 413 (default: 100)\n"
+    "  --status HOST:PORT       the status endpoint (default: none)\n"
+    "  --trust-remote-user      the web server authenticates: REMOTE_USER counts (default: off)\n"
+    "  --development            development views for clients that may debug (default: off)\n"
+    "  --help, --version\n";
+
+} // namespace
+
 int main(int argc, char **argv) {
+  if (answeredHelpOrVersion(argc, argv, "korvexd", kHelp)) return 0;
   seedRandomFromSystem();
   Given given;
   Options o;

@@ -122,6 +122,8 @@ std::optional<std::string> loadOptions(const Given &given, const char *program, 
   for (const auto &[s, value] : given)
     if (std::optional<std::string> complaint = assign(o, *s, value)) return *complaint;
   if (o.docroot.empty()) return std::string("--docroot is missing\n") + kUsage;
+  if (std::error_code error; !fs::is_directory(fs::absolute(o.docroot), error))
+    return "the document root " + o.docroot + " is not a directory";
   if (o.listen.empty()) o.listen = "unix:" + (fs::path(o.home) / "korvexd.sock").string();
   if (o.slowlog.empty()) o.slowlog = (fs::path(o.home) / "korvexd-slow.log").string();
   if (o.workers == 0) o.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));

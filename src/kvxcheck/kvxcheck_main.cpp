@@ -1,7 +1,8 @@
 // kvxcheck [--write] [--home HOME] PATH...
 // kvxcheck [--home HOME] --debug-cookie PAGE
 // Compiles pages without a server, for editors and CI. PATH is a page or a
-// directory (searched recursively for .kvx files). Each page gets the
+// directory (searched recursively for .kvx files, leaving out directories
+// marked with a .kvxcheck-skip file). Each page gets the
 // configuration a request for it would get (the global korvex.ini in HOME,
 // the local ones beside the page), or where neither exists the nearest
 // korvex.ini above the page, or else the defaults (said once on standard
@@ -31,6 +32,7 @@
 
 #include "config/tool_configuration.h"
 #include "core/general.h"
+#include "core/program_info.h"
 #include "core/tickets.h"
 #include "server/page_check.h"
 
@@ -40,6 +42,16 @@ namespace {
 
 constexpr char kUsage[] = "usage: kvxcheck [--write] [--home HOME] PATH... (.kvx pages or directories)\n"
                          "       kvxcheck [--home HOME] --debug-cookie PAGE\n";
+constexpr char kHelp[] =
+    "usage: kvxcheck [--write] [--home HOME] PATH... (.kvx pages or directories)\n"
+    "       kvxcheck [--home HOME] --debug-cookie PAGE\n"
+    "Compiles pages as the server would and prints file:line:column: messages.\n"
+    "  --write           also write the icode files (default: only check)\n"
+    "  --home HOME       the directory of the global korvex.ini (default: the program's directory)\n"
+    "  --debug-cookie    print a debug cookie signed with PAGE's secret\n"
+    "  --help, --version\n"
+    "Directories holding a .kvxcheck-skip file are left out of a directory's search.\n"
+    "Exit status: 0 clean, 1 messages, 2 usage or configuration error.\n";
 
 struct Options {
   bool write = false;
@@ -117,7 +129,11 @@ bool collectPages(const fs::path &path, std::vector<std::string> &pages) {
     return true;
   }
   if (!fs::is_directory(absolute, error)) return false;
-  std::vector<std::string> found = pagesBelow(absolute.string());
+  std::vector<std::string> skipped;
+  std::vector<std::string> found = pagesBelow(absolute.string(), &skipped);
+  for (const std::string &directory : skipped)
+    std::fprintf(stderr, "kvxcheck: note: %s skipped: its pages are marked as broken on purpose (%s)\n",
+                 shownPath(directory).c_str(), kSkipMark);
   pages.insert(pages.end(), found.begin(), found.end());
   return true;
 }
@@ -160,6 +176,7 @@ int printDebugCookie(const Options &options) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (answeredHelpOrVersion(argc, argv, "kvxcheck", kHelp)) return 0;
   Options options;
   if (!parseArguments(argc, argv, options)) {
     std::fputs(kUsage, stderr);

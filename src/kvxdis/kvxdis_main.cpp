@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/messages.h"
 #include "core/positions.h"
+#include "core/program_info.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "server/context_setup.h"
@@ -29,6 +30,12 @@
 namespace {
 
 constexpr char kUsage[] = "usage: kvxdis [--no-numbers] [--no-positions] FILE... (icode files or .kvx pages)\n";
+constexpr char kHelp[] =
+    "usage: kvxdis [--no-numbers] [--no-positions] FILE... (icode files or .kvx pages)\n"
+    "Lists the instructions of icode files, loaded in the order given (a page's after its library's).\n"
+    "  --no-numbers     identifiers without their numbers (default: with)\n"
+    "  --no-positions   instructions without their source positions (default: with)\n"
+    "  --help, --version\n";
 
 const char *refusalText(IcodeRefusal reason) {
   switch (reason) {
@@ -110,6 +117,7 @@ bool showFile(RequestContext &ctx, const char *fileName, const DisassemblyOption
 } // namespace
 
 int main(int argc, char **argv) {
+  if (answeredHelpOrVersion(argc, argv, "kvxdis", kHelp)) return 0;
   DisassemblyOptions options;
   std::vector<const char *> files;
   for (int i = 1; i < argc; ++i) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "core/program_info.h"
 #include "kvxlsp/language_server.h"
 
 namespace fs = std::filesystem;
@@ -16,6 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kUsage[] = "usage: kvx-lsp [--home HOME] (speaks the Language Server Protocol on stdin and stdout)\n";
+constexpr char kHelp[] =
+    "usage: kvx-lsp [--home HOME] (speaks the Language Server Protocol on stdin and stdout)\n"
+    "  --home HOME   the directory of the global korvex.ini (default: the program's directory)\n"
+    "  --stdio       accepted and ignored: standard input and output are always used\n"
+    "  --help, --version\n";
 
 fs::path programDirectory(const char *argv0) {
   std::error_code error;
@@ -26,6 +32,7 @@ fs::path programDirectory(const char *argv0) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (answeredHelpOrVersion(argc, argv, "kvx-lsp", kHelp)) return 0;
   ServerOptions options{programDirectory(argv[0]).string()};
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/messages.h"
+#include "core/program_info.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "frontend/tree_printer.h"
@@ -29,6 +30,11 @@ void printStoredMessages(const RequestContext &ctx) {
   }
 }
 
+constexpr char kHelp[] = "usage: kvxtree page.kvx | kvxtree -e 'page text'\n"
+                        "Prints the syntax tree of a page and the messages of its compilation.\n"
+                        "  -e TEXT   the page's text on the command line (default: read from the file)\n"
+                        "  --help, --version\n";
+
 int usage() {
   std::fprintf(stderr, "usage: kvxtree page.kvx | kvxtree -e 'page text'\n");
   return 2;
@@ -37,6 +43,7 @@ int usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (answeredHelpOrVersion(argc, argv, "kvxtree", kHelp)) return 0;
   if (argc != 2 && !(argc == 3 && std::strcmp(argv[1], "-e") == 0)) return usage();
   auto ctx = createContext();
   Configuration config;

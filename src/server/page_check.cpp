@@ -128,14 +128,19 @@ std::vector<const PageCheck *> includersOf(const std::string &file, const std::v
   return found;
 }
 
-std::vector<std::string> pagesBelow(const std::string &directory) {
+std::vector<std::string> pagesBelow(const std::string &directory, std::vector<std::string> *skipped) {
   namespace fs = std::filesystem;
   std::vector<std::string> found;
   std::error_code error;
   for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error))
-    if (it->is_regular_file(error) && equalsIgnoringCase(it->path().extension().string(), ".kvx"))
+       !error && it != end; it.increment(error)) {
+    if (it->is_directory(error) && fs::exists(it->path() / kSkipMark, error)) {
+      if (skipped) skipped->push_back(it->path().string());
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file(error) && equalsIgnoringCase(it->path().extension().string(), ".kvx")) {
       found.push_back(it->path().string());
+    }
+  }
   std::sort(found.begin(), found.end());
   return found;
 }

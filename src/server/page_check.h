@@ -64,8 +64,14 @@ bool dependsOnIncluders(const CheckMessage &message);
 // The checks of `checks` that read `file` as an include.
 std::vector<const PageCheck *> includersOf(const std::string &file, const std::vector<const PageCheck *> &checks);
 
-// The pages (.kvx files) in a directory and below it, in name order.
-std::vector<std::string> pagesBelow(const std::string &directory);
+// A directory holding this file is left out of a directory's search: its
+// pages are broken on purpose (a lesson, a test). Named on its own, a page
+// there is checked.
+inline constexpr char kSkipMark[] = ".kvxcheck-skip";
+
+// The pages (.kvx files) in a directory and below it, in name order; the
+// directories left out for their mark go to `skipped`.
+std::vector<std::string> pagesBelow(const std::string &directory, std::vector<std::string> *skipped = nullptr);
 
 // Messages are one line each: a directory list's line breaks become "; ".
 std::string oneLine(std::string_view text);

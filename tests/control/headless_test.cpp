@@ -136,6 +136,7 @@ TEST(Headless, MaxbodyFromTheFileAndTheCommandLine) {
 
 TEST(Headless, WithoutDisplayRunsHeadless) {
   TempDirectory home;
+  fs::create_directories(home.path / "htdocs");
   ChildProcess child(zumbreld(), {"--home", home.path.string(), "--port", "0"},
                      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}});
   EXPECT_NE(listeningPort(child.readLine()), 0) << child.errorText();
@@ -191,6 +192,7 @@ TEST(Headless, MissingLibraryNamesTheFileAndTheLoaderError) {
 TEST(Headless, PortInUseIsReportedAndEndsWithFailure) {
   TakenPort taken;
   TempDirectory home;
+  fs::create_directories(home.path / "htdocs");
   ChildProcess child(zumbreld(), {"--headless", "--home", home.path.string(), "--port", std::to_string(taken.port)});
   EXPECT_EQ(child.wait(), 1);
   EXPECT_NE(child.errorText().find("korvex: Socket in use. Please exit any other web server.\n"), std::string::npos)
@@ -201,6 +203,24 @@ TEST(Headless, PortInUseIsReportedAndEndsWithFailure) {
             std::string::npos)
       << child.errorText();
   EXPECT_EQ(child.outputText(), "");
+}
+
+// A document root that is not there would make every answer a 404: the
+// server does not start, and says which directory it looked for.
+TEST(Headless, MissingDocumentRootIsRefused) {
+  TempDirectory home;
+  const std::string site = (home.path / "site").string();
+  for (const std::vector<std::string> &choice : {std::vector<std::string>{}, {"--docroot", site}}) {
+    std::vector<std::string> arguments{"--headless", "--home", home.path.string(), "--port", "0"};
+    arguments.insert(arguments.end(), choice.begin(), choice.end());
+    ChildProcess child(zumbreld(), arguments);
+    EXPECT_EQ(child.wait(), 1) << child.outputText();
+    std::string root = choice.empty() ? (home.path / "htdocs").string() : site;
+    EXPECT_NE(child.errorText().find("zumbreld: the document root " + root + " is not a directory"),
+              std::string::npos)
+        << child.errorText();
+    EXPECT_EQ(child.outputText(), "");
+  }
 }
 
 TEST(Headless, BadArgumentsAreRefusedWithUsage) {

@@ -53,7 +53,7 @@ TEST_F(DevelopmentPages, SyntaxErrorsOfPageAndIncludeAreListedAndShownInTheirFil
   server.writeFile("part.kvx", kBrokenPart);
   std::string response = get("/broken.kvx");
   std::string body = bodyOf(response);
-  EXPECT_NE(response.find(" 200 "), std::string::npos) << response;
+  EXPECT_NE(response.find(" 503 "), std::string::npos) << response;
   EXPECT_NE(body.find("<h1> k<i>or</i>vex Syntax Errors Found</h1>\n"), std::string::npos) << body;
   EXPECT_NE(body.find("<a href=\"#msg1\"><i><font color=\"green\">First Error Message</font></i></a><p>\n"),
             std::string::npos);

@@ -127,18 +127,28 @@ TEST_F(ErrorPages, StdOnErrorIsToldWhatWentWrongAndWhere) {
   EXPECT_EQ(run("/nodir.kvx"), "[|]");
 }
 
-TEST_F(ErrorPages, WithoutAnErrorLogNothingIsLogged) {
-  server.writeGlobalIni(kVisitor);
-  server.writeFile("fail.kvx", "<? nothing>");
-  std::set<fs::path> before;
-  for (const auto &entry : fs::recursive_directory_iterator(server.root)) before.insert(entry.path());
-  std::string body = run("/fail.kvx");
-  EXPECT_NE(body.find(kTransient), std::string::npos) << body;
-  // Only the compiled page is new.
-  std::vector<std::string> made;
-  for (const auto &entry : fs::recursive_directory_iterator(server.root))
-    if (!before.count(entry.path()) && entry.path().extension() != ".kvc") made.push_back(entry.path());
-  EXPECT_EQ(made, std::vector<std::string>{});
+// Without an errorlog setting a site's errors go to a log of its own in
+// its home, never to a file other sites share; `errorlog=` keeps none.
+TEST_F(ErrorPages, TheErrorLogIsTheSitesOwnUnlessTurnedOff) {
+  const fs::path ownLog = server.home / "korvex-error.log";
+  for (const char *setting : {"", "errorlog=\n"}) {
+    server.writeGlobalIni(std::string(kVisitor) + setting);
+    std::string page = *setting ? "quiet.kvx" : "fail.kvx";
+    server.writeFile(page, "<? nothing>");
+    std::set<fs::path> before;
+    for (const auto &entry : fs::recursive_directory_iterator(server.root)) before.insert(entry.path());
+    std::string body = run("/" + page);
+    EXPECT_NE(body.find(kTransient), std::string::npos) << body;
+    // Only the compiled page is new, and the site's own log where it has one.
+    std::vector<std::string> made;
+    for (const auto &entry : fs::recursive_directory_iterator(server.root))
+      if (!before.count(entry.path()) && entry.path().extension() != ".kvc") made.push_back(entry.path());
+    EXPECT_EQ(made, *setting ? std::vector<std::string>{} : std::vector<std::string>{ownLog.string()}) << setting;
+  }
+  EXPECT_NE(contentOf(ownLog).find("Fatal error in " + (server.docroot / "fail.kvx").string() + " 1/2"),
+            std::string::npos)
+      << contentOf(ownLog);
+  EXPECT_EQ(contentOf(ownLog).find("quiet.kvx"), std::string::npos) << contentOf(ownLog);
 }
 
 TEST_F(ErrorPages, SignedDebugCookieShowsTheDetails) {
@@ -302,3 +312,26 @@ TEST_F(DebugWindow, StdOnErrorWritesToTheClient) {
 }
 
 } // namespace
+
+// A page that failed is no success: the transient and the detailed page
+// answer 500, also after the page's main code has written, and the offline
+// page of a page with syntax errors 503; their texts are those of before.
+TEST_F(ErrorPages, FailedPagesAnswerWithAnErrorStatus) {
+  struct Case {
+    const char *name, *ini, *page, *status, *text;
+  } cases[] = {
+      {"/visitor.kvx", "", "before <? nothing> after", "HTTP/1.0 500 Internal Server Error", kTransient},
+      {"/developer.kvx", "debugip=localhost\n", "before <? nothing> after", "HTTP/1.0 500 Internal Server Error",
+       "Undefined variable: nothing"},
+      {"/broken.kvx", "", "<if a>never closed", "HTTP/1.0 503 Service Temporarily Unavailable",
+       "<h2> Sorry, this page is temporarly offline. </h2>\n"},
+  };
+  for (const Case &c : cases) {
+    server.writeGlobalIni("errorlog=" + log.string() + "\n" + (*c.ini ? c.ini : kVisitor));
+    server.writeFile(c.name + 1, c.page);
+    std::string first = get(c.name), response = first;
+    if (first.find(" 302 ") != std::string::npos) response = get(headerOf(first, "Location"));
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), c.status) << c.ini << c.page << "\n" << response;
+    EXPECT_NE(response.find(c.text), std::string::npos) << c.ini << c.page << "\n" << response;
+  }
+}

@@ -907,7 +907,7 @@ TEST(KorvexdSettings, WrongSettingsAreRefusedWithTheirPlace) {
     std::vector<std::string> arguments;
     std::string message;
   };
-  const std::string conf = (work.path / "korvexd.conf").string();
+  const std::string conf = (work.path / "korvexd.conf").string(), missing = (work.path / "site").string();
   const Case cases[] = {
       {"", {}, "korvexd: --docroot is missing"},
       {"", {"--docroot", "/srv", "--workers", "0"}, "korvexd: workers 0 is not a number from 1 to 256"},
@@ -918,6 +918,9 @@ TEST(KorvexdSettings, WrongSettingsAreRefusedWithTheirPlace) {
        {"--docroot", "/srv"},
        "korvexd: " + conf + ":1: development takes on or off, not maybe"},
       {"home = /elsewhere\n", {"--docroot", "/srv"}, "korvexd: " + conf + ":1: home is set on the command line only"},
+      {"", {"--docroot", missing}, "korvexd: the document root " + missing + " is not a directory"},
+      {"docroot = " + missing + "\n", {}, "korvexd: the document root " + missing + " is not a directory"},
+      {"", {"--docroot", conf}, "korvexd: the document root " + conf + " is not a directory"},
   };
   for (const Case &c : cases) {
     writeFile(conf, c.file);

@@ -35,7 +35,7 @@ TEST(AccessLog, OneLinePerRequestWithStatusAndKind) {
       {request("/page.kvx?&"), R"(\[200\] GET /page\.kvx)"},
       {request("/missing.txt"), R"(\[404\] GET /missing\.txt)"},
       {request("/fatal.kvx"), R"(\[302 compile\] GET /fatal\.kvx)"},
-      {request("/fatal.kvx?&"), R"(\[200 error\] GET /fatal\.kvx)"},
+      {request("/fatal.kvx?&"), R"(\[500 error\] GET /fatal\.kvx)"},
       {request("/big.kvx"), R"(\[302 compile\] GET /big\.kvx)"},
       {request("/big.kvx?&"), R"(\[200 aborted\] GET /big\.kvx)", true},
       {"HEAD /hello.html HTTP/1.0\r\n\r\n", R"(\[400\] HEAD -)"},

@@ -231,12 +231,16 @@ TEST_F(Pages, MissingPageIs404AndLogged) {
 TEST_F(Pages, SyntaxErrorsShowTheOfflinePageToEverybodyElse) {
   server.writeFile("broken.kvx", "<if a>never closed");
   std::string response = get("/broken.kvx");
-  EXPECT_EQ(status(response), "HTTP/1.0 200 OK") << response;
+  EXPECT_EQ(status(response), "HTTP/1.0 503 Service Temporarily Unavailable") << response;
   EXPECT_NE(response.find("<h2> Sorry, this page is temporarly offline. </h2>\n"), std::string::npos) << response;
   EXPECT_NE(response.find("</table> </table> </table>\n<HTML> <head> <title> korvex Message  </title>"),
             std::string::npos);
   EXPECT_EQ(response.find("syntax error"), std::string::npos);
-  EXPECT_NE(errorLog().find("korvex request exited: Syntax errors"), std::string::npos) << errorLog();
+  // The log says where the first message points.
+  EXPECT_NE(errorLog().find("korvex request exited: Syntax errors, the first in " +
+                            (server.docroot / "broken.kvx").string() + " 1/"),
+            std::string::npos)
+      << errorLog();
 }
 
 TEST_F(Pages, SyntaxErrorsAreShownToDevelopers) {

@@ -257,7 +257,8 @@ TEST_F(MainForm, AboutBoxShowsTheProgram) {
 }
 
 TEST_F(MainForm, WindowWidensToShowALongDocumentRoot) {
-  std::string longRoot = "/srv/" + std::string(120, 'd') + "/site";
+  std::string longRoot = (home.path / std::string(120, 'd') / "site").string();
+  std::filesystem::create_directories(longRoot);
   openOnFreePort("DOCROOT=" + longRoot + "\n");
   EXPECT_EQ(form->lblValDocroot->text().toStdString(), longRoot);
   int needed = form->lblDocroot->x() + form->lblValDocroot->x() + form->lblValDocroot->width();

@@ -7,6 +7,7 @@
 void WindowFixture::writeSettings(const std::string &settings) { writeFile(home.path / "zumbreld.ini", settings); }
 
 void WindowFixture::open(const std::filesystem::path &programDirectory) {
+  std::filesystem::create_directories(home.path / "htdocs"); // the default document root
   form = std::make_unique<TMainForm>(ControlContext{programDirectory, home.path, {}});
   form->show();
   size_t messagesBefore = dialogs.messages().size();
