@@ -142,6 +142,7 @@ struct DatabaseState {
   // ---- the session store (session_table.h)
   struct SessionLock {
     std::unique_ptr<OdbcRecord> odbc; // the store's connection while it holds a record's lock
+    bool onPage = false;              // or the page's transaction holds it (the store is the page's database)
     std::string name;                 // the record
     std::string dataSource, user, password; // the store's pool key
   } sessionLock;

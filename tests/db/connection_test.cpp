@@ -126,6 +126,20 @@ TEST_P(Connection, ACommitThatFailsIsAnError) {
   EXPECT_EQ(querySql(*db, "select count(*) from deferred"), "0");
 }
 
+// The session is written before the commit: a session file that cannot be
+// written ends the page before its work is committed.
+TEST_P(Connection, ASessionFileThatCannotBeWrittenLeavesTheWorkUncommitted) {
+  execSql(*db, "DROP TABLE IF EXISTS ledger");
+  execSql(*db, "CREATE TABLE ledger (id INTEGER)");
+  EXPECT_EQ(runDbPage(*db, "<dbupdate>insert into ledger values (1)</dbupdate><? _sessioniCreate(\"s\", \"k\")>",
+                      [](Configuration &c) {
+                        noAutocommit(c);
+                        setOptionFromText(c, Option::Sessiondir, "/nonexistent/korvex-sessions");
+                      }),
+            "true|error: session file cannot be written");
+  EXPECT_EQ(querySql(*db, "select count(*) from ledger"), "0");
+}
+
 TEST_P(Connection, LockedDataGivesVisitorsTheLockedPage) {
   execSql(*db, "DROP TABLE IF EXISTS busy");
   execSql(*db, "CREATE TABLE busy (id INTEGER)");
