@@ -25,7 +25,7 @@ import sys
 import threading
 import time
 
-ID = re.compile(r"[\w-]+\.\d+")
+REQUEST_ID = re.compile(r"[\w-]+\.\d+")
 
 # nginx's own answers for a request whose outcome it cannot know.
 UNKNOWN_STATUSES = (502, 504)
@@ -55,7 +55,7 @@ def page_text(status, body):
     words = body.split()
     if status != 200 or len(words) < 2 or words[0] not in ("found", "new") or not words[1].isdigit():
         return None
-    if not all(ID.fullmatch(word) for word in words[2:]):
+    if not all(REQUEST_ID.fullmatch(word) for word in words[2:]):
         return None
     return words[0], int(words[1]), set(words[2:])
 
@@ -71,14 +71,14 @@ class Client(threading.Thread):
         sequence = 0
         while time.time() < self.deadline:
             sequence += 1
-            id = f"{self.key}.{sequence}"
-            status, body = request(self.host, "POST", {"key": self.key, "add": 1, "id": id}, self.timeout)
+            request_id = f"{self.key}.{sequence}"
+            status, body = request(self.host, "POST", {"key": self.key, "add": 1, "id": request_id}, self.timeout)
             if page_text(status, body):
-                self.done.add(id)
+                self.done.add(request_id)
             elif status is None or status in UNKNOWN_STATUSES:
-                self.unknown.add(id)
+                self.unknown.add(request_id)
             else:
-                self.failed.add(id)
+                self.failed.add(request_id)
                 self.pages.append(f"{status} {re.sub(r'[0-9]+', 'N', ' '.join(body.split()))[:300]}")
 
 
