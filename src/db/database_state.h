@@ -66,6 +66,7 @@ struct OdbcRecord {
   // has no such statement (then `sessionState` decides).
   std::string resetStatement;
   bool postgresReset = false; // it is PostgreSQL's own (kPostgresReset)
+  bool looksUpTransactions = false; // the server tells what became of a transaction by its id (dbCommit)
   unsigned lockTimeout = 0; // the session store's: lock_timeout in force on the connection (ms), 0 the server's
   // ---- this request's use
   bool reused = false;               // taken from the pool
@@ -142,6 +143,7 @@ struct DatabaseState {
   // ---- the session store (session_table.h)
   struct SessionLock {
     std::unique_ptr<OdbcRecord> odbc; // the store's connection while it holds a record's lock
+    bool onPage = false;              // or the page's transaction holds it (the store is the page's database)
     std::string name;                 // the record
     std::string dataSource, user, password; // the store's pool key
   } sessionLock;
@@ -178,6 +180,9 @@ void dbCloseQuery(RequestContext &ctx, QueryHandle query);
 // Prepares, binds the fields of `parameters` to the markers in order (markers
 // beyond the fields get SQL NULL) and executes.
 void dbUpdate(RequestContext &ctx, const char *statement, const Tuple *parameters);
+// On a server that looks transactions up (PostgreSQL 10 and later), a
+// commit whose answer is lost with the connection is looked up on a fresh
+// one: the status says what the server did, also then.
 void dbCommit(RequestContext &ctx);
 void dbRollback(RequestContext &ctx);
 void dbDisconnect(RequestContext &ctx);

@@ -4,10 +4,13 @@
 #include <link.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "core/configuration.h"
 #include "core/context.h"
@@ -121,6 +124,16 @@ std::string resetStatementFor(OdbcRecord &odbc, std::string_view configured) {
   return std::string(kPostgresReset) + (replay.empty() ? "" : "; " + replay);
 }
 
+// PostgreSQL 10 and later tell what became of a transaction by its id.
+bool looksUpTransactions(OdbcRecord &odbc) {
+  char name[64] = "", version[64] = "";
+  SQLSMALLINT length = 0;
+  return succeeded(SQLGetInfo(odbc.connection, SQL_DBMS_NAME, name, sizeof name, &length)) &&
+         std::string_view(name) == "PostgreSQL" &&
+         succeeded(SQLGetInfo(odbc.connection, SQL_DBMS_VER, version, sizeof version, &length)) &&
+         std::atoi(version) >= 10;
+}
+
 // Steps 5, 6 and 9 of a connect on a fresh record; false at the first call
 // that fails.
 bool openConnection(RequestContext &ctx, OdbcRecord &odbc, const ConnectParameters &p) {
@@ -134,6 +147,7 @@ bool openConnection(RequestContext &ctx, OdbcRecord &odbc, const ConnectParamete
   SQLUSMALLINT supported = SQL_FALSE;
   if (!ok(SQLGetFunctions(odbc.connection, SQL_API_SQLDESCRIBEPARAM, &supported))) return false;
   odbc.canDescribeParam = supported == SQL_TRUE;
+  odbc.looksUpTransactions = looksUpTransactions(odbc);
   if (p.pool) {
     if (!succeeded(SQLGetConnectAttr(odbc.connection, SQL_ATTR_TXN_ISOLATION, &odbc.initialIsolation, 0, nullptr)))
       odbc.initialIsolation = 0;
@@ -241,6 +255,100 @@ void buildOdbcErrorText(DatabaseState &db) {
 DatabaseReport reportDatabaseError(RequestContext &ctx) {
   const char *text = dbErrorText(ctx);
   return {text, databaseState(ctx).errorLocked};
+}
+
+// Runs a query on `statement` and reads its first row, its columns as
+// text (`row` stays empty when there is none or a column is NULL); the
+// return of the call that failed, else SQL_SUCCESS.
+SQLRETURN firstRow(SQLHSTMT statement, const std::string &text, SQLUSMALLINT columns, std::vector<std::string> &row) {
+  row.clear();
+  SQLRETURN rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR *>(const_cast<char *>(text.c_str())), SQL_NTS);
+  if (!succeeded(rc)) return rc;
+  if ((rc = SQLFetch(statement)) == SQL_NO_DATA) return SQL_SUCCESS;
+  if (!succeeded(rc)) return rc;
+  for (SQLUSMALLINT column = 1; column <= columns; ++column) {
+    char value[64];
+    SQLLEN length = 0;
+    if (!succeeded(rc = SQLGetData(statement, column, SQL_C_CHAR, value, sizeof value, &length))) return rc;
+    if (length < 0) {
+      row.clear();
+      break;
+    }
+    row.emplace_back(value);
+  }
+  return SQL_SUCCESS;
+}
+
+// The same on a statement of its own; empty when it fails.
+std::vector<std::string> firstRow(OdbcRecord &odbc, const std::string &text, SQLUSMALLINT columns) {
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  std::vector<std::string> row;
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, odbc.connection, &statement))) return row;
+  if (!succeeded(firstRow(statement, text, columns, row))) row.clear();
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  return row;
+}
+
+// The transaction a commit ends, by its id and its server process.
+struct OpenTransaction {
+  std::uint64_t id = 0;
+  std::string process;
+};
+
+// Read before the commit on a server that looks transactions up; none when
+// the transaction wrote nothing (a lost commit then loses nothing). False
+// when the query failed (its failure recorded): the commit must not be
+// tried then, for the driver may take a connection it found broken for one
+// without a transaction and report its commit done.
+bool readOpenTransaction(RequestContext &ctx, std::optional<OpenTransaction> &open) {
+  OdbcRecord &odbc = *databaseState(ctx).odbc;
+  if (!odbc.looksUpTransactions || odbc.autocommit || odbc.statementsTaken == 0) return true;
+  std::optional<std::size_t> slot = takeStatement(ctx, SlotUse::Query);
+  if (!slot) return false;
+  std::vector<std::string> row;
+  if (!recordReturn(ctx, firstRow(statementOf(ctx, *slot), "SELECT txid_current_if_assigned()::text, "
+                                  "pg_backend_pid()::text", 2, row)))
+    return false; // the statement stays: the error text is read from it
+  dropStatement(ctx, *slot);
+  OpenTransaction read;
+  if (!row.empty() && std::from_chars(row[0].data(), row[0].data() + row[0].size(), read.id).ec == std::errc()) {
+    read.process = row[1];
+    open = read;
+  }
+  return true;
+}
+
+enum class Outcome { Committed, Aborted, Unknown };
+
+// A server process still in the transaction gets this long to end after
+// it was told to.
+constexpr int kOutcomeLooks = 100;
+constexpr std::chrono::milliseconds kOutcomePause{20};
+
+// What the server did with a transaction whose commit failed, asked on a
+// fresh connection: the answer of a commit that the server carried out may
+// have been lost with the connection. A server process still in the
+// transaction has not noticed that its client is gone (the commit never
+// reached it): it is ended, which aborts the transaction, and the status is
+// asked again. Unknown when the server cannot be asked.
+Outcome outcomeOf(const DatabaseState &db, const OpenTransaction &open) {
+  OdbcRecord fresh;
+  if (!succeeded(connectRecord(fresh, db.dataSource, db.user, db.password))) return Outcome::Unknown;
+  const std::string status = "SELECT txid_status(" + std::to_string(open.id) + ")";
+  // Only that process, and only while it is in that transaction (a 32-bit
+  // id there).
+  const std::string end = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = " + open.process +
+                          " AND backend_xid::text = '" + std::to_string(open.id & 0xffffffffu) + "'";
+  for (int look = 0; look < kOutcomeLooks; ++look) {
+    std::vector<std::string> row = firstRow(fresh, status, 1);
+    if (row.empty()) return Outcome::Unknown;
+    if (row[0] == "committed") return Outcome::Committed;
+    if (row[0] == "aborted") return Outcome::Aborted;
+    if (row[0] != "in progress") return Outcome::Unknown;
+    if (look == 0) runOwnStatement(fresh, end);
+    std::this_thread::sleep_for(kOutcomePause);
+  }
+  return Outcome::Unknown;
 }
 
 // A fresh connection in place of the request's record; false (status: no
@@ -372,7 +480,12 @@ void dbSelectDatabase(RequestContext &ctx, std::string_view name) {
 void dbCommit(RequestContext &ctx) {
   DatabaseState &db = databaseState(ctx);
   db.status = 0;
-  if (db.connected) recordReturn(ctx, SQLEndTran(SQL_HANDLE_DBC, db.odbc->connection, SQL_COMMIT));
+  if (!db.connected) return;
+  std::optional<OpenTransaction> open;
+  if (!readOpenTransaction(ctx, open)) return;
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, db.odbc->connection, SQL_COMMIT);
+  if (!succeeded(rc) && open && outcomeOf(db, *open) == Outcome::Committed) rc = SQL_SUCCESS;
+  recordReturn(ctx, rc);
 }
 
 void dbRollback(RequestContext &ctx) {

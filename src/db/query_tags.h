@@ -30,9 +30,9 @@ Value currentColumnValue(RequestContext &ctx);
 // Connects with the configuration in force before a page runs (nothing when
 // it names no data source); a failure is the database error "Connect".
 void connectPageDatabase(RequestContext &ctx);
-// After a page ran to its end: commits, then disconnects. A commit that
-// fails is the database error "Commit": the page's work is lost and the
-// visitor must not be told otherwise.
+// After a page ran to its end and its session was written: commits, then
+// disconnects. A commit that fails is the database error "Commit": the
+// page's work is lost and the visitor must not be told otherwise.
 void finishPageDatabase(RequestContext &ctx);
 
 // Installs the handlers of the database tags and of <field> and <fname>.

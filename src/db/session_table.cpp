@@ -1,5 +1,8 @@
 #include "db/session_table.h"
 
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "core/configuration.h"
@@ -36,6 +39,12 @@ constexpr char kListRecords[] =
 constexpr char kDeleteOldRecord[] =
     "DELETE FROM korvex_sessions WHERE name IN (SELECT name FROM korvex_sessions WHERE name = ? "
     "AND written = ?::timestamptz FOR UPDATE SKIP LOCKED)";
+
+// The store's lock wait for one statement in the page's transaction, and
+// the page's own set back after it.
+constexpr char kSetPageLockWait[] = "WITH before AS MATERIALIZED (SELECT current_setting('lock_timeout') AS t) "
+                                    "SELECT t, set_config('lock_timeout', ?, true) FROM before";
+constexpr char kRestorePageLockWait[] = "SELECT set_config('lock_timeout', ?, true)";
 
 constexpr char kLockNotAvailable[] = "55P03";
 
@@ -154,6 +163,31 @@ bool runStatement(OdbcRecord &odbc, const char *sql, Failure &failure) {
   return statement.run(sql);
 }
 
+// The stores whose table this process made or found. A page's transaction
+// cannot make it (its commit is the page's): a connection of the store's
+// own does, first.
+class TablesMade {
+public:
+  bool has(const StoreSettings &settings) {
+    std::lock_guard guard(lock_);
+    return made_.count(key(settings)) != 0;
+  }
+  void add(const StoreSettings &settings) {
+    std::lock_guard guard(lock_);
+    made_.insert(key(settings));
+  }
+
+private:
+  static std::string key(const StoreSettings &settings) { return settings.dataSource + '\n' + settings.user; }
+  std::mutex lock_;
+  std::set<std::string> made_;
+};
+
+TablesMade &tablesMade() {
+  static TablesMade *kept = new TablesMade;
+  return *kept;
+}
+
 // Makes the table when it is missing and commits; false on failure.
 bool makeTable(OdbcRecord &odbc, Failure &failure) {
   std::string missing;
@@ -179,7 +213,9 @@ std::unique_ptr<OdbcRecord> connectStore(const StoreSettings &settings, Failure 
     failure = diagnosticOf(SQL_HANDLE_DBC, odbc->connection);
     return nullptr;
   }
-  return makeTable(*odbc, failure) ? std::move(odbc) : nullptr;
+  if (!makeTable(*odbc, failure)) return nullptr;
+  tablesMade().add(settings);
+  return odbc;
 }
 
 // The server ended or lost the connection.
@@ -244,6 +280,14 @@ RecordResult busyOrFailed(const Failure &failure) {
   return failure.state == kLockNotAvailable ? RecordResult::Busy : RecordResult::Failed;
 }
 
+// Runs a query of one text parameter; the first column of its first row in
+// `out`.
+bool selectText(OdbcRecord &odbc, const char *sql, std::string_view parameter, std::string &out, Failure &failure) {
+  Statement select(odbc, failure);
+  select.text(parameter);
+  return select.run(sql) && select.fetch() && select.column(1, SQL_C_CHAR, out);
+}
+
 // Selects the record (locked when `sql` locks it) and reads its image. The
 // transaction stays open.
 RecordResult selectImage(OdbcRecord &odbc, const char *sql, std::string_view name, std::vector<std::uint8_t> &image,
@@ -259,16 +303,68 @@ RecordResult selectImage(OdbcRecord &odbc, const char *sql, std::string_view nam
   return RecordResult::Done;
 }
 
-// Runs a statement of an image and a name and commits; the rows it changed
-// in `rows`.
-RecordResult writeImage(OdbcRecord &odbc, const char *sql, std::string_view name, std::span<const std::uint8_t> image,
-                        Failure &failure, SQLLEN *rows = nullptr) {
+// Runs a statement of an image and a name (for an empty image, the
+// record's deletion); the rows it changed in `rows`.
+RecordResult putImage(OdbcRecord &odbc, const char *sql, std::string_view name, std::span<const std::uint8_t> image,
+                      Failure &failure, SQLLEN *rows = nullptr) {
   Statement statement(odbc, failure);
   if (!image.empty()) statement.bytes(image);
   statement.text(name);
   if (!statement.run(image.empty() ? kDeleteRecord : sql)) return busyOrFailed(failure);
   if (rows) *rows = statement.rowCount();
+  return RecordResult::Done;
+}
+
+// The same, committed.
+RecordResult writeImage(OdbcRecord &odbc, const char *sql, std::string_view name, std::span<const std::uint8_t> image,
+                        Failure &failure, SQLLEN *rows = nullptr) {
+  RecordResult result = putImage(odbc, sql, name, image, failure, rows);
+  if (result != RecordResult::Done) return result;
   return endTransaction(odbc, SQL_COMMIT, failure) ? RecordResult::Done : RecordResult::Failed;
+}
+
+// The page's connection when the page's transaction carries the session:
+// the store is the page's database (the same data source, user and
+// password) and the page commits at its end under read committed or less
+// (under a stricter isolation the page's snapshot would refuse a record
+// that another request wrote since it began). Null otherwise.
+OdbcRecord *pageTransaction(RequestContext &ctx) {
+  constexpr int kReadCommitted = 2;
+  DatabaseState &db = databaseState(ctx);
+  if (!db.connected || !db.odbc || db.odbc->autocommit || db.odbc->isolation > kReadCommitted) return nullptr;
+  StoreSettings store = storeSettings(ctx);
+  bool same = store.dataSource == db.dataSource && store.user == db.user && store.password == db.password;
+  return same ? db.odbc.get() : nullptr;
+}
+
+// Runs `work` in the page's transaction; nothing is committed. With a
+// `waitMilliseconds`, a record's lock is waited for that long, and the
+// page's own lock wait is set back after the work. A Busy or Failed end
+// ends the page, and the transaction goes with it.
+template <class Work>
+RecordResult inPageTransaction(RequestContext &ctx, OdbcRecord &page, std::optional<unsigned> waitMilliseconds,
+                               const Work &work) {
+  // Made by a connection of the store's own, whose failure is recorded.
+  if (!tablesMade().has(storeSettings(ctx)) &&
+      onStoreConnection(ctx, [](OdbcRecord &, Failure &) { return RecordResult::Done; }) != RecordResult::Done)
+    return RecordResult::Failed;
+  // The page's connection ran statements: it is cleared before it is kept,
+  // and never replaced by a fresh one while the transaction holds a lock.
+  ++page.statementsTaken;
+  Failure failure;
+  RecordResult result = RecordResult::Failed;
+  std::string before;
+  if (!waitMilliseconds) {
+    result = work(page, failure);
+  } else if (selectText(page, kSetPageLockWait, std::to_string(*waitMilliseconds ? *waitMilliseconds : 1), before,
+                        failure)) {
+    result = work(page, failure);
+    std::string ignored;
+    bool ended = result == RecordResult::Busy || result == RecordResult::Failed;
+    if (!ended && !selectText(page, kRestorePageLockWait, before, ignored, failure)) result = RecordResult::Failed;
+  }
+  if (result == RecordResult::Failed) databaseState(ctx).sessionStoreError = failure.text;
+  return result;
 }
 
 } // namespace
@@ -278,6 +374,13 @@ RecordResult lockSessionRecord(RequestContext &ctx, std::string_view name, unsig
   releaseSessionRecord(ctx);
   DatabaseState &db = databaseState(ctx);
   db.sessionLock.name = name;
+  if (OdbcRecord *page = pageTransaction(ctx)) {
+    RecordResult result = inPageTransaction(ctx, *page, waitMilliseconds, [&](OdbcRecord &odbc, Failure &failure) {
+      return selectImage(odbc, kLockRecord, name, image, failure);
+    });
+    db.sessionLock.onPage = result == RecordResult::Done;
+    return result;
+  }
   return onStoreConnection(
       ctx,
       [&](OdbcRecord &odbc, Failure &failure) {
@@ -321,6 +424,16 @@ void giveBackHeld(DatabaseState::SessionLock &held, bool ended) {
 
 RecordResult replaceLockedSessionRecord(RequestContext &ctx, std::span<const std::uint8_t> image) {
   DatabaseState &db = databaseState(ctx);
+  if (db.sessionLock.onPage) {
+    db.sessionLock.onPage = false;
+    if (!db.connected || !db.odbc) {
+      db.sessionStoreError = "the page's connection, which holds the record, is closed";
+      return RecordResult::Failed;
+    }
+    return inPageTransaction(ctx, *db.odbc, std::nullopt, [&](OdbcRecord &odbc, Failure &failure) {
+      return putImage(odbc, kReplaceRecord, db.sessionLock.name, image, failure);
+    });
+  }
   if (!db.sessionLock.odbc) return RecordResult::Missing;
   Failure failure;
   RecordResult result = writeImage(*db.sessionLock.odbc, kReplaceRecord, db.sessionLock.name, image, failure);
@@ -331,14 +444,21 @@ RecordResult replaceLockedSessionRecord(RequestContext &ctx, std::span<const std
 }
 
 void releaseSessionRecord(RequestContext &ctx) {
-  if (!ctx.database || !ctx.database->sessionLock.odbc) return;
+  if (!ctx.database) return;
   DatabaseState::SessionLock &held = ctx.database->sessionLock;
+  // A lock of the page's transaction goes with its commit or rollback.
+  held.onPage = false;
+  if (!held.odbc) return;
   Failure failure;
   giveBackHeld(held, endTransaction(*held.odbc, SQL_ROLLBACK, failure));
 }
 
 RecordResult storeSessionRecord(RequestContext &ctx, std::string_view name, unsigned waitMilliseconds,
                                 std::span<const std::uint8_t> image) {
+  if (OdbcRecord *page = pageTransaction(ctx))
+    return inPageTransaction(ctx, *page, waitMilliseconds, [&](OdbcRecord &odbc, Failure &failure) {
+      return putImage(odbc, kStoreRecord, name, image, failure);
+    });
   return onStoreConnection(ctx, [&](OdbcRecord &odbc, Failure &failure) {
     if (!setLockWait(odbc, waitMilliseconds, failure)) return RecordResult::Failed;
     return writeImage(odbc, kStoreRecord, name, image, failure);

@@ -6,11 +6,15 @@
 //   korvex_sessions(name text primary key, image bytea, written timestamptz)
 //
 // A record's lock is a row lock of a transaction on a connection of the
-// store's own, never the page's (whose commit and rollback belong to the
-// page), taken from the connection pool and given back once the
-// transaction has ended. A request that dies takes its connection with it,
-// and the server ends the transaction and its lock. The statements are
-// PostgreSQL's.
+// store's own, taken from the connection pool and given back once the
+// transaction has ended. When the store is the page's own database (the
+// same data source, user and password) and the page commits at its end
+// (autocommit off, read committed or less), the page's transaction takes
+// that place instead: the record is locked and written there, nothing here
+// commits, and the page's one commit carries the session and the page's
+// work together (its rollback drops both). A request that dies takes its
+// connections with it, and the server ends the transaction and its lock.
+// The statements are PostgreSQL's.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +36,15 @@ RecordResult lockSessionRecord(RequestContext &ctx, std::string_view name, unsig
 RecordResult readSessionRecord(RequestContext &ctx, std::string_view name, unsigned waitMilliseconds,
                                std::vector<std::uint8_t> &image);
 // Replaces the image of the locked record (deletes the record for an empty
-// image), commits and lets the lock go.
+// image), commits and lets the lock go; in the page's transaction, only
+// replaces it.
 RecordResult replaceLockedSessionRecord(RequestContext &ctx, std::span<const std::uint8_t> image);
-// Rolls back and lets the lock go; nothing when none is held.
+// Rolls back and lets the lock go; nothing when none is held. A lock of
+// the page's transaction stays until the page's commit or rollback.
 void releaseSessionRecord(RequestContext &ctx);
 // Creates or replaces a record (deletes it for an empty image), waiting for
-// its lock as lockSessionRecord does.
+// its lock as lockSessionRecord does; in the page's transaction when that
+// carries the session.
 RecordResult storeSessionRecord(RequestContext &ctx, std::string_view name, unsigned waitMilliseconds,
                                 std::span<const std::uint8_t> image);
 // Adds a record; Busy when one of that name exists.

@@ -44,6 +44,12 @@ void runPage(RequestContext &ctx, CodeUnit &unit) {
   // headers the main code sets come too late.
   sendResponseHead(ctx);
   if (!ctx.page.redirect) run(ctx, unit, static_cast<std::uint32_t>(unit.mainOffset), nullValue());
-  finishPageDatabase(ctx);
+  // The commit is the last step: a session that cannot be written ends the
+  // page before it, and its work is rolled back. A session kept in the
+  // page's own database is written in the page's transaction, so the one
+  // commit carries both; one kept elsewhere is written first, so a commit
+  // that fails afterwards leaves the session advanced without the work
+  // (the request is answered with the error, never as done).
   finishSession(ctx);
+  finishPageDatabase(ctx);
 }

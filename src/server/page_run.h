@@ -1,6 +1,7 @@
 // Running a compiled page: its definitions entered, its database connected,
 // its locals made, its initialisation part run with the output discarded,
-// then its main code; at the end its database work is committed.
+// then its main code; at the end its session is written and, last, its
+// database work is committed.
 #pragma once
 
 struct RequestContext;

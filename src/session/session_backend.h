@@ -38,12 +38,15 @@ struct SessionBackend {
   StoredImage (*read)(RequestContext &ctx, std::string_view name, unsigned waitMilliseconds,
                       std::vector<std::uint8_t> &image);
   // Replaces the image of the locked record (an empty image deletes it) and
-  // lets the lock go.
+  // lets the lock go. Called before the page's commit: a store in the
+  // page's own database may write it in the page's transaction, which then
+  // commits it (or rolls it back) with the page's work.
   StoredImage (*writeBack)(RequestContext &ctx, std::span<const std::uint8_t> image);
   // Lets the lock go without writing; nothing when none is held.
   void (*release)(RequestContext &ctx);
   // Creates or replaces the record `name` (an empty image deletes it),
-  // waiting for its lock as openLocked does.
+  // waiting for its lock as openLocked does; before the page's commit, as
+  // writeBack.
   StoredImage (*create)(RequestContext &ctx, std::string_view name, unsigned waitMilliseconds,
                         std::span<const std::uint8_t> image);
   // Adds the record `name`; StillLocked when one of that name exists already.

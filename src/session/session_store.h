@@ -102,5 +102,6 @@ void closeSession(RequestContext &ctx);
 // The end of a page run: the open file is rewritten with the session
 // variables when the page closed it, else closed unchanged; a file the page
 // asked to create is written. A file that cannot be written whole is
-// deleted and the page ends with a fatal error.
+// deleted and the page ends with a fatal error. Runs before the page's
+// database work is committed, so that such an end rolls that work back.
 void finishSession(RequestContext &ctx);

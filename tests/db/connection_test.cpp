@@ -3,10 +3,15 @@
 // once, the error pages developers and visitors get, the process-wide lock,
 // and nothing left behind by failing requests.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "server/test_server.h"
 #include "support/driver_logs.h"
 #include "support/request_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -127,6 +133,146 @@ TEST_P(Connection, ACommitThatFailsIsAnError) {
                       noAutocommit),
             "done|error: DB-Error Commit");
   EXPECT_EQ(querySql(*db, "select count(*) from deferred"), "0");
+}
+
+// The session is written before the commit: a session file that cannot be
+// written ends the page before its work is committed.
+TEST_P(Connection, ASessionFileThatCannotBeWrittenLeavesTheWorkUncommitted) {
+  execSql(*db, "DROP TABLE IF EXISTS ledger");
+  execSql(*db, "CREATE TABLE ledger (id INTEGER)");
+  EXPECT_EQ(runDbPage(*db, "<dbupdate>insert into ledger values (1)</dbupdate><? _sessioniCreate(\"s\", \"k\")>",
+                      [](Configuration &c) {
+                        noAutocommit(c);
+                        setOptionFromText(c, Option::Sessiondir, "/nonexistent/korvex-sessions");
+                      }),
+            "true|error: session file cannot be written");
+  EXPECT_EQ(querySql(*db, "select count(*) from ledger"), "0");
+}
+
+// Passes the driver's connections on to the test cluster's socket, and
+// loses the first commit it sees: its answer (the server commits, and the
+// driver sees only its connection end), or the commit itself (the driver's
+// connection ends, and the server's process waits in the transaction for a
+// client that seems only silent).
+class CommitLosingProxy {
+public:
+  enum class Lose { Answer, Commit };
+
+  explicit CommitLosingProxy(Lose lose) : lose_(lose) {
+    std::filesystem::create_directories(proxyDirectory());
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = addressIn(proxyDirectory().string());
+    unlink(address.sun_path);
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener_, 8) != 0)
+      ADD_FAILURE() << "the proxy cannot listen at " << address.sun_path;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CommitLosingProxy() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    for (const Pair &p : pairs_) end(p);
+  }
+  bool lost() const { return lost_; }
+  // The server ended the connection whose commit was lost.
+  bool serverLetGo() const { return serverLetGo_; }
+
+private:
+  struct Pair {
+    int client, server; // client -1: the commit was lost, the server's side is held
+  };
+  static sockaddr_un addressIn(const std::string &directory) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/.s.PGSQL.5432", directory.c_str());
+    return address;
+  }
+  static void end(const Pair &p) {
+    if (p.client >= 0) close(p.client);
+    close(p.server);
+  }
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Pair &p : pairs_) {
+        fds.push_back({p.client, POLLIN, 0}); // a negative descriptor is not polled
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = pairs_.size(); i-- > 0;) {
+        bool fromClient = fds[1 + 2 * i].revents != 0, fromServer = fds[2 + 2 * i].revents != 0;
+        if ((fromClient && !pass(pairs_[i], true)) || (fromServer && !pass(pairs_[i], false))) {
+          if (pairs_[i].client < 0) serverLetGo_ = true;
+          end(pairs_[i]);
+          pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (fds[0].revents) accept();
+    }
+  }
+  void accept() {
+    int client = ::accept(listener_, nullptr, nullptr);
+    int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = addressIn(std::getenv("KORVEX_PG_SOCKET"));
+    if (connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) ADD_FAILURE() << "no cluster";
+    pairs_.push_back({client, server});
+  }
+  // Passes what arrived on one side to the other; false when the pair ends.
+  bool pass(Pair &p, bool fromClient) {
+    char buffer[65536];
+    ssize_t n = read(fromClient ? p.client : p.server, buffer, sizeof buffer);
+    if (n <= 0 || p.client < 0) return false;
+    // The driver's commit: a simple query message of its own.
+    static constexpr char kCommit[] = "Q\0\0\0\x0b" "COMMIT";
+    bool commit = fromClient && !lost_ && std::string_view(buffer, n).find(std::string_view(kCommit, 12)) !=
+                                                std::string_view::npos;
+    if (commit && lose_ == Lose::Commit) {
+      close(p.client);
+      p.client = -1;
+      lost_ = true;
+      return true;
+    }
+    if (write(fromClient ? p.server : p.client, buffer, n) != n) return false;
+    if (!commit) return true;
+    // Its answer is read, then the driver's connection ends without it.
+    pollfd answer{p.server, POLLIN, 0};
+    if (poll(&answer, 1, 5000) == 1) (void)!read(p.server, buffer, sizeof buffer);
+    lost_ = true;
+    return false;
+  }
+
+  Lose lose_;
+  int listener_ = -1;
+  std::vector<Pair> pairs_;
+  std::atomic<bool> stop_{false}, lost_{false}, serverLetGo_{false};
+  std::thread thread_;
+};
+
+// A commit whose answer is lost with the connection is looked up on a fresh
+// one: work the server committed is not reported lost, and work it never
+// committed is not reported done; a server process still waiting in the
+// transaction is ended (so that the commit cannot come later).
+TEST_P(Connection, ACommitWhoseAnswerIsLostIsLookedUp) {
+  if (!postgres()) GTEST_SKIP() << "needs a server over a socket";
+  execSql(*db, "DROP TABLE IF EXISTS ledger");
+  execSql(*db, "CREATE TABLE ledger (id INTEGER)");
+  const Backend proxied{"postgresql", "kvx_pg_proxy", db->schema};
+  const struct {
+    CommitLosingProxy::Lose lose;
+    const char *answer, *rows;
+  } cases[] = {
+      {CommitLosingProxy::Lose::Answer, "saved", "1"},
+      {CommitLosingProxy::Lose::Commit, "saved|error: DB-Error Commit", "1"},
+  };
+  for (const auto &c : cases) {
+    CommitLosingProxy proxy(c.lose);
+    EXPECT_EQ(runDbPage(proxied, "<dbupdate>insert into ledger values (1)</dbupdate>saved", noAutocommit), c.answer);
+    EXPECT_TRUE(proxy.lost());
+    EXPECT_EQ(querySql(*db, "select count(*) from ledger"), c.rows);
+    if (c.lose == CommitLosingProxy::Lose::Commit) {
+      EXPECT_TRUE(waitUntil([&] { return proxy.serverLetGo(); }, std::chrono::seconds(1)));
+    }
+  }
 }
 
 TEST_P(Connection, LockedDataGivesVisitorsTheLockedPage) {

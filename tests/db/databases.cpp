@@ -54,6 +54,10 @@ std::vector<Backend> makeBackends() {
     // A cluster of a test's own, which it may restart (ownClusterDirectory).
     ini << "[kvx_pg_own]\nDriver=" << kOdbcDriverDir << "psqlodbca.so\nServername=" << ownClusterDirectory().string()
         << "\nPort=5432\nDatabase=korvex\nUsername=korvex\nCommLog=0\n";
+    // The test cluster through a proxy of a test's (proxyDirectory).
+    ini << "[kvx_pg_proxy]\nDriver=" << kOdbcDriverDir << "psqlodbca.so\nServername=" << proxyDirectory().string()
+        << "\nPort=5432\nDatabase=korvex\nUsername=korvex\nCommLog=0\nConnSettings=SET search_path TO " << schema
+        << "\n";
   }
   ini.close();
   setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
@@ -102,6 +106,7 @@ struct Connection {
 } // namespace
 
 fs::path ownClusterDirectory() { return testDirectory() / "cluster"; }
+fs::path proxyDirectory() { return testDirectory() / "proxy"; }
 
 const std::vector<Backend> &allBackends() {
   static const std::vector<Backend> list = makeBackends();

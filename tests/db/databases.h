@@ -31,6 +31,10 @@ const Backend *backendNamed(const std::string &name);
 // start DIR), reached through the data source kvx_pg_own: one it can
 // restart without disturbing the other tests.
 std::filesystem::path ownClusterDirectory();
+// Where a test may put a socket standing for the test cluster's (the
+// directory holds ".s.PGSQL.5432"), reached through the data source
+// kvx_pg_proxy with the test program's schema.
+std::filesystem::path proxyDirectory();
 
 // A test run once per backend (the parameter is its name); skipped when the
 // backend is not available. A fixture that adds to SetUp calls this one

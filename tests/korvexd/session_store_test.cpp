@@ -253,4 +253,57 @@ TEST_F(PostgresSite, ARequestThatGivesUpOnALockedSessionIsAnswered503) {
   stop(korvexd);
 }
 
+// The session is written before the page's commit, and the commit is the
+// last step: a session store that fails leaves the page's work uncommitted,
+// whether the store is a data source of its own ("apart") or the page's
+// ("together", written in the page's transaction). There one commit carries
+// both, so a commit that fails takes the session back as well; and the
+// page's own lock wait is what it was.
+TEST_F(PostgresSite, APageWhoseSessionCannotBeWrittenCommitsNothing) {
+  ASSERT_EQ(psql("CREATE TABLE counter (n integer); INSERT INTO counter VALUES (0); "
+                 "CREATE TABLE once (id integer UNIQUE DEFERRABLE INITIALLY DEFERRED); "
+                 "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                 "'BEGIN RAISE EXCEPTION ''the session table refuses''; END'"),
+            "");
+  writeFile(site / "create.kvx", "<let se.n = 1><? _sessioniCreate(\"s\", \"k\")>");
+  writeFile(site / "read.kvx", "<? _sessioniRead(\"s\", \"k\")> <? se.n>");
+  const std::string bump = "<if _sessioniOpen(\"s\", \"k\")><let c = _sessioniClose(\"k\")><let se.n = se.n + 1></if>"
+                           "<dbupdate>UPDATE counter SET n = n + 1</dbupdate><if default(ff.twice, \"\") == \"1\">"
+                           "<dbupdate>INSERT INTO once VALUES (1)</dbupdate><dbupdate>INSERT INTO once VALUES (1)"
+                           "</dbupdate></if><dbquery l>SHOW lock_timeout<db row>ran <? se.n> <? l.lock_timeout>"
+                           "</dbquery>";
+  writeFile(site / "apart" / "korvex.ini", "autocommit=0\n");
+  writeFile(site / "apart" / "bump.kvx", bump);
+  writeFile(site / "together" / "korvex.ini", "autocommit=0\nsessiondsn=kvx_pages\n");
+  writeFile(site / "together" / "bump.kvx", bump);
+  std::unique_ptr<ChildProcess> korvexd = startKorvexd();
+  ASSERT_EQ(responseBody(page("/create.kvx")), "true") << korvexd->errorText();
+  for (const char *path : {"/read.kvx", "/apart/bump.kvx", "/together/bump.kvx"})
+    ASSERT_TRUE(get(path).starts_with("HTTP/1.1 302")) << path;
+
+  // Each fault is made before its request and stays for the next.
+  const char *storeFails = "Sorry, a transient error occurred";
+  const struct {
+    const char *fault, *path, *apology;
+  } failing[] = {
+      {"CREATE TRIGGER refuse BEFORE UPDATE ON korvex_sessions FOR EACH ROW EXECUTE FUNCTION refuse()",
+       "/apart/bump.kvx", storeFails},
+      {"", "/together/bump.kvx", storeFails},
+      {"DROP TRIGGER refuse ON korvex_sessions", "/together/bump.kvx?twice=1",
+       "Sorry an error occurred while accessing the database"}, // the commit fails
+  };
+  for (const auto &c : failing) {
+    if (*c.fault) ASSERT_EQ(psql(c.fault), "");
+    std::string answer = get(c.path);
+    EXPECT_NE(answer.find(c.apology), std::string::npos) << c.path << "\n" << answer;
+    EXPECT_EQ(psql("SELECT n FROM counter"), "0") << c.path << ": the page's work was committed";
+    EXPECT_EQ(responseBody(get("/read.kvx")), "true 1") << c.path;
+  }
+  EXPECT_EQ(responseBody(get("/together/bump.kvx")), "ran 2 0");
+  EXPECT_EQ(responseBody(get("/apart/bump.kvx")), "ran 3 0");
+  EXPECT_EQ(psql("SELECT n FROM counter"), "2");
+  EXPECT_EQ(responseBody(get("/read.kvx")), "true 3");
+  stop(korvexd);
+}
+
 } // namespace
