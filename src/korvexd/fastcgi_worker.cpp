@@ -68,22 +68,66 @@ void copyText(char (&to)[512], const std::string &text) {
   to[n] = '\0';
 }
 
-// One request, with the slot telling the master about it.
-void answer(const fcgi::Request &request, const WorkerSettings &settings, WorkerSlot &slot, Scoreboard &board,
-            std::string &out) {
-  if (request.aborted) {
-    fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
-    return;
+// Waits until `socket` takes bytes again, `timeoutSeconds` at most; false
+// on a time-out (errno ETIMEDOUT) or an error.
+bool awaitWritable(int socket, int timeoutSeconds) {
+  double deadline = monotonicSeconds() + timeoutSeconds;
+  pollfd p{socket, POLLOUT, 0};
+  for (;;) {
+    double left = deadline - monotonicSeconds();
+    int n = left > 0 ? poll(&p, 1, static_cast<int>(left * 1000) + 1) : 0;
+    if (n > 0) return true; // writable, or an error that the next send reports
+    if (n == 0) errno = ETIMEDOUT;
+    if (n == 0 || errno != EINTR) return false;
   }
-  copyText(slot.uri, uriOf(request));
+}
+
+// Writes all of `bytes` to a web server that may read slowly, waiting while
+// its socket takes nothing, but never longer than `timeoutSeconds` at a
+// time: a peer that stops reading cannot hold the worker.
+bool sendPatiently(int socket, std::string_view bytes, int timeoutSeconds) {
+  while (!bytes.empty()) {
+    ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!awaitWritable(socket, timeoutSeconds)) return false;
+  }
+  return true;
+}
+
+// One request, its answer written as the page flushes it, with the slot
+// telling the master about it until the last byte has gone. False when the
+// connection is of no further use.
+bool answer(int connection, const fcgi::Request &request, const WorkerSettings &settings, WorkerSlot &slot,
+            Scoreboard &board) {
+  if (request.aborted) {
+    std::string out;
+    fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
+    return sendAll(connection, out);
+  }
+  std::string uri = uriOf(request);
+  copyText(slot.uri, uri);
   slot.trace[0] = '\0';
   slot.startedAt = monotonicSeconds();
   setState(slot, WorkerState::Busy);
   ++*board.accepted;
-  runFastCgiRequest(settings.site, request, out);
+  bool stalled = false;
+  bool written = runFastCgiRequest(settings.site, request, [&](std::string_view records) {
+    bool sent = sendPatiently(connection, records, settings.writeTimeoutSeconds);
+    stalled = !sent && errno == ETIMEDOUT;
+    return sent;
+  });
+  if (stalled)
+    std::fprintf(stderr, "korvexd: the web server read nothing of the answer to %s for %d s; the request ended\n",
+                 uri.c_str(), settings.writeTimeoutSeconds);
   setState(slot, WorkerState::Idle);
   slot.startedAt = 0;
   ++slot.requests;
+  return written;
 }
 
 // A connection the worker holds: the web server's requests come on it one
@@ -179,12 +223,11 @@ bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, 
     // While this request runs, the other idle connections are better off
     // with a worker that is free.
     if (set.size() > 1 && anotherWorkerFree(board, slot)) set.parkIdle(&held);
-    std::string out;
-    answer(assembler.request(), settings, slot, board, out);
+    bool written = answer(held.socket, assembler.request(), settings, slot, board);
     // Requests the master holds wait for the first worker that is done.
     if (*board.waiting > 0) sendHandoff(set.control(), Handoff::Ready);
     bool keep = assembler.request().keepConnection;
-    if (!sendAll(held.socket, out)) return false;
+    if (!written) return false;
     assembler.finishRequest();
     if (!keep) return false;
     progress = assembler.take({});
