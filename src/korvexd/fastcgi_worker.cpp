@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,10 +76,13 @@ bool awaitWritable(int socket, int timeoutSeconds) {
   pollfd p{socket, POLLOUT, 0};
   for (;;) {
     double left = deadline - monotonicSeconds();
-    int n = left > 0 ? poll(&p, 1, static_cast<int>(left * 1000) + 1) : 0;
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int n = poll(&p, 1, static_cast<int>(std::min(left, 3600.0) * 1000) + 1);
     if (n > 0) return true; // writable, or an error that the next send reports
-    if (n == 0) errno = ETIMEDOUT;
-    if (n == 0 || errno != EINTR) return false;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 

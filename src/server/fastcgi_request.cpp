@@ -169,8 +169,8 @@ constexpr char kInternalError[] =
 
 bool methodServed(std::string_view method) { return method == "GET" || method == "POST" || method == "HEAD"; }
 
-// Tells the site of the running context, and that it is gone however the
-// request ends.
+// Tells the site of the running context, and that it is gone (before the
+// context goes) however the request ends.
 struct RunningNote {
   const FastCgiSite &site;
   RunningNote(const FastCgiSite &s, RequestContext &ctx) : site(s) {
@@ -187,17 +187,19 @@ void runRequest(const FastCgiSite &site, const fcgi::Request &request, CgiAnswer
   env.send = sendRecords;
   env.sendTarget = &answer;
   env.developmentRequests = site.development;
-  RunningNote running(site, *ctx);
-  try {
-    fillEnvironment(env, site, request);
-    std::optional<std::string> file = pageFile(site, request);
-    if (!methodServed(env.method)) answerBadRequest(*ctx);
-    else if (!file) answerNotFound(*ctx);
-    else if (!request.bodyFailure.empty()) answerUnavailable(*ctx, kBodyNotStored + request.bodyFailure);
-    else runPageFile(*ctx, site.programPath.c_str(), *file);
-    flushClient(*ctx);
-  } catch (const RequestAborted &) {
-    // The request ended early; what it wrote has gone out.
+  {
+    RunningNote running(site, *ctx);
+    try {
+      fillEnvironment(env, site, request);
+      std::optional<std::string> file = pageFile(site, request);
+      if (!methodServed(env.method)) answerBadRequest(*ctx);
+      else if (!file) answerNotFound(*ctx);
+      else if (!request.bodyFailure.empty()) answerUnavailable(*ctx, kBodyNotStored + request.bodyFailure);
+      else runPageFile(*ctx, site.programPath.c_str(), *file);
+      flushClient(*ctx);
+    } catch (const RequestAborted &) {
+      // The request ended early; what it wrote has gone out.
+    }
   }
   destroyContext(std::move(ctx));
 }
