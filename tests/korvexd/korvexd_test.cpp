@@ -828,6 +828,9 @@ TEST_F(Korvexd, APeerThatStopsReadingEndsItsRequestInTime) {
 
 // A page printing 200 MB: the answer leaves as the page prints it, so that
 // the worker holds no more of it than a few pieces while nginx relays it.
+// Its resident size grows by less than 20 MB (counted from before the
+// request: the sanitizers alone hold some 30 MB; a Release worker stays
+// near 6 MB in all).
 TEST_F(Korvexd, APagePrintingTwoHundredMegabytesKeepsItsWorkerSmall) {
   writeFile(site / "huge.kvx", megabytesPage(200));
   start({"--workers", "1"});

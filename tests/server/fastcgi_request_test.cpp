@@ -12,7 +12,6 @@
 #include <regex>
 
 #include "core/environment.h"
-
 #include "server/fastcgi_request.h"
 
 namespace fs = std::filesystem;
@@ -137,7 +136,8 @@ TEST_F(FastCgiRequest, OnlyPagesInsideTheDocumentRootRun) {
       {"a path that climbs out", {{"SCRIPT_FILENAME", (docroot / ".." / "elsewhere" / "page.kvx").string()}}},
       {"a link that leads out", {{"SCRIPT_FILENAME", (docroot / "outside.kvx").string()}}},
       {"no file", {{"SCRIPT_FILENAME", ""}}},
-      {"Apache's name of a page outside", {{"SCRIPT_FILENAME", "proxy:fcgi://127.0.0.1:9000" + (root / "elsewhere" / "page.kvx").string()}}},
+      {"Apache's name of a page outside",
+       {{"SCRIPT_FILENAME", "proxy:fcgi://127.0.0.1:9000" + (root / "elsewhere" / "page.kvx").string()}}},
       {"Apache's name without a path", {{"SCRIPT_FILENAME", "proxy:fcgi://127.0.0.1:9000"}}},
   };
   for (const Case &c : cases) {
@@ -209,7 +209,7 @@ TEST_F(FastCgiRequest, AHeadIsAnsweredWithTheHeadOfItsGetAndNoAnswerNamesTheConn
   EXPECT_TRUE(missing.stdout.ends_with("\r\n\r\n")) << missing.stdout;
   for (const Answer &a : {compile, get, head, missing, run("/none.kvx"), run("/hello.kvx", {}, "", "PUT")}) {
     std::string shown = a.stdout.substr(0, a.stdout.find("\r\n\r\n"));
-    EXPECT_EQ(std::regex_search(shown, std::regex("(^|\n)connection:", std::regex::icase)), false) << shown;
+    EXPECT_FALSE(std::regex_search(shown, std::regex("(^|\n)connection:", std::regex::icase))) << shown;
   }
 }
 
