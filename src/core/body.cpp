@@ -17,7 +17,7 @@ bool isMethod(const RequestContext &ctx, std::string_view name) { return ctx.env
 
 size_t expectedFormLength(const RequestContext &ctx) {
   const Environment &env = *ctx.env;
-  if (isMethod(ctx, "GET")) return env.queryString ? env.queryString->size() : 0;
+  if (isMethod(ctx, "GET") || isMethod(ctx, "HEAD")) return env.queryString ? env.queryString->size() : 0;
   if (isMethod(ctx, "POST") || isMethod(ctx, "PUT")) return static_cast<size_t>(announcedBodyLength(env.contentLength));
   return 0;
 }

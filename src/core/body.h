@@ -13,11 +13,11 @@ constexpr char kMissingContentLength[] = "POST misses Content-Length header";
 // The body length a Content-Length value announces; 0 without one.
 long long announcedBodyLength(std::optional<std::string_view> contentLength);
 
-// The request method is exactly `name` ("GET", "POST", "PUT").
+// The request method is exactly `name` ("GET", "HEAD", "POST", "PUT").
 bool isMethod(const RequestContext &ctx, std::string_view name);
 
 // How many bytes of form input the request announces: the query string's
-// length for a GET, Content-Length for POST and PUT, 0 otherwise.
+// length for a GET or HEAD, Content-Length for POST and PUT, 0 otherwise.
 size_t expectedFormLength(const RequestContext &ctx);
 
 // Prepares the reader; a POST or PUT without Content-Length ends the request.

@@ -106,6 +106,19 @@ constexpr SinkOps kFileSink{fileVformat, filePutChar, filePutString, fileWrite, 
 constexpr SinkOps kCollectingSink{collectVformat, collectPutChar, collectPutString, collectWrite, noFlush};
 constexpr SinkOps kDiscardingSink{discardVformat, discardPutChar, discardPutString, discardWrite, noFlush};
 
+// A HEAD request is answered like a GET with the head alone: of `length`
+// bytes leaving, how many still belong to the head, which ends at LF CR LF.
+size_t headPart(Environment &env, const char *bytes, size_t length) {
+  constexpr std::string_view kHeadEnd = "\n\r\n";
+  if (env.method != "HEAD") return length;
+  size_t n = 0;
+  for (auto &matched = env.headEndMatched; n < length && matched < 3; ++n) {
+    if (bytes[n] == kHeadEnd[matched]) ++matched;
+    else matched = bytes[n] == '\n' ? 1 : 0;
+  }
+  return n;
+}
+
 // The status of "HTTP/1.x NNN ..."; 0 for anything else.
 int statusOfHead(std::string_view bytes) {
   if (bytes.size() < 12 || !bytes.starts_with("HTTP/1.") || bytes[8] != ' ') return 0;
@@ -326,6 +339,7 @@ int flushClient(RequestContext &ctx) {
   env.answerLeft = true;
   if (env.clientGone) return -1;
   const char *bytes = env.clientBuffer;
+  length = headPart(env, bytes, length);
   while (length > 0) {
     long sent = env.send(env, bytes, length);
     if (sent < 0) {

@@ -128,6 +128,7 @@ struct Environment {
   const Configuration *savedConfiguration = nullptr;
   bool headSent = false;
   bool answerLeft = false; // bytes of the answer have gone to the client
+  int headEndMatched = 0;  // of the LF CR LF that ends the head sent, for a HEAD request
   int status = 0;
   // The page declared its content as "text/html" (the default) or as some
   // other type (http_content_type); the output formats ask.

@@ -1,5 +1,6 @@
 #include "db/session_table.h"
 
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -216,6 +217,15 @@ std::unique_ptr<OdbcRecord> connectStore(const StoreSettings &settings, Failure 
   if (!makeTable(*odbc, failure)) return nullptr;
   tablesMade().add(settings);
   return odbc;
+}
+
+// Seconds since 1970 as the store gives them; none for anything else, such
+// as the NULL of a row written into a table made by hand.
+std::optional<std::int64_t> secondsOf(std::string_view text) {
+  std::int64_t seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return seconds;
 }
 
 // The server ended or lost the connection.
@@ -491,8 +501,12 @@ std::int32_t deleteSessionRecords(RequestContext &ctx, std::string_view prefix,
         if (!list.column(1, SQL_C_CHAR, name) || !list.column(2, SQL_C_CHAR, epoch) ||
             !list.column(3, SQL_C_CHAR, written) || !list.column(4, SQL_C_CHAR, now))
           return RecordResult::Failed;
-        if (due(std::string_view(name).substr(prefix.size()), std::stoll(epoch), std::stoll(now)))
-          old.push_back({name, written});
+        std::optional<std::int64_t> writtenAt = secondsOf(epoch), nowAt = secondsOf(now);
+        if (!writtenAt || !nowAt) {
+          failure = {"", "the record " + name + " of korvex_sessions has no time of its last write"};
+          return RecordResult::Failed;
+        }
+        if (due(std::string_view(name).substr(prefix.size()), *writtenAt, *nowAt)) old.push_back({name, written});
       }
       if (!failure.text.empty()) return RecordResult::Failed;
     }

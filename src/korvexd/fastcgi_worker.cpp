@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,40 @@ void copyText(char (&to)[512], const std::string &text) {
   to[n] = '\0';
 }
 
+// Waits until `socket` takes bytes again, `timeoutSeconds` at most; false
+// on a time-out (errno ETIMEDOUT) or an error.
+bool awaitWritable(int socket, int timeoutSeconds) {
+  double deadline = monotonicSeconds() + timeoutSeconds;
+  pollfd p{socket, POLLOUT, 0};
+  for (;;) {
+    double left = deadline - monotonicSeconds();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int n = poll(&p, 1, static_cast<int>(std::min(left, 3600.0) * 1000) + 1);
+    if (n > 0) return true; // writable, or an error that the next send reports
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Writes all of `bytes` to a web server that may read slowly, waiting while
+// its socket takes nothing, but never longer than `timeoutSeconds` at a
+// time: a peer that stops reading cannot hold the worker.
+bool sendPatiently(int socket, std::string_view bytes, int timeoutSeconds) {
+  while (!bytes.empty()) {
+    ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!awaitWritable(socket, timeoutSeconds)) return false;
+  }
+  return true;
+}
+
 // A connection the worker holds: the web server's requests come on it one
 // after the other, and between them the web server may keep it idle.
 struct Held {
@@ -80,15 +115,19 @@ struct Held {
 class ConnectionSet;
 void takeHanded(ConnectionSet &set, WorkerSlot &slot);
 
-// One request, with the slot telling the master about it: Busy while it
-// runs, and a connection the master handed meanwhile taken after it.
-void answer(const fcgi::Request &request, int connection, const WorkerSettings &settings, ConnectionSet &set,
-            WorkerSlot &slot, Scoreboard &board, std::string &out) {
+// One request, its answer written as the page flushes it, with the slot
+// telling the master about it: Busy until the last byte has gone, and a
+// connection the master handed meanwhile taken after it. False when the
+// connection is of no further use.
+bool answer(const fcgi::Request &request, int connection, const WorkerSettings &settings, ConnectionSet &set,
+            WorkerSlot &slot, Scoreboard &board) {
   if (request.aborted) {
+    std::string out;
     fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
-    return;
+    return sendAll(connection, out);
   }
-  copyText(slot.uri, uriOf(request));
+  std::string uri = uriOf(request);
+  copyText(slot.uri, uri);
   slot.trace[0] = '\0';
   slot.connection = connection;
   slot.requestId = request.requestId;
@@ -97,12 +136,25 @@ void answer(const fcgi::Request &request, int connection, const WorkerSettings &
   slot.startedAt = monotonicSeconds();
   while (!moveSlot(slot, Move::Begin)) takeHanded(set, slot);
   ++*board.accepted;
-  runFastCgiRequest(settings.site, request, out);
+  bool stalled = false;
+  bool written = runFastCgiRequest(settings.site, request, [&](std::string_view records) {
+    // The master answers a request past its time itself only while no
+    // byte of the worker's answer has left.
+    slot.answerStarted = true;
+    bool sent = sendPatiently(connection, records, settings.writeTimeoutSeconds);
+    stalled = !sent && errno == ETIMEDOUT;
+    return sent;
+  });
+  if (stalled)
+    std::fprintf(stderr, "korvexd: the web server read nothing of the answer to %s for %d s; the request ended\n",
+                 uri.c_str(), settings.writeTimeoutSeconds);
   slot.startedAt = 0;
   ++slot.requests;
-  if (moveSlot(slot, Move::End)) return;
-  moveSlot(slot, Move::EndAssigned);
-  takeHanded(set, slot);
+  if (!moveSlot(slot, Move::End)) {
+    moveSlot(slot, Move::EndAssigned);
+    takeHanded(set, slot);
+  }
+  return written;
 }
 
 // Whether a worker other than this one is free to take a connection.
@@ -224,15 +276,11 @@ bool serveBytes(ConnectionSet &set, Held &held, const WorkerSettings &settings, 
     // While this request runs, the other idle connections are better off
     // with a worker that is free.
     if (set.size() > 1 && anotherWorkerFree(board, slot)) set.parkIdle(&held);
-    std::string out;
-    answer(assembler.request(), held.socket, settings, set, slot, board, out);
+    bool written = answer(assembler.request(), held.socket, settings, set, slot, board);
     // Requests the master holds wait for the first worker that is done.
     if (*board.waiting > 0 && more()) sendHandoff(set.control(), Handoff::Ready);
     bool keep = assembler.request().keepConnection;
-    // The master answers a request past its time itself only while no
-    // byte of the worker's answer has left.
-    slot.answerStarted = true;
-    if (!sendAll(held.socket, out)) return false;
+    if (!written) return false;
     assembler.finishRequest();
     if (!keep) return false;
     progress = assembler.take({});

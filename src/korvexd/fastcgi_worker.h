@@ -14,6 +14,7 @@
 struct WorkerSettings {
   FastCgiSite site;
   int readTimeoutSeconds = 30;  // a web server silent this long inside a request loses its connection
+  int writeTimeoutSeconds = 60; // a web server that takes none of an answer this long ends its request
   std::uint64_t maxRequests = 0; // after this many the worker ends and the master starts another; 0: never
   std::string allow;             // TCP: the peer addresses let in (";"-separated); empty: every one
   fcgi::BodyLimits body;

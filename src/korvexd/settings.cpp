@@ -135,6 +135,7 @@ WorkerSettings workerSettings(const Options &o) {
   settings.site = {(fs::path(o.home) / "korvexd").string(), fs::absolute(o.docroot).lexically_normal().string(),
                    o.development, o.trustRemoteUser};
   settings.maxRequests = static_cast<std::uint64_t>(o.maxRequests);
+  settings.writeTimeoutSeconds = o.requestTimeout;
   if (!o.listen.starts_with("unix:")) settings.allow = o.allow;
   settings.body.total = static_cast<std::uint64_t>(o.maxBodySize) * 1024 * 1024;
   settings.body.spillDirectory = systemTempDirectory();

@@ -1,6 +1,8 @@
 #include "server/fastcgi_request.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -17,33 +19,71 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The answer's bytes as STDOUT records. The head's first line is the HTTP
-// status line the server writes; the web server wants it as CGI's Status
-// field.
-struct StdoutWriter {
-  std::string &out;
-  std::uint16_t requestId;
-  std::string firstLine; // until its line end has come
-  bool headStarted = false;
+// The answer as STDOUT records, gathered up to kAnswerPiece bytes and then
+// handed to the writer. The head is turned from HTTP into CGI on the way:
+// its status line becomes the Status field, and its Connection field goes,
+// since the web server keeps or closes its own client's connection.
+class CgiAnswer {
+public:
+  CgiAnswer(std::uint16_t requestId, const RecordWriter &writer) : requestId_(requestId), writer_(writer) {}
 
-  void write(std::string_view bytes) {
-    if (!headStarted) {
+  // False once the writer failed.
+  bool write(std::string_view bytes) {
+    std::string head;
+    while (inHead_ && !bytes.empty()) {
       std::size_t end = bytes.find('\n');
-      firstLine.append(bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1));
-      if (end == std::string_view::npos) return;
-      bytes.remove_prefix(end + 1);
-      headStarted = true;
-      constexpr std::string_view kHttp = "HTTP/1.0 ";
-      std::string line = firstLine.starts_with(kHttp) ? "Status: " + firstLine.substr(kHttp.size()) : firstLine;
-      fcgi::appendStream(out, fcgi::RecordType::STDOUT, requestId, line);
+      std::size_t taken = end == std::string_view::npos ? bytes.size() : end + 1;
+      line_.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      if (end == std::string_view::npos) break;
+      takeHeadLine(head);
     }
-    fcgi::appendStream(out, fcgi::RecordType::STDOUT, requestId, bytes);
+    fcgi::appendStream(pending_, fcgi::RecordType::STDOUT, requestId_, head);
+    fcgi::appendStream(pending_, fcgi::RecordType::STDOUT, requestId_, bytes);
+    return pending_.size() < kAnswerPiece || send();
   }
+  // Whether any of an answer has come.
+  bool begun() const { return !firstLine_ || !line_.empty(); }
+  // The end of the stream and of the request go out with what is gathered;
+  // false when the writer failed now or before.
+  bool finish() {
+    if (failed_) return false;
+    fcgi::appendStream(pending_, fcgi::RecordType::STDOUT, requestId_, line_);
+    fcgi::appendStreamEnd(pending_, fcgi::RecordType::STDOUT, requestId_);
+    fcgi::appendEndRequest(pending_, requestId_, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
+    return send();
+  }
+
+private:
+  // A whole line of the head, in `line_`, appended to `head` as CGI has it.
+  void takeHeadLine(std::string &head) {
+    std::string_view line = line_;
+    if (firstLine_ && (line.starts_with("HTTP/1.0 ") || line.starts_with("HTTP/1.1 "))) {
+      head += "Status: ";
+      line.remove_prefix(9);
+    }
+    firstLine_ = false;
+    inHead_ = line != "\r\n" && line != "\n";
+    std::size_t colon = line.find(':');
+    if (!inHead_ || colon == std::string_view::npos || !equalsIgnoringCase(line.substr(0, colon), "Connection"))
+      head += line;
+    line_.clear();
+  }
+  bool send() {
+    failed_ = failed_ || !writer_(pending_);
+    pending_.clear();
+    return !failed_;
+  }
+
+  std::uint16_t requestId_;
+  const RecordWriter &writer_;
+  std::string pending_; // records not yet handed to the writer
+  std::string line_;    // a line of the head until its end has come
+  bool firstLine_ = true, inHead_ = true, failed_ = false;
 };
 
 long sendRecords(Environment &env, const char *bytes, size_t length) {
-  static_cast<StdoutWriter *>(env.sendTarget)->write({bytes, length});
-  return static_cast<long>(length);
+  return static_cast<CgiAnswer *>(env.sendTarget)->write({bytes, length}) ? static_cast<long>(length) : -1;
 }
 
 std::optional<std::string_view> param(const fcgi::Request &request, std::string_view name) {
@@ -91,14 +131,23 @@ void fillEnvironment(Environment &env, const FastCgiSite &site, const fcgi::Requ
   env.collectedBody = request.body.get();
 }
 
+// Apache's mod_proxy_fcgi names the file after the backend it sends to,
+// "proxy:fcgi://HOST:PORT/srv/site/page.kvx": the file is the path part.
+std::string_view scriptPath(std::string_view script) {
+  constexpr std::string_view kApacheProxy = "proxy:fcgi://";
+  if (!script.starts_with(kApacheProxy)) return script;
+  std::size_t path = script.find('/', kApacheProxy.size());
+  return path == std::string_view::npos ? std::string_view() : script.substr(path);
+}
+
 // The page file, when SCRIPT_FILENAME names a page inside the document root.
 std::optional<std::string> pageFile(const FastCgiSite &site, const fcgi::Request &request) {
-  std::optional<std::string_view> script = param(request, "SCRIPT_FILENAME");
-  if (!script || script->empty()) return std::nullopt;
+  std::string_view script = scriptPath(param(request, "SCRIPT_FILENAME").value_or(""));
+  if (script.empty()) return std::nullopt;
   std::error_code error;
   fs::path root = fs::canonical(site.documentRoot, error);
   if (error) return std::nullopt;
-  fs::path file = fs::canonical(fs::path(*script), error);
+  fs::path file = fs::canonical(fs::path(script), error);
   if (error || !fs::is_regular_file(file, error)) return std::nullopt;
   auto [rootEnd, fileAt] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   std::string path = file.string();
@@ -112,23 +161,38 @@ constexpr char kBodyTooLarge[] =
     "<HTML><HEAD><TITLE>413 Request Entity Too Large</TITLE></HEAD><BODY><H1>Request Entity Too Large</H1>"
     "</BODY></HTML>";
 
-} // namespace
+// A request that threw what no part of the server expects.
+constexpr char kInternalError[] =
+    "Status: 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n"
+    "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD><BODY><H1>Internal Server Error</H1>"
+    "</BODY></HTML>";
 
-void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, std::string &out) {
-  StdoutWriter writer{out, request.requestId, {}, false};
-  if (request.bodyOverflow) {
-    fcgi::appendStream(out, fcgi::RecordType::STDOUT, request.requestId, kBodyTooLarge);
-  } else {
-    std::unique_ptr<RequestContext> ctx = createContext();
-    Environment &env = *ctx->env;
-    env.send = sendRecords;
-    env.sendTarget = &writer;
-    env.developmentRequests = site.development;
-    if (site.running) site.running(ctx.get());
+bool methodServed(std::string_view method) { return method == "GET" || method == "POST" || method == "HEAD"; }
+
+// Tells the site of the running context, and that it is gone (before the
+// context goes) however the request ends.
+struct RunningNote {
+  const FastCgiSite &site;
+  RunningNote(const FastCgiSite &s, RequestContext &ctx) : site(s) {
+    if (site.running) site.running(&ctx);
+  }
+  ~RunningNote() {
+    if (site.running) site.running(nullptr);
+  }
+};
+
+void runRequest(const FastCgiSite &site, const fcgi::Request &request, CgiAnswer &answer) {
+  std::unique_ptr<RequestContext> ctx = createContext();
+  Environment &env = *ctx->env;
+  env.send = sendRecords;
+  env.sendTarget = &answer;
+  env.developmentRequests = site.development;
+  {
+    RunningNote running(site, *ctx);
     try {
       fillEnvironment(env, site, request);
       std::optional<std::string> file = pageFile(site, request);
-      if (env.method != "GET" && env.method != "POST") answerBadRequest(*ctx);
+      if (!methodServed(env.method)) answerBadRequest(*ctx);
       else if (!file) answerNotFound(*ctx);
       else if (!request.bodyFailure.empty()) answerUnavailable(*ctx, kBodyNotStored + request.bodyFailure);
       else runPageFile(*ctx, site.programPath.c_str(), *file);
@@ -136,9 +200,32 @@ void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, st
     } catch (const RequestAborted &) {
       // The request ended early; what it wrote has gone out.
     }
-    if (site.running) site.running(nullptr);
-    destroyContext(std::move(ctx));
   }
-  fcgi::appendStreamEnd(out, fcgi::RecordType::STDOUT, request.requestId);
-  fcgi::appendEndRequest(out, request.requestId, 0, fcgi::ProtocolStatus::REQUEST_COMPLETE);
+  destroyContext(std::move(ctx));
+}
+
+// Anything else a request throws (no memory, a library's exception) ends
+// only the request: the log says what, and the web server gets an answer.
+void requestFailed(const fcgi::Request &request, CgiAnswer &answer, const char *what) {
+  std::fprintf(stderr, "korvexd: the request %s failed: %s\n",
+               std::string(param(request, "REQUEST_URI").value_or("")).c_str(), what);
+  if (!answer.begun()) answer.write(kInternalError);
+}
+
+} // namespace
+
+bool runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, const RecordWriter &writer) {
+  CgiAnswer answer(request.requestId, writer);
+  if (request.bodyOverflow) {
+    answer.write(kBodyTooLarge);
+    return answer.finish();
+  }
+  try {
+    runRequest(site, request, answer);
+  } catch (const std::exception &e) {
+    requestFailed(request, answer, e.what());
+  } catch (...) {
+    requestFailed(request, answer, "an exception of unknown type");
+  }
+  return answer.finish();
 }

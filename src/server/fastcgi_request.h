@@ -5,7 +5,9 @@
 // fields, the body) in STDOUT records, then END_REQUEST.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "server/fastcgi_records.h"
 
@@ -24,6 +26,15 @@ struct FastCgiSite {
   void (*running)(RequestContext *ctx) = nullptr;
 };
 
-// Appends every record of the answer to `out`. Only pages are run: any other
-// file, or one outside the document root, is answered 404.
-void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, std::string &out);
+// Takes records of the answer for the web server: true once they have gone
+// out, false (errno telling why) when they cannot, which ends the request.
+using RecordWriter = std::function<bool(std::string_view records)>;
+
+// The records of the answer go to `writer` as the page's output is flushed,
+// in pieces of about kAnswerPiece bytes, END_REQUEST last: however much a
+// page prints, the worker holds one piece. Only pages are run: any other
+// file, or one outside the document root, is answered 404. Whatever a
+// request throws ends it with an answer the web server can read. False
+// when the writer failed: the connection is of no further use.
+constexpr std::size_t kAnswerPiece = 64 * 1024;
+bool runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, const RecordWriter &writer);

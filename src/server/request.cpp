@@ -476,7 +476,7 @@ std::optional<size_t> scanRequestHead(std::string_view text, RequestLine &line, 
 
   scan.skipBlanks();
   line.method = scan.takeNonBlank();
-  if (line.method != "GET" && line.method != "POST" && line.method != "PUT") return std::nullopt;
+  if (line.method != "GET" && line.method != "HEAD" && line.method != "POST" && line.method != "PUT") return std::nullopt;
 
   scan.skipBlanks();
   size_t urlStart = scan.at;

@@ -139,7 +139,7 @@ int sendStaticFile(RequestContext &ctx, const std::string &path, std::string_vie
   }
 
   std::string lastModified = httpDate(modified);
-  bool conditional = ctx.env->method == "GET";
+  bool conditional = ctx.env->method == "GET" || ctx.env->method == "HEAD";
   if (conditional && notModifiedSince(ctx, modified)) {
     setContentType(ctx, std::nullopt);
     setLastModified(ctx, lastModified);

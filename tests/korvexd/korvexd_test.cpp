@@ -1002,4 +1002,122 @@ TEST_F(Korvexd, SessionsCountExactlyAcrossWorkers) {
   EXPECT_EQ(all, expected) << "an increment was lost or counted twice";
 }
 
+// The STDOUT stream of the records in `bytes`, and whether END_REQUEST came.
+std::pair<std::string, bool> stdoutOf(std::string_view bytes) {
+  std::pair<std::string, bool> answer;
+  fcgi::RecordDecoder decoder;
+  fcgi::Record record;
+  while (decoder.next(bytes, record) == fcgi::Decoded::Record) {
+    if (record.type == fcgi::RecordType::STDOUT) answer.first += record.content;
+    answer.second = answer.second || record.type == fcgi::RecordType::END_REQUEST;
+  }
+  return answer;
+}
+
+// A figure of /proc/PID/status, in kB.
+long statusKilobytes(int pid, const std::string &field) {
+  std::smatch match;
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
+  return std::regex_search(text, match, std::regex(field + R"(:\s+(\d+) kB)")) ? std::stol(match[1]) : -1;
+}
+
+// A page that prints 1 MB `times` times.
+std::string megabytesPage(int times) {
+  return "<let s = \"x\"><for i = 0, i < 20, i = i + 1><let s = s + s></for><for i = 0, i < " +
+         std::to_string(times) + ", i = i + 1><? s></for>";
+}
+
+// nginx sends HEAD as it came: the page runs, and its head is the whole
+// answer, from nginx and from the worker itself.
+TEST_F(Korvexd, AHeadIsAnsweredWithTheHeadOfItsGet) {
+  start();
+  page("/hello.kvx?name=x");
+  std::string head = httpExchange(port, "HEAD /hello.kvx?name=ann HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head << diagnosis();
+  EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  int s = connectRaw();
+  std::vector<std::pair<std::string, std::string>> pairs = helloParams();
+  pairs[1].second = "HEAD";
+  std::string request = beginRequest(1, false) + params(1, pairs);
+  fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
+  send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  auto [answer, ended] = stdoutOf(receiveAll(s));
+  close(s);
+  EXPECT_TRUE(answer.starts_with("Status: 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+  EXPECT_TRUE(ended);
+}
+
+// A web server that stops reading an answer: the worker's slot says busy
+// while the answer waits, and within --request-timeout the request ends
+// with its connection, the answer cut short. The site serves on.
+TEST_F(Korvexd, APeerThatStopsReadingEndsItsRequestInTime) {
+  writeFile(site / "long.kvx", megabytesPage(16));
+  start({"--workers", "1", "--request-timeout", "2"});
+  get("/long.kvx"); // compiles it
+  page("/hello.kvx?name=x");
+  int s = connectRaw();
+  std::string request = beginRequest(1, false) + params(1, {{"SCRIPT_FILENAME", (site / "long.kvx").string()},
+                                                            {"REQUEST_METHOD", "GET"},
+                                                            {"REQUEST_URI", "/long.kvx?unread"}});
+  fcgi::appendStreamEnd(request, fcgi::RecordType::STDIN, 1);
+  send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  auto sent = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(); };
+  awaitBusy(1);
+  std::string seen;
+  while (since() < 10 && (seen = status()).find("\"busy\":1,") != std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(since(), 1.5) << "the slot said idle while the answer waited: " << seen;
+  EXPECT_LT(since(), 5) << seen << diagnosis();
+  std::string got = receiveAll(s);
+  close(s);
+  EXPECT_LT(got.size(), 16u << 20);
+  EXPECT_FALSE(stdoutOf(got).second) << "the whole answer came";
+  EXPECT_EQ(responseBody(page("/hello.kvx?name=after")), "hello after") << diagnosis();
+}
+
+// A page printing 200 MB: the answer leaves as the page prints it, so that
+// the worker holds no more of it than a few pieces while nginx relays it.
+// Its resident size grows by less than 20 MB (counted from before the
+// request: the sanitizers alone hold some 30 MB; a Release worker stays
+// near 6 MB in all).
+TEST_F(Korvexd, APagePrintingTwoHundredMegabytesKeepsItsWorkerSmall) {
+  writeFile(site / "huge.kvx", megabytesPage(200));
+  start({"--workers", "1"});
+  get("/huge.kvx"); // compiles it
+  page("/hello.kvx?name=x");
+  std::istringstream children(
+      readFile("/proc/" + std::to_string(korvexd->pid()) + "/task/" + std::to_string(korvexd->pid()) + "/children"));
+  int worker = 0;
+  ASSERT_TRUE(children >> worker);
+  long before = statusKilobytes(worker, "VmRSS");
+  // The peak so far goes: VmHWM counts from here.
+  writeFile("/proc/" + std::to_string(worker) + "/clear_refs", "5");
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  timeval wait{30, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string request = "GET /huge.kvx?run HTTP/1.0\r\n\r\n";
+  send(c, request.data(), request.size(), MSG_NOSIGNAL);
+  std::size_t received = 0;
+  std::string head;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(c, buffer, sizeof buffer, 0)) > 0;) {
+    if (head.size() < 200) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 200)));
+    received += static_cast<std::size_t>(n);
+  }
+  close(c);
+  std::size_t headLength = head.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head << diagnosis();
+  EXPECT_EQ(received - headLength, 200u << 20);
+  long peak = statusKilobytes(worker, "VmHWM");
+  EXPECT_LT(peak - before, 20 * 1024) << "before " << before << " kB, peak " << peak << " kB";
+}
+
 } // namespace

@@ -306,4 +306,24 @@ TEST_F(PostgresSite, APageWhoseSessionCannotBeWrittenCommitsNothing) {
   stop(korvexd);
 }
 
+// A record whose time of writing the store cannot read (a NULL in a table
+// made by hand without NOT NULL) makes the store's error on the page that
+// clears old sessions, naming the record; the worker serves on.
+TEST_F(PostgresSite, ARecordWithoutItsTimeIsAStoreErrorAndTheWorkerServesOn) {
+  writeFile(site / "dev" / "korvex.ini", "debugip=127.0.0.1\n");
+  writeFile(site / "dev" / "clean.kvx", "deleted <? _sessioniDelete(\"store\", \"*\", 0)>");
+  ASSERT_EQ(psql("CREATE TABLE korvex_sessions (name text PRIMARY KEY, image bytea NOT NULL, written timestamptz)"),
+            "");
+  ASSERT_EQ(psql("INSERT INTO korvex_sessions VALUES ('store/old', 'x', NULL)"), "");
+  std::unique_ptr<ChildProcess> korvexd = startKorvexd();
+  std::string answer = page("/dev/clean.kvx");
+  EXPECT_NE(answer.find("The session store cannot be used"), std::string::npos) << answer << korvexd->errorText();
+  EXPECT_NE(answer.find("the record store/old of korvex_sessions has no time of its last write"), std::string::npos)
+      << answer;
+  EXPECT_EQ(responseBody(page("/form.kvx")), "posted nothing and nothing");
+  korvexd->collect(100);
+  EXPECT_EQ(korvexd->errorText().find("starting another"), std::string::npos) << korvexd->errorText();
+  stop(korvexd);
+}
+
 } // namespace

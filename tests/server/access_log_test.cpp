@@ -38,7 +38,8 @@ TEST(AccessLog, OneLinePerRequestWithStatusAndKind) {
       {request("/fatal.kvx?&"), R"(\[500 error\] GET /fatal\.kvx)"},
       {request("/big.kvx"), R"(\[302 compile\] GET /big\.kvx)"},
       {request("/big.kvx?&"), R"(\[200 aborted\] GET /big\.kvx)", true},
-      {"HEAD /hello.html HTTP/1.0\r\n\r\n", R"(\[400\] HEAD -)"},
+      {"HEAD /hello.html HTTP/1.0\r\n\r\n", R"(\[200\] HEAD /hello\.html)"},
+      {"PATCH /hello.html HTTP/1.0\r\n\r\n", R"(\[400\] PATCH -)"},
       {"GET /bare\n\n", R"(\[400\] - -)"},
       {request("/esc\x1b[31m.txt"), R"(\[404\] GET /esc%1B\[31m\.txt)"},
   };

@@ -148,7 +148,7 @@ TEST(RequestHead, ParsesFieldsAndBody) {
 
 TEST(RequestHead, MalformedHeads) {
   const char *heads[] = {
-      "HEAD / HTTP/1.0\r\n\r\n",      "get / HTTP/1.0\r\n\r\n",         "GET\r\n\r\n",
+      "PATCH / HTTP/1.0\r\n\r\n",     "get / HTTP/1.0\r\n\r\n",         "GET\r\n\r\n",
       "GET  HTTP/1.0\r\n\r\n",        "GET /a?b=1\r\n\r\n",             "GET /a\r\n\r\n",
       "GET /a HTTP/1.0 \r\n\r\n",     "GET / HTTP/1.0\r\nHost:x\r\n\r\n", "GET / HTTP/1.0\r\nHost\r\n\r\n",
       "GET / HTTP/1.0\r\nHost: x",

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <regex>
 
+#include "core/environment.h"
 #include "server/fastcgi_request.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +46,10 @@ protected:
 
   Answer run(const std::string &url, std::vector<fcgi::Param> extra = {}, const std::string &body = "",
              const std::string &method = "GET") {
+    return decode(answerOf(requestFor(url, std::move(extra), body, method)));
+  }
+  fcgi::Request requestFor(const std::string &url, std::vector<fcgi::Param> extra = {}, const std::string &body = "",
+                           const std::string &method = "GET") {
     std::string path = url.substr(0, url.find('?'));
     std::string query = url.find('?') == std::string::npos ? "" : url.substr(url.find('?') + 1);
     fcgi::Request request;
@@ -61,9 +70,16 @@ protected:
     }
     request.body->append(body.data(), body.size());
     request.bodyLength = body.size();
+    return request;
+  }
+  // The records of the answer, as the writer was given them.
+  std::string answerOf(const fcgi::Request &request) {
     std::string out;
-    runFastCgiRequest(site, request, out);
-    return decode(out);
+    EXPECT_TRUE(runFastCgiRequest(site, request, [&](std::string_view records) {
+      out.append(records);
+      return true;
+    }));
+    return out;
   }
   // A page's answer after its compile redirect.
   Answer page(const std::string &url, std::vector<fcgi::Param> extra = {}) {
@@ -131,6 +147,9 @@ TEST_F(FastCgiRequest, OnlyPagesInsideTheDocumentRootRun) {
       {"a path that climbs out", {{"SCRIPT_FILENAME", (docroot / ".." / "elsewhere" / "page.kvx").string()}}},
       {"a link that leads out", {{"SCRIPT_FILENAME", (docroot / "outside.kvx").string()}}},
       {"no file", {{"SCRIPT_FILENAME", ""}}},
+      {"Apache's name of a page outside",
+       {{"SCRIPT_FILENAME", "proxy:fcgi://127.0.0.1:9000" + (root / "elsewhere" / "page.kvx").string()}}},
+      {"Apache's name without a path", {{"SCRIPT_FILENAME", "proxy:fcgi://127.0.0.1:9000"}}},
   };
   for (const Case &c : cases) {
     Answer a = run("/x.kvx", c.params);
@@ -143,12 +162,9 @@ TEST_F(FastCgiRequest, OnlyPagesInsideTheDocumentRootRun) {
   tooLarge.requestId = 7;
   tooLarge.params = {{"REQUEST_METHOD", "POST"}, {"SCRIPT_FILENAME", (docroot / "hello.kvx").string()}};
   tooLarge.bodyOverflow = true;
-  std::string out;
-  runFastCgiRequest(site, tooLarge, out);
-  Answer refused = decode(out);
+  Answer refused = decode(answerOf(tooLarge));
   EXPECT_TRUE(refused.stdout.starts_with("Status: 413 ")) << refused.stdout;
   EXPECT_TRUE(refused.ended);
-  EXPECT_TRUE(run("/hello.kvx", {}, "", "HEAD").stdout.starts_with("Status: 400 Bad Request\r\n"));
 }
 
 TEST_F(FastCgiRequest, TheClientIsWhomTheWebServerNames) {
@@ -174,6 +190,77 @@ TEST_F(FastCgiRequest, DevelopmentRequestsOnlyWhenTheSiteAllowsThem) {
   EXPECT_NE(body(page("/hello.kvx?$debug=pp", developer)).find("Source Display"), std::string::npos);
   EXPECT_EQ(body(page("/debug/korvexerr1.kvx", developer)), "a visitor's state");
   EXPECT_TRUE(run("/debug/korvexerr1.kvx").stdout.starts_with("Status: 404 Not Found\r\n"));
+}
+
+// Apache's mod_proxy_fcgi names the page after the backend it sends to,
+// with a port over TCP and without one over a unix socket: the path part
+// is the file.
+TEST_F(FastCgiRequest, ApachesNameOfAPageIsItsPath) {
+  for (std::string backend : {"proxy:fcgi://127.0.0.1:9000", "proxy:fcgi://localhost"}) {
+    Answer a = page("/hello.kvx?name=ann", {{"SCRIPT_FILENAME", backend + (docroot / "hello.kvx").string()}});
+    EXPECT_EQ(body(a), "hello ann") << backend << "\n" << a.stdout;
+  }
+}
+
+// A HEAD runs the page as a GET does and is answered with the head alone.
+// No answer names the connection: the web server keeps or closes its
+// client's as it decides, also where the page sets the field.
+TEST_F(FastCgiRequest, AHeadIsAnsweredWithTheHeadOfItsGetAndNoAnswerNamesTheConnection) {
+  write("head.kvx", "<def Head><inherit><def _Init><? http_header(\"X-Name\", ff.name)>"
+                    "<? http_header(\"Connection\", \"keep-alive\")></def></def><Head>hello <? ff.name>");
+  Answer compile = run("/head.kvx?name=ann", {}, "", "HEAD");
+  EXPECT_TRUE(compile.stdout.starts_with("Status: 302 ")) << compile.stdout;
+  Answer get = run("/head.kvx?name=ann"), head = run("/head.kvx?name=ann", {}, "", "HEAD");
+  EXPECT_EQ(body(get), "hello ann") << get.stdout;
+  EXPECT_NE(head.stdout.find("\r\nX-Name: ann\r\n"), std::string::npos) << head.stdout;
+  EXPECT_EQ(head.stdout, get.stdout.substr(0, get.stdout.find("\r\n\r\n") + 4));
+  EXPECT_TRUE(head.ended);
+  Answer missing = run("/none.kvx", {}, "", "HEAD");
+  EXPECT_TRUE(missing.stdout.starts_with("Status: 404 Not Found\r\n")) << missing.stdout;
+  EXPECT_TRUE(missing.stdout.ends_with("\r\n\r\n")) << missing.stdout;
+  for (const Answer &a : {compile, get, head, missing, run("/none.kvx"), run("/hello.kvx", {}, "", "PUT")}) {
+    std::string shown = a.stdout.substr(0, a.stdout.find("\r\n\r\n"));
+    EXPECT_FALSE(std::regex_search(shown, std::regex("(^|\n)connection:", std::regex::icase))) << shown;
+  }
+}
+
+// However much a page prints, its answer leaves in pieces as the page
+// flushes it; a piece the writer cannot place ends the request there.
+TEST_F(FastCgiRequest, TheAnswerLeavesInPiecesAndAFailedWriteEndsTheRequest) {
+  write("big.kvx", "<let s = \"x\"><for i = 0, i < 20, i = i + 1><let s = s + s></for>"
+                   "<for i = 0, i < 8, i = i + 1><? s></for>");
+  page("/big.kvx");
+  std::vector<std::size_t> pieces;
+  std::string out;
+  EXPECT_TRUE(runFastCgiRequest(site, requestFor("/big.kvx"), [&](std::string_view records) {
+    pieces.push_back(records.size());
+    out.append(records);
+    return true;
+  }));
+  EXPECT_EQ(body(decode(out)), std::string(8 << 20, 'x'));
+  EXPECT_GT(pieces.size(), 100u);
+  EXPECT_LE(*std::max_element(pieces.begin(), pieces.end()), kAnswerPiece + kClientBufferSize + 64);
+  int calls = 0;
+  EXPECT_FALSE(runFastCgiRequest(site, requestFor("/big.kvx"), [&](std::string_view) {
+    ++calls;
+    errno = ETIMEDOUT;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
+// Whatever a request throws ends that request alone: the log says what,
+// and the web server gets an answer it can read.
+TEST_F(FastCgiRequest, AnExceptionEndsTheRequestWithAnAnswer) {
+  site.running = [](RequestContext *ctx) {
+    if (ctx) throw std::bad_alloc();
+  };
+  testing::internal::CaptureStderr();
+  Answer a = run("/hello.kvx?name=x");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(a.stdout.starts_with("Status: 500 Internal Server Error\r\n")) << a.stdout;
+  EXPECT_TRUE(a.ended);
+  EXPECT_NE(log.find("korvexd: the request /hello.kvx?name=x failed: std::bad_alloc\n"), std::string::npos) << log;
 }
 
 } // namespace

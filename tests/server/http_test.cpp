@@ -77,7 +77,6 @@ TEST_F(Http, FixedAnswers) {
     std::string statusLine;
     std::string bodyPart;
   } cases[] = {
-      {"HEAD /hello.html HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", "<H1>Bad Request</H1>"},
       {"GET /hello.html HTTP/1.0\r\nHost:x\r\n\r\n", "HTTP/1.0 400 Bad Request", "<H1>Bad Request</H1>"},
       {"GET /a?b=1\r\n\r\n", "HTTP/1.0 400 Bad Request", "<H1>Bad Request</H1>"},
       {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found",
@@ -98,6 +97,25 @@ TEST_F(Http, FixedAnswers) {
               std::string::npos)
         << response;
     EXPECT_NE(bodyOf(response).find(c.bodyPart), std::string::npos) << response;
+  }
+}
+
+// A HEAD is answered as its GET is, without the body: a static file, a
+// page (which runs: its compile redirect, then its head with the field its
+// initialisation part sets), a missing file.
+TEST_F(Http, AHeadIsAnsweredWithTheHeadOfItsGet) {
+  server.writeGlobalIni("");
+  server.writeFile("page.kvx", "<def Head><inherit><def _Init><? http_header(\"X-Name\", ff.name)></def></def>"
+                               "<Head>hello <? ff.name>");
+  auto head = [&](const std::string &url) { return roundTrip(server.port, "HEAD " + url + " HTTP/1.0\r\n\r\n"); };
+  std::string compile = head("/page.kvx?name=ann");
+  EXPECT_TRUE(compile.starts_with("HTTP/1.0 302 Found\r\n")) << compile;
+  std::string location = headerOf(compile, "Location");
+  EXPECT_NE(head(location).find("\r\nX-Name: ann\r\n"), std::string::npos) << head(location);
+  for (const std::string &url : {std::string("/hello.html"), location, std::string("/nope.txt")}) {
+    std::string whole = get(url);
+    EXPECT_FALSE(bodyOf(whole).empty()) << url;
+    EXPECT_EQ(head(url), whole.substr(0, whole.find("\r\n\r\n") + 4)) << url;
   }
 }
 
