@@ -36,6 +36,7 @@ put 0644 "$deploy/nginx-snippet.conf" /etc/nginx/snippets/korvex.conf
 put 0644 "$deploy/nginx-site.conf.in" /usr/share/korvex/nginx-site.conf.in
 put 0755 "$deploy/korvex-site" /usr/sbin/korvex-site
 cp -R "$top/examples/site" "$root/usr/share/korvex/example"
+cp "$deploy/example-korvex.ini" "$root/usr/share/korvex/example/korvex.ini"
 find "$root/usr/share/korvex/example" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
 put 0644 "$deploy/copyright" /usr/share/doc/korvex/copyright
 # odbc.ini holds passwords: 0640 from the start, its group set by postinst.

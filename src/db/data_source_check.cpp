@@ -139,6 +139,12 @@ DataSourceCheck checkDataSource(std::string_view name) {
     // A file skipped would let the next one, or a driver's defaults, stand
     // in for the data source.
     if (ini.wrong) return wrong("data source " + std::string(name) + ": " + *ini.wrong);
+    // The installer library, through which drivers read their settings,
+    // takes the user's file only where it may write it, and otherwise
+    // reads on in the system's while the driver manager found the source.
+    if (ini.present && searched.empty() && access(path.c_str(), W_OK) != 0)
+      return wrong("data source " + std::string(name) + ": " + path + " is not writable by user " + processUserName() +
+                   ", and the ODBC installer library the drivers read their settings through skips such a file");
     searched.push_back(path);
     auto found = ini.sections.find(lowered(name));
     if (found == ini.sections.end()) continue;

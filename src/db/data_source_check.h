@@ -1,7 +1,9 @@
 // Whether a data source's settings reach the driver as written. The driver
 // manager finds a data source in the user's odbc.ini (ODBCINI, else
 // ~/.odbc.ini), then in the system's ($ODBCSYSINI/odbc.ini, /etc by
-// default), and quietly skips a file it cannot read; a driver given no
+// default), and quietly skips a file it cannot read; the installer library
+// the drivers read their settings through skips a user's file it cannot
+// write, also where the driver manager found the driver in it; a driver given no
 // settings then opens whatever its defaults name (SQLite an empty
 // database, PostgreSQL the local socket). These files are read here as the
 // driver manager reads them, without its cache, so a check sees what a
@@ -23,7 +25,7 @@ struct DataSourceCheck {
 };
 
 // Whether `name` resolves to its database. Checked: every odbc.ini that
-// exists is readable, the data source is in one, it names a Driver that is
+// exists is readable, the user's writable, the data source is in one, it names a Driver that is
 // a library or a section of odbcinst.ini, and a SQLite driver's Database is
 // a file or may be created in its directory.
 DataSourceCheck checkDataSource(std::string_view name);

@@ -100,9 +100,9 @@ TEST(KorvexdCheck, SaysWhatIsWrongWithASite) {
   }
 }
 
-// A root-owned odbc.ini the workers' user cannot read: korvexd refuses to
-// start, naming the file and the user, rather than let the driver open
-// some other database; --check says the same.
+// A root-owned odbc.ini the workers' user cannot read, or cannot write:
+// korvexd refuses to start, naming the file and the user, rather than let
+// the driver open some other database; --check says the same.
 TEST(KorvexdCheck, AnOdbcIniTheUserCannotReadStopsTheStart) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run korvexd as another user";
   Site s;
@@ -118,8 +118,16 @@ TEST(KorvexdCheck, AnOdbcIniTheUserCannotReadStopsTheStart) {
     EXPECT_NE(korvexd->errorText().find(says), std::string::npos) << korvexd->errorText();
     EXPECT_EQ(korvexd->outputText().find("listening"), std::string::npos) << korvexd->outputText();
   }
-  // Readable, the same site starts.
+  // Readable but not writable: the drivers' installer library skips it,
+  // and SQLite would open an empty database of its own.
   fs::permissions(s.home / "odbc.ini", fs::perms::others_read, fs::perm_options::add);
+  std::unique_ptr<ChildProcess> readOnly = s.run({}, "nobody");
+  EXPECT_EQ(readOnly->wait(), 1) << readOnly->errorText();
+  EXPECT_NE(readOnly->errorText().find((s.home / "odbc.ini").string() + " is not writable by user nobody"),
+            std::string::npos)
+      << readOnly->errorText();
+  // The workers' own, the same site starts.
+  ASSERT_EQ(chown((s.home / "odbc.ini").c_str(), 65534, static_cast<gid_t>(-1)), 0);
   std::unique_ptr<ChildProcess> korvexd = s.run({"--workers", "1"}, "nobody");
   EXPECT_EQ(korvexd->readLine(), "listening on unix:" + (s.work.path / "k.sock").string()) << korvexd->errorText();
 }
