@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/general.h"
 #include "db/connection_pool.h"
+#include "db/data_source_check.h"
 #include "db/database_state.h"
 
 namespace {
@@ -358,7 +359,14 @@ bool connectFresh(RequestContext &ctx, DatabaseState &db, const ConnectParameter
                   std::unique_lock<std::mutex> serialized) {
   db.odbc = std::make_unique<OdbcRecord>();
   db.odbc->serialized = std::move(serialized);
-  if (openConnection(ctx, *db.odbc, p) && applySessionSettings(ctx, *db.odbc, p, true)) return true;
+  // A data source whose settings would not reach its driver is refused
+  // before the driver opens some other database.
+  if (DataSourceCheck check = checkDataSource(p.dataSource); check.finding == DataSourceFinding::Wrong) {
+    db.errorText = check.text;
+    db.errorTextBuilt = true;
+  } else if (openConnection(ctx, *db.odbc, p) && applySessionSettings(ctx, *db.odbc, p, true)) {
+    return true;
+  }
   db.status = kStatusNoConnection;
   db.connected = false;
   return false;

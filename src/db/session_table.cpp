@@ -9,6 +9,7 @@
 #include "core/configuration.h"
 #include "core/context.h"
 #include "db/connection_pool.h"
+#include "db/data_source_check.h"
 #include "db/database_state.h"
 
 namespace {
@@ -204,6 +205,10 @@ bool makeTable(OdbcRecord &odbc, Failure &failure) {
 // A fresh connection of the store, autocommit off, the table there; null
 // when any of it fails.
 std::unique_ptr<OdbcRecord> connectStore(const StoreSettings &settings, Failure &failure) {
+  if (DataSourceCheck check = checkDataSource(settings.dataSource); check.finding == DataSourceFinding::Wrong) {
+    failure = {"", check.text};
+    return nullptr;
+  }
   auto odbc = std::make_unique<OdbcRecord>();
   if (!succeeded(connectRecord(*odbc, settings.dataSource, settings.user, settings.password))) {
     failure = odbc->connection ? diagnosticOf(SQL_HANDLE_DBC, odbc->connection) : Failure{"", "no ODBC handles"};

@@ -11,20 +11,45 @@
 // The same settings may stand in HOME/korvexd.conf ("workers = 4"); the
 // command line wins. TERM lets running requests finish, INT stops at once,
 // HUP re-reads the settings and replaces the workers without failing a
-// request, USR1 reopens the slow log.
+// request, USR1 reopens the slow log. `korvexd --check ...` reads the
+// settings and the site as a start would, says what is wrong and exits 0
+// when nothing is.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "core/program_info.h"
 #include "core/system_random.h"
 #include "korvexd/listen_socket.h"
 #include "korvexd/master.h"
 #include "korvexd/settings.h"
+#include "korvexd/site_check.h"
 #include "korvexd/status_endpoint.h"
 
-namespace fs = std::filesystem;
+namespace {
+
+void complain(const std::string &problem) {
+  std::fprintf(stderr, "%s%s%s", problem.starts_with("korvexd: ") ? "" : "korvexd: ", problem.c_str(),
+               problem.ends_with('\n') ? "" : "\n");
+}
+
+// --check: the settings, the site's korvex.ini files and its data sources,
+// each fault on a line of its own; 0 when there is none.
+int check(const std::optional<std::string> &problem, const Options &o) {
+  if (problem) {
+    complain(*problem);
+    return 1;
+  }
+  std::vector<std::string> problems = siteProblems(o);
+  for (const std::string &p : problems) complain(p);
+  if (problems.empty()) std::printf("korvexd: the settings of %s and the site %s are fine\n", o.home.c_str(),
+                                    o.docroot.c_str());
+  return problems.empty() ? 0 : 1;
+}
+
+} // namespace
 
 namespace {
 
@@ -52,18 +77,26 @@ constexpr char kHelp[] =
 int main(int argc, char **argv) {
   if (answeredHelpOrVersion(argc, argv, "korvexd", kHelp)) return 0;
   seedRandomFromSystem();
+  bool checkOnly = false;
+  std::vector<char *> arguments;
+  for (int i = 0; i < argc; ++i)
+    if (i > 0 && std::string_view(argv[i]) == "--check") checkOnly = true;
+    else arguments.push_back(argv[i]);
   Given given;
   Options o;
-  std::optional<std::string> problem = parseCommandLine(argc, argv, given);
+  std::optional<std::string> problem = parseCommandLine(static_cast<int>(arguments.size()), arguments.data(), given);
   if (!problem) problem = loadOptions(given, argv[0], o);
+  if (!problem) useHomeOdbcIni(o);
+  if (checkOnly) return check(problem, o);
   if (problem) {
-    std::fprintf(stderr, "%s%s%s", problem->starts_with("korvexd: ") ? "" : "korvexd: ", problem->c_str(),
-                 problem->ends_with('\n') ? "" : "\n");
+    complain(*problem);
     return 2;
   }
-  fs::path odbcIni = fs::path(o.home) / "odbc.ini";
-  std::error_code ignored;
-  if (!std::getenv("ODBCINI") && fs::is_regular_file(odbcIni, ignored)) setenv("ODBCINI", odbcIni.c_str(), 0);
+  // A worker that finds its data sources unreadable would open some other
+  // database without a word: such a site does not start.
+  std::vector<std::string> problems = siteProblems(o);
+  for (const std::string &p : problems) complain(p);
+  if (!problems.empty()) return 1;
 
   if (o.status.starts_with("unix:")) {
     std::fprintf(stderr, "korvexd: --status takes HOST:PORT\n");

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "core/system_random.h"
 #include "korvexd/fastcgi_worker.h"
 #include "korvexd/handoff.h"
+#include "korvexd/site_check.h"
 #include "server/fastcgi_records.h"
 
 namespace {
@@ -267,6 +269,7 @@ int Master::run() {
     return 1;
   }
   for (int i = 0; i < o_.workers; ++i) startWorker();
+  sd_notify(0, "READY=1");
   // Nothing a request, a peer or a status client sends ends the master:
   // what throws is logged and the loop goes on.
   while (!stopAtOnce && !(stopGracefully && workers_.empty())) try {
@@ -276,6 +279,7 @@ int Master::run() {
       // An error that comes back every round does not spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  if (stopAtOnce) sd_notify(0, "STOPPING=1");
   return 0;
 }
 
@@ -295,6 +299,7 @@ void Master::cycle() {
 // deadline the rest are killed.
 void Master::stop(double now) {
   if (stopDeadline_ == 0) {
+    sd_notify(0, "STOPPING=1");
     for (const auto &[pid, w] : workers_) kill(pid, SIGTERM);
     stopDeadline_ = now + o_.gracefulTimeout;
   }
@@ -310,9 +315,16 @@ void Master::stop(double now) {
 // The settings read again; new workers take new requests while the old
 // ones finish theirs.
 void Master::reload(double now) {
+  timespec clock{};
+  clock_gettime(CLOCK_MONOTONIC, &clock);
+  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%lld",
+             static_cast<long long>(clock.tv_sec) * 1000000 + clock.tv_nsec / 1000);
   Options next;
-  if (std::optional<std::string> wrong = loadOptions(given_, program_, next)) {
-    std::fprintf(stderr, "korvexd: the settings stay as they were: %s\n", wrong->c_str());
+  std::optional<std::string> wrong = loadOptions(given_, program_, next);
+  std::vector<std::string> problems = wrong ? std::vector<std::string>{*wrong} : siteProblems(next);
+  if (!problems.empty()) {
+    for (const std::string &p : problems) std::fprintf(stderr, "korvexd: the settings stay as they were: %s\n", p.c_str());
+    sd_notify(0, "READY=1");
     return;
   }
   if (next.listen != o_.listen || next.status != o_.status)
@@ -328,6 +340,7 @@ void Master::reload(double now) {
       kill(pid, SIGTERM);
     }
   for (int i = 0; i < o_.workers; ++i) startWorker();
+  sd_notify(0, "READY=1");
 }
 
 void Master::enforceDeadlines(double now) {

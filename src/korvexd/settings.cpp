@@ -15,7 +15,8 @@ const char kUsage[] =
     "usage: korvexd --docroot DIR [--home HOME] [--listen unix:/path|HOST:PORT] [--workers N]\n"
     "               [--max-requests N] [--request-timeout S] [--graceful-timeout S]\n"
     "               [--slowlog-timeout S] [--slowlog FILE] [--max-body-size MB]\n"
-    "               [--status HOST:PORT] [--allow LIST] [--trust-remote-user] [--development]\n";
+    "               [--status HOST:PORT] [--allow LIST] [--trust-remote-user] [--development]\n"
+    "               [--check]\n";
 
 // Every setting, by the name it has on the command line (after "--") and in
 // the settings file.

@@ -53,6 +53,32 @@ TEST_P(Connection, AFailedConnectIsTheDatabaseErrorConnect) {
   EXPECT_EQ(dbStatus(ctx), kStatusNoConnection);
 }
 
+// A data source whose settings would not reach the driver is an error on the
+// page, never a database the driver makes up.
+TEST(DataSourceSettings, AreRefusedWhenTheyDoNotLeadToTheDatabase) {
+  struct Case {
+    const char *dsn, *says;
+  } cases[] = {
+      {"kvx_sqlite_nodb", "names no Database"},
+      {"kvx_sqlite_nodir", "cannot create it in"},
+      {"kvx_nodriver", "names no Driver"},
+  };
+  allBackends();
+  for (const Case &c : cases) {
+    EXPECT_EQ(runDbPage({"sqlite", c.dsn, ""}, "<dbupdate>CREATE TABLE t (a INTEGER)</dbupdate>stored"),
+              "|error: DB-Error Connect") << c.dsn;
+    RequestFixture request;
+    RequestContext &ctx = request.context();
+    ConnectParameters p;
+    p.dataSource = c.dsn;
+    dbConnect(ctx, p);
+    EXPECT_EQ(dbStatus(ctx), kStatusNoConnection) << c.dsn;
+    std::string text = dbErrorText(ctx);
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.dsn << ": " << text;
+    EXPECT_NE(text.find(std::getenv("ODBCINI")), std::string::npos) << text;
+  }
+}
+
 TEST_P(Connection, APageWithoutDataSourceRunsWithoutConnecting) {
   Backend none{"none", "", ""};
   EXPECT_EQ(runDbPage(none, "plain"), "plain");

@@ -45,6 +45,11 @@ std::vector<Backend> makeBackends() {
   ini << "[kvx_sqlite]\nDriver=" << kOdbcDriverDir << "libsqlite3odbc.so\nDatabase=" << (dir / "test.db").string()
       << "\nTimeout=300\n";
   list.push_back({"sqlite", "kvx_sqlite", ""});
+  // Settings that do not lead to a database: the driver would open an
+  // empty one of its own.
+  ini << "[kvx_sqlite_nodb]\nDriver=" << kOdbcDriverDir << "libsqlite3odbc.so\n";
+  ini << "[kvx_sqlite_nodir]\nDriver=" << kOdbcDriverDir << "libsqlite3odbc.so\nDatabase=" << (dir / "gone" / "x.db").string() << "\n";
+  ini << "[kvx_nodriver]\nDatabase=" << (dir / "test.db").string() << "\n";
   std::string schema = "kvx_" + std::to_string(getpid());
   if (const char *socket = std::getenv("KORVEX_PG_SOCKET"); socket && *socket) {
     ini << "[kvx_pg]\nDriver=" << kOdbcDriverDir << "psqlodbca.so\nServername=" << socket

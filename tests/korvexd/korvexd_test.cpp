@@ -899,6 +899,25 @@ TEST_F(Korvexd, AReloadTakesTheNewSettingsWithoutFailingARequest) {
   EXPECT_EQ(responseBody(get("/hello.kvx?name=s&")), "hello s");
 }
 
+// An odbc.ini made after the start is read by the workers a reload starts:
+// the guest book of a site that had no database before stores its entry.
+TEST_F(Korvexd, AReloadReadsAnOdbcIniMadeAfterTheStart) {
+  start({"--workers", "1"});
+  writeFile(work.path / "home" / "odbc.ini",
+            "[guests]\nDriver=SQLite3\nDatabase=" + (work.path / "home" / "guests.db").string() + "\n");
+  writeFile(site / "book" / "korvex.ini", "datasource=guests\nwrite=1\n");
+  writeFile(site / "book" / "sign.kvx", "<dbupdate>CREATE TABLE IF NOT EXISTS book (name TEXT)</dbupdate>"
+                                        "<dbupdate>INSERT INTO book VALUES (<? ff.name hstv>)</dbupdate>"
+                                        "<dbquery b>SELECT count(*) AS n FROM book<db row><? b.n></dbquery>");
+  korvexd->signal(SIGHUP);
+  std::string answer;
+  for (int i = 0; i < 50 && responseBody(answer) != "1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = get("/book/sign.kvx?name=ann");
+  }
+  EXPECT_EQ(responseBody(answer), "1") << answer << diagnosis();
+}
+
 // Settings that do not read stop korvexd before it listens.
 TEST(KorvexdSettings, WrongSettingsAreRefusedWithTheirPlace) {
   TempDirectory work;
