@@ -50,7 +50,7 @@ struct Visit {
     return value.empty() ? "" : "Cookie: " + value + "\r\n";
   }
   void keepCookie(const FencedBlock &example, const std::string &response) {
-    std::string set = headerOf(response, "Set-Cookie");
+    std::string set = headerOf(response, "Set-cookie");
     if (!example.attributes.contains("cookies") || set.empty()) return;
     set = set.substr(0, set.find(';'));
     cookies[set.substr(0, set.find('='))] = set.substr(set.find('=') + 1);
