@@ -16,6 +16,7 @@
 #include "frontend/tag_keywords.h"
 #include "kvxlsp/lsp_framing.h"
 #include "kvxlsp/page_index.h"
+#include "kvxlsp/reference_entries.h"
 #include "kvxlsp/text_positions.h"
 
 using json = nlohmann::json;
@@ -456,8 +457,43 @@ std::string symbolKindWord(const PageSymbol &s) {
   return s.container >= 0 ? "method (" + word + ")" : word;
 }
 
-json markdown(const std::string &code, const std::string &note) {
-  return {{"contents", {{"kind", "markdown"}, {"value", "```kvx\n" + code + "\n```\n" + note}}}};
+json markdown(std::string_view code, std::string_view note) {
+  std::string value = "```kvx\n" + std::string(code) + "\n```\n" + std::string(note);
+  return {{"contents", {{"kind", "markdown"}, {"value", std::move(value)}}}};
+}
+
+// A built-in as its reference entry shows it; from the registry while the
+// reference has none.
+json builtinHover(const BuiltinSummary &b) {
+  if (const ReferenceEntry *entry = referenceEntry(b.name)) return markdown(entry->signature, entry->text);
+  return markdown(builtinSignature(b), "built-in function");
+}
+
+// The tag word under the position: "if" in "<if", "/if" in "</if".
+std::string tagWordAt(const Document &document, BytePosition p) {
+  LineTable lines(document.analysedText);
+  std::string_view line = lines.line(static_cast<std::size_t>(p.line - 1));
+  auto start = static_cast<std::size_t>(std::min<int>(p.column - 1, static_cast<int>(line.size())));
+  while (start > 0 && isNameByte(line[start - 1])) --start;
+  std::size_t end = start;
+  while (end < line.size() && isNameByte(line[end])) ++end;
+  if (end == start || start == 0) return {};
+  std::string word(line.substr(start, end - start));
+  if (line[start - 1] == '/' && start >= 2 && line[start - 2] == '<') return "/" + word;
+  return line[start - 1] == '<' ? word : std::string();
+}
+
+json tagHover(const std::string &word) {
+  const ReferenceEntry *entry = word.empty() ? nullptr : referenceEntry(word);
+  return entry ? markdown(entry->signature, entry->text) : json(nullptr);
+}
+
+// A completion item's detail and documentation from the reference.
+void addEntry(json &item, std::string_view name) {
+  if (const ReferenceEntry *entry = referenceEntry(name)) {
+    item["detail"] = entry->signature;
+    item["documentation"] = {{"kind", "markdown"}, {"value", entry->text}};
+  }
 }
 
 Result hover(Server &server, const json &params) {
@@ -468,13 +504,12 @@ Result hover(Server &server, const json &params) {
   if (const PageReference *r = referenceAt(*document, p)) {
     if (r->kind == ReferenceKind::Builtin) {
       const BuiltinSummary *b = builtinNamed(r->target);
-      if (!b) return json(nullptr);
-      return markdown(builtinSignature(*b), "built-in function");
+      return b ? builtinHover(*b) : json(nullptr);
     }
     if (r->kind == ReferenceKind::Include) return markdown("<include \"" + r->target + "\">", "include file");
     symbol = r->symbol;
   }
-  if (symbol < 0) return json(nullptr);
+  if (symbol < 0) return tagHover(tagWordAt(*document, p));
   const PageSymbol &s = document->index.symbols[symbol];
   return markdown(s.header, symbolKindWord(s) + " in " + s.at.file + ":" + std::to_string(s.at.line));
 }
@@ -484,10 +519,17 @@ Result completion(Server &server, const json &params) {
   json items = json::array();
   if (!document) return items;
   BytePosition p = bytePosition(*document, params.at("position"));
-  for (const TagKeyword &keyword : tagKeywords())
-    if (keyword.word != "?") items.push_back({{"label", keyword.word}, {"kind", kCompletionKeyword}, {"detail", "tag"}});
-  for (const BuiltinSummary &b : builtinSummaries())
-    items.push_back({{"label", b.name}, {"kind", kCompletionFunction}, {"detail", builtinSignature(b)}});
+  for (const TagKeyword &keyword : tagKeywords()) {
+    if (keyword.word == "?") continue;
+    json item = {{"label", keyword.word}, {"kind", kCompletionKeyword}, {"detail", "tag"}};
+    addEntry(item, keyword.word);
+    items.push_back(std::move(item));
+  }
+  for (const BuiltinSummary &b : builtinSummaries()) {
+    json item = {{"label", b.name}, {"kind", kCompletionFunction}, {"detail", builtinSignature(b)}};
+    addEntry(item, b.name);
+    items.push_back(std::move(item));
+  }
   std::set<std::string> offered;
   for (const PageSymbol &s : document->index.symbols) {
     if (s.container >= 0 || !before(s.visibleFrom, p) || !offered.insert(s.name).second) continue;

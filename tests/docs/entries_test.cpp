@@ -13,6 +13,7 @@
 #include "core/idents.h"
 #include "docs/doc_sources.h"
 #include "frontend/tag_keywords.h"
+#include "kvxlsp/reference_entries.h"
 #include "server/context_setup.h"
 
 namespace {
@@ -58,6 +59,16 @@ TEST(ReferenceEntries, EveryOption) {
     for (const char *name : optionInfo(static_cast<Option>(i)).names)
       if (name) names.emplace_back(name);
   EXPECT_EQ(missingOf(names), "") << "korvex.ini options without an entry";
+}
+
+// The editor's table is read from the same headings by a script at build
+// time: it holds every name the headings give, and no other.
+TEST(ReferenceEntries, TheEditorsTableHasEveryEntry) {
+  std::set<std::string> table;
+  for (std::size_t i = 0; i < kReferenceEntryCount; ++i) table.emplace(kReferenceEntries[i].name);
+  EXPECT_EQ(table, documentedNames());
+  ASSERT_NE(referenceEntry("strptime"), nullptr);
+  EXPECT_EQ(referenceEntry("strptime")->signature, "strptime(s, format, tm)");
 }
 
 } // namespace

@@ -3,23 +3,31 @@
 // ```output block; the page is requested once to compile it and then
 // through the redirects, and its body must equal the output shown (trailing
 // blanks aside). Attributes of {.kvx ...} fences: query (the URL's query),
-// post (a form body), cookie (a Cookie header), file=NAME (a file written
-// beside the examples, not run); any other key=value is a line of the
-// global korvex.ini for that example. The document root is the include
-// path.
+// post (a form body), cookie (a Cookie header), cookies=keep (the cookies
+// earlier examples of the file were given are sent, as a browser does, and
+// the ones this one is given kept), file=NAME (a file written beside the
+// examples, not run); any other key=value is a line of the global
+// korvex.ini for that example. The document root is the include path; the
+// data source korvexdocs is a SQLite file of the run; a `mailservice` is
+// that of a local SMTP server the test starts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "docs/doc_sources.h"
+#include "mail/smtp_peer.h"
 #include "server/test_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::set<std::string> kRequestAttributes = {"query", "post", "cookie", "file"};
+const std::set<std::string> kRequestAttributes = {"query", "post", "cookie", "cookies", "file"};
 
 // Without the blank lines that definitions and <let>s leave around the output.
 std::string trimmed(std::string text) {
@@ -29,18 +37,48 @@ std::string trimmed(std::string text) {
   return text.substr(first);
 }
 
-std::string iniFor(const TestServer &server, const FencedBlock &example) {
+// What one file's examples share: the cookies a browser would keep, and the
+// SMTP server, started for the first example that sends mail.
+struct Visit {
+  std::map<std::string, std::string> cookies;
+  std::unique_ptr<SmtpPeer> peer;
+
+  std::string cookieHeader(const FencedBlock &example) const {
+    std::string value = example.attributes.contains("cookie") ? example.attributes.at("cookie") : "";
+    if (example.attributes.contains("cookies"))
+      for (const auto &[name, text] : cookies) value += (value.empty() ? "" : "; ") + name + "=" + text;
+    return value.empty() ? "" : "Cookie: " + value + "\r\n";
+  }
+  void keepCookie(const FencedBlock &example, const std::string &response) {
+    std::string set = headerOf(response, "Set-cookie");
+    if (!example.attributes.contains("cookies") || set.empty()) return;
+    set = set.substr(0, set.find(';'));
+    cookies[set.substr(0, set.find('='))] = set.substr(set.find('=') + 1);
+  }
+  std::string mailService() {
+    if (!peer) peer = std::make_unique<SmtpPeer>();
+    return peer->service();
+  }
+};
+
+// The example's data source, korvexdocs: a SQLite file of the run.
+void writeDataSource(const TestServer &server) {
+  std::filesystem::path ini = server.root / "odbc.ini";
+  std::ofstream(ini) << "[korvexdocs]\nDriver=SQLite3\nDatabase=" << (server.root / "docs.db").string() << "\n";
+  setenv("ODBCINI", ini.c_str(), 1);
+}
+
+std::string iniFor(const TestServer &server, const FencedBlock &example, Visit &visit) {
   // A failing example shows its message in the test's output.
   std::string ini = "debugip=127.0.0.1\nerrorlog=" + (server.root / "error.log").string() + "\nsessiondir=" + server.root.string() +
                     "\nshelltemp=" + server.root.string() + "\ninclude=" + server.docroot.string() + "\n";
   for (const auto &[key, value] : example.attributes)
-    if (!kRequestAttributes.contains(key)) ini += key + "=" + value + "\n";
+    if (key == "mailservice") ini += key + "=" + visit.mailService() + "\n";
+    else if (!kRequestAttributes.contains(key)) ini += key + "=" + value + "\n";
   return ini;
 }
 
-std::string request(const FencedBlock &example, const std::string &url) {
-  std::string head;
-  if (example.attributes.contains("cookie")) head += "Cookie: " + example.attributes.at("cookie") + "\r\n";
+std::string request(const FencedBlock &example, const std::string &url, const std::string &head) {
   if (!example.attributes.contains("post")) return "GET " + url + " HTTP/1.0\r\n" + head + "\r\n";
   const std::string &body = example.attributes.at("post");
   return "POST " + url + " HTTP/1.0\r\n" + head + "Content-Type: application/x-www-form-urlencoded\r\n" +
@@ -49,18 +87,18 @@ std::string request(const FencedBlock &example, const std::string &url) {
 
 // What the page prints once it is compiled: redirects are followed (the
 // first one is the compilation's, later ones the page's own).
-std::string run(TestServer &server, const FencedBlock &example, const std::string &page) {
-  server.writeGlobalIni(iniFor(server, example));
+std::string run(TestServer &server, const FencedBlock &example, const std::string &page, Visit &visit) {
+  server.writeGlobalIni(iniFor(server, example, visit));
   server.writeFile(page, example.text);
   std::string url = "/" + page;
   if (example.attributes.contains("query")) url += "?" + example.attributes.at("query");
-  std::string response = roundTrip(server.port, request(example, url));
-  std::string cookie;
-  if (example.attributes.contains("cookie")) cookie = "Cookie: " + example.attributes.at("cookie") + "\r\n";
+  std::string response = roundTrip(server.port, request(example, url, visit.cookieHeader(example)));
+  visit.keepCookie(example, response);
   for (int hops = 0; hops < 5; ++hops) {
     std::string location = headerOf(response, "Location");
     if (location.empty()) break;
-    response = roundTrip(server.port, "GET " + location + " HTTP/1.0\r\n" + cookie + "\r\n");
+    response = roundTrip(server.port, "GET " + location + " HTTP/1.0\r\n" + visit.cookieHeader(example) + "\r\n");
+    visit.keepCookie(example, response);
   }
   return bodyOf(response);
 }
@@ -71,7 +109,9 @@ TEST_P(DocExamples, PrintWhatTheyShow) {
   const fs::path &source = GetParam();
   std::vector<FencedBlock> blocks = fencedBlocks(readText(source));
   TestServer server;
+  writeDataSource(server);
   ASSERT_TRUE(server.start());
+  Visit visit;
   int number = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const FencedBlock &block = blocks[i];
@@ -86,7 +126,7 @@ TEST_P(DocExamples, PrintWhatTheyShow) {
       continue;
     }
     std::string page = "example" + std::to_string(++number) + ".kvx";
-    EXPECT_EQ(trimmed(run(server, block, page)), trimmed(blocks[i + 1].text)) << where;
+    EXPECT_EQ(trimmed(run(server, block, page, visit)), trimmed(blocks[i + 1].text)) << where;
   }
 }
 

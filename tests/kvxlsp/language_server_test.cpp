@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -371,7 +372,7 @@ TEST_F(LanguageServer, SymbolsHoverAndCompletion) {
   EXPECT_EQ(symbols[2]["name"], "later");
 
   EXPECT_NE(answer(3)["result"]["contents"]["value"].get<std::string>().find("<def first a *b>"), std::string::npos);
-  EXPECT_NE(answer(4)["result"]["contents"]["value"].get<std::string>().find("strptime(value, value, place)"),
+  EXPECT_NE(answer(4)["result"]["contents"]["value"].get<std::string>().find("strptime(s, format, tm)"),
             std::string::npos)
       << answer(4);
 
@@ -391,6 +392,34 @@ TEST_F(LanguageServer, SymbolsHoverAndCompletion) {
   EXPECT_TRUE(late.count("greet"));
   EXPECT_FALSE(early.count("later"));
   EXPECT_FALSE(early.count("area")); // a method is no tag of the page
+}
+
+// Hover and completion show what the reference's entries say, traps
+// included, rather than the bare argument kinds of the registry.
+TEST_F(LanguageServer, HoverAndCompletionShowTheReferencesEntries) {
+  begin();
+  open("page.kvx", "<let key = MD5(\"a\", 16)>\n<if key == \"\">none</if>\n");
+  at(2, "textDocument/hover", "page.kvx", 0, 12); // MD5
+  at(3, "textDocument/hover", "page.kvx", 1, 2);  // if
+  at(4, "textDocument/hover", "page.kvx", 1, 21); // /if
+  at(5, "textDocument/hover", "page.kvx", 1, 5);  // a variable: nothing
+  at(6, "textDocument/completion", "page.kvx", 2, 0);
+  run();
+  auto hover = [&](int id) { return answer(id)["result"]["contents"]["value"].get<std::string>(); };
+  std::string md5 = hover(2);
+  EXPECT_TRUE(md5.starts_with("```kvx\nMD5(s1 [, s2, ...] [, base])\n```\n")) << md5;
+  EXPECT_NE(md5.find("Integers that choose the\noutput base"), std::string::npos) << md5;
+  EXPECT_NE(md5.find("**The trap**: an Integer is never hashed, it is the base."), std::string::npos) << md5;
+  for (int id : {3, 4}) EXPECT_NE(hover(id).find("\"Condition\ndid not return true or false\""), std::string::npos) << hover(id);
+  EXPECT_EQ(answer(5)["result"], nullptr);
+
+  std::map<std::string, json> items;
+  json completion = answer(6)["result"]["items"];
+  for (const json &item : completion) items[item["label"]] = item;
+  EXPECT_EQ(items["MD5"]["detail"], "MD5(s1 [, s2, ...] [, base])");
+  EXPECT_NE(items["MD5"]["documentation"]["value"].get<std::string>().find("**The trap**"), std::string::npos);
+  EXPECT_EQ(items["forin"]["detail"], "<forin>, </forin>");
+  EXPECT_EQ(items["forin"]["documentation"]["kind"], "markdown");
 }
 
 TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn) {

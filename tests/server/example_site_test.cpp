@@ -66,6 +66,31 @@ TEST(ExampleSite, EveryPageRuns) {
   EXPECT_FALSE(fs::exists(server.root / "error.log")) << server.readFile("../error.log");
 }
 
+// The index page leads to the guide and the reference, served from the
+// rendered system root as scripts/run.sh serves it.
+TEST(ExampleSite, TheIndexLinksToTheGuideAndTheReference) {
+  TestServer server;
+  fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(KORVEX_SYSROOT_DIR, server.sysroot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  writeExampleDataSource(server);
+  fs::copy(fs::path(KORVEX_EXAMPLE_SITE) / "../home/korvex.ini", server.home / "korvex.ini",
+           fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(server.start());
+  auto get = [&](const std::string &url) {
+    std::string first = roundTrip(server.port, "GET " + url + " HTTP/1.0\r\n\r\n");
+    std::string location = headerOf(first, "Location");
+    return location.empty() ? first : roundTrip(server.port, "GET " + location + " HTTP/1.0\r\n\r\n");
+  };
+  std::string index = bodyOf(get("/index.kvx"));
+  for (const auto &[link, title] : {std::pair<std::string, std::string>{"/korvex2.0/tutor/index.kvx", "The korvex guide"},
+                                    {"/korvex2.0/lref/lrtext00.kvx", "The korvex language reference"}}) {
+    EXPECT_NE(index.find("<a href=\"" + link + "\">"), std::string::npos) << link << "\n" << index;
+    std::string page = get(link);
+    EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.0 200 OK") << link << "\n" << page;
+    EXPECT_NE(bodyOf(page).find(title), std::string::npos) << link;
+  }
+}
+
 // The example's deliberate mistakes: a developer on this machine gets every
 // message in the coloured source, a visitor the polite page.
 TEST(ExampleSite, AnErrorAsADeveloperAndAsAVisitorSeeIt) {
