@@ -9,7 +9,7 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mdbtools postgresql sqlite3 libsqlite3-dev \
   libssl-dev libcrypt-dev qt6-base-dev libgl-dev fonts-dejavu-core xdg-utils media-types \
-  curl wrk apache2-utils nginx-light lua5.4 php-cli php-fpm php-sqlite3 php-pgsql python3 python3-aiosmtpd ca-certificates locales tzdata chromium
+  curl wrk apache2-utils time nginx-light lua5.4 php-cli php-fpm php-sqlite3 php-pgsql python3 python3-aiosmtpd ca-certificates locales tzdata chromium
 # The cluster test: its hosts in network namespaces, a link cut with nftables.
 apt-get install -y --no-install-recommends iproute2 nftables
 # Editor support: JSON for kvx-lsp, the editors its tests run as clients,
