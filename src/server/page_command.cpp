@@ -78,9 +78,13 @@ Attempt runFromIcode(const CommandRequest &request, CommandRun &run) {
   Attempt attempt = Attempt::Ran;
   auto start = std::chrono::steady_clock::now();
   try {
-    if (!prepare(*ctx, request, run)) attempt = Attempt::Refused;
-    else if (!runCurrentPage(*ctx, request.page)) attempt = Attempt::NotCurrent;
-    else flushClient(*ctx);
+    if (!prepare(*ctx, request, run)) {
+      attempt = Attempt::Refused;
+    } else {
+      start = std::chrono::steady_clock::now(); // the run's time leaves the configuration out
+      if (!runCurrentPage(*ctx, request.page)) attempt = Attempt::NotCurrent;
+      else flushClient(*ctx);
+    }
   } catch (const RequestAborted &) {
     attempt = Attempt::Failed;
   }
