@@ -49,7 +49,8 @@ struct FormCase {
 };
 
 TEST_F(KvxRun, OutputHasNoHeadAndTheArgumentsAreTheFormInput) {
-  std::string shown = page("show.kvx", "<? http_header(\"X-Kind\", \"run\")>n=<? ff.n>;a.b=<if isdecl(ff.a)><? ff.a.b html></if>"
+  std::string shown = page("show.kvx", "<? http_header(\"X-Kind\", \"run\")>n=<? ff.n>;"
+                                       "a.b=<if isdecl(ff.a)><? ff.a.b html></if>"
                                        "<if isdecl(ff.rest)>;rest=<? ff.rest html></if>\n");
   const FormCase cases[] = {
       {{"n=5"}, "n=5;a.b=\n"},
