@@ -14,12 +14,6 @@
 
 namespace {
 
-std::size_t poolBytes(const RequestContext &ctx) {
-  std::size_t total = 0;
-  for (const Chunk *c = ctx.pool->firstChunk; c; c = c->next) total += c->size + sizeof(Chunk);
-  return total;
-}
-
 void measure(const char *what, const std::string &contentType, const std::string &body) {
   std::string request = "POST /b.kvx HTTP/1.0\r\nContent-Type: " + contentType +
                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -174,6 +174,12 @@ void dropPool(RequestContext &ctx) {
   ctx.pool = nullptr;
 }
 
+std::size_t poolBytes(const RequestContext &ctx) {
+  std::size_t bytes = 0;
+  for (const Chunk *chunk = ctx.pool->firstChunk; chunk; chunk = chunk->next) bytes += sizeof(Chunk) + chunk->size;
+  return bytes;
+}
+
 void setPoolLimit(RequestContext &ctx, std::int64_t bytes) {
   RequestPool &pool = *ctx.pool;
   pool.budget = std::clamp<std::int64_t>(bytes, 0, kNoLimit);

@@ -84,6 +84,9 @@ void newPool(RequestContext &ctx, const char *stackBase);
 void resetPool(RequestContext &ctx);
 // Frees every chunk and the pool record.
 void dropPool(RequestContext &ctx);
+// The bytes of the pool's chunks, headers included. Chunks stay until the
+// pool is dropped, so this is also the most the pool has held.
+std::size_t poolBytes(const RequestContext &ctx);
 // Sets the memory limit in bytes (the configured memlimit times 1024);
 // clamped to 0..0x7fffffff.
 void setPoolLimit(RequestContext &ctx, std::int64_t bytes);

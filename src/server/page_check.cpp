@@ -28,32 +28,10 @@ std::string normalFileName(const char *name) {
 
 void collect(const RequestContext &ctx, Position pos, CheckSeverity severity, std::string_view text,
              const char *info, std::int32_t code = 0) {
-  CheckMessage message;
-  message.file = pos.file ? normalFileName(sourceFileName(ctx, pos.file)) : *checkedPage;
-  message.line = pos.line;
-  message.column = pos.column;
-  message.severity = severity;
-  message.text = oneLine(std::string(text) + (info ? info : ""));
-  message.code = code;
-  collecting->messages.push_back(std::move(message));
+  collecting->messages.push_back(positionedMessage(ctx, *checkedPage, pos, severity, text, info, code));
 }
 
-// Moves the stored messages into the check and empties the list; false when
-// there were none.
-bool collectStoredMessages(RequestContext &ctx) {
-  ErrorState &state = *ctx.errors;
-  bool any = false;
-  for (const Message *m = state.messageHead; m; m = m->next) {
-    if (m->form > kTextMessageWithInfo) continue;
-    bool coded = m->form == kCodedMessage || m->form == kCodedMessageWithInfo;
-    CheckSeverity severity =
-        m->messageClass == static_cast<int>(MessageClass::Error) ? CheckSeverity::Error : CheckSeverity::Warning;
-    collect(ctx, m->pos, severity, coded ? messageCodeText(ctx, m->code) : m->text, m->info, coded ? m->code : 0);
-    any = true;
-  }
-  state.messageHead = state.messageTail = nullptr;
-  return any;
-}
+bool collectStoredMessages(RequestContext &ctx) { return takeStoredMessages(ctx, *checkedPage, collecting->messages); }
 
 void afterCompilation(RequestContext &ctx, const std::string &source, bool compiled) {
   if (collectStoredMessages(ctx) || compiled) return;
@@ -68,11 +46,38 @@ void collectFatal(RequestContext &ctx, const char *text, Position pos, const cha
 
 void ignoreFatal(RequestContext &, const char *, Position, const char *) {}
 
-// The configuration a request for the page would get; false (and the reason
-// in the check) when the server would refuse the page with a configuration
-// error.
-bool configure(RequestContext &ctx, const CheckRequest &request, PageCheck &check) {
-  ToolConfiguration found = loadToolConfiguration(request.home, request.page);
+} // namespace
+
+CheckMessage positionedMessage(const RequestContext &ctx, const std::string &page, Position pos,
+                               CheckSeverity severity, std::string_view text, const char *info, std::int32_t code) {
+  CheckMessage message;
+  message.file = pos.file ? normalFileName(sourceFileName(ctx, pos.file)) : page;
+  message.line = pos.line;
+  message.column = pos.column;
+  message.severity = severity;
+  message.text = oneLine(std::string(text) + (info ? info : ""));
+  message.code = code;
+  return message;
+}
+
+bool takeStoredMessages(RequestContext &ctx, const std::string &page, std::vector<CheckMessage> &messages) {
+  ErrorState &state = *ctx.errors;
+  bool any = false;
+  for (const Message *m = state.messageHead; m; m = m->next) {
+    if (m->form > kTextMessageWithInfo) continue;
+    bool coded = m->form == kCodedMessage || m->form == kCodedMessageWithInfo;
+    CheckSeverity severity =
+        m->messageClass == static_cast<int>(MessageClass::Error) ? CheckSeverity::Error : CheckSeverity::Warning;
+    messages.push_back(positionedMessage(ctx, page, m->pos, severity, coded ? messageCodeText(ctx, m->code) : m->text,
+                                         m->info, coded ? m->code : 0));
+    any = true;
+  }
+  state.messageHead = state.messageTail = nullptr;
+  return any;
+}
+
+bool configureForTool(RequestContext &ctx, const std::string &home, const std::string &page, PageCheck &check) {
+  ToolConfiguration found = loadToolConfiguration(home, page);
   check.origin = found.origin;
   check.configurationLog = std::move(found.load.log);
   ctx.page.programPath = found.programPath;
@@ -91,8 +96,6 @@ bool configure(RequestContext &ctx, const CheckRequest &request, PageCheck &chec
   ctx.page.includeAll = config.on(Option::Includeall);
   return true;
 }
-
-} // namespace
 
 std::string oneLine(std::string_view text) {
   std::string out;
@@ -156,7 +159,7 @@ PageCheck checkPage(const CheckRequest &request, const std::function<void(Reques
   ctx->page.pageFile = request.page;
   bool configured = false;
   try {
-    configured = configure(*ctx, request, check);
+    configured = configureForTool(*ctx, request.home, request.page, check);
     if (!configured) check.verdict = CheckVerdict::ConfigurationError;
     else if (compilePage(*ctx, request.page, request.output, afterCompilation, request.text))
       check.verdict = CheckVerdict::Clean;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/tool_configuration.h"
+#include "core/positions.h"
 #include "server/page_driver.h"
 
 struct RequestContext;
@@ -75,3 +76,17 @@ std::vector<std::string> pagesBelow(const std::string &directory, std::vector<st
 
 // Messages are one line each: a directory list's line breaks become "; ".
 std::string oneLine(std::string_view text);
+
+// The pieces of a check that a tool running pages shares (kvxrun).
+//
+// Puts in force on ctx the configuration a request for `page` would get,
+// without the site's error log and debug directory; false (and the reason in
+// check.complaint) when the server would refuse the page with a
+// configuration error. Fills check.origin and check.configurationLog.
+bool configureForTool(RequestContext &ctx, const std::string &home, const std::string &page, PageCheck &check);
+// A message at `pos` (in `page` when the position names no file).
+CheckMessage positionedMessage(const RequestContext &ctx, const std::string &page, Position pos,
+                               CheckSeverity severity, std::string_view text, const char *info, std::int32_t code = 0);
+// Moves the messages stored in ctx's list to `messages` and empties the
+// list; false when there were none.
+bool takeStoredMessages(RequestContext &ctx, const std::string &page, std::vector<CheckMessage> &messages);

@@ -160,6 +160,11 @@ bool compilePage(RequestContext &ctx, const std::string &filePath, IcodeOutput o
   return compileOne(files->page, files->pageIcode, pageText) != nullptr;
 }
 
+bool runCurrentPage(RequestContext &ctx, const std::string &filePath) {
+  std::optional<PageFiles> files = pageFiles(ctx, filePath);
+  return files && icodeMayBeReused(*files) && runCompiled(ctx, *files);
+}
+
 int runPageRequest(RequestContext &ctx, const std::string &requestedFile) {
   std::string filePath = requestedFile;
   ctx.page.pageFile = filePath;

@@ -17,6 +17,11 @@ struct Node;
 // 302 or 404.
 int runPageRequest(RequestContext &ctx, const std::string &filePath);
 
+// Runs the page from its icode, as a request whose icode is current would,
+// without the development pages; false, having run nothing, when the icode
+// of the page or of its library is missing or stale.
+bool runCurrentPage(RequestContext &ctx, const std::string &filePath);
+
 // Compiles a page outside a request's answer, as the page driver would over
 // its compile redirects: first its library when `lib` names one whose icode
 // is missing or stale, then the page on it. `report` is called after each

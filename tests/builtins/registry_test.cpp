@@ -46,6 +46,7 @@ const char *const kAllBuiltins[] = {
     "_CompEditSave", "_CompEditExtInclude", "_CompEditPerm",
     // added since, after all of them
     "random_token",
+    "sqrt", "bit_and", "bit_or", "bit_xor", "bit_shl", "bit_shr",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {

@@ -12,7 +12,7 @@ trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage "$cmake" --install "$build" --prefix /usr >/dev/null
 bin=$stage/usr/bin
 status=0
-for program in korvexd kvxcheck kvx-lsp; do
+for program in korvexd kvxcheck kvxrun kvx-lsp; do
   if [ ! -x "$bin/$program" ]; then
     echo "not installed: /usr/bin/$program" >&2
     status=1
@@ -41,3 +41,10 @@ case $answer in
   exit 1
   ;;
 esac
+
+printf 'sum <? 1 + 2>' > "$stage/page.kvx"
+output=$("$bin/kvxrun" --home "$stage" "$stage/page.kvx")
+if [ "$output" != "sum 3" ]; then
+  echo "the installed kvxrun did not run a page: $output" >&2
+  exit 1
+fi
