@@ -80,7 +80,7 @@ const BuiltinEntry *const kBuiltinGroups[] = {
     kStringBuiltins, kConversionBuiltins, kTupleBuiltins,    kFieldBuiltins,     kClassBuiltins,
     kIncludeBuiltins, kTimeBuiltins,      kCryptBuiltins,    kFileBuiltins,      kConfigBuiltins,
     kHttpBuiltins,   kSystemBuiltins,     kDatabaseBuiltins, kSessionObjectBuiltins,
-    kTicketBuiltins, kSessionBuiltins,    kEditingBuiltins,  kTokenBuiltins,
+    kTicketBuiltins, kSessionBuiltins,    kEditingBuiltins,  kTokenBuiltins,     kJsonBuiltins,
 };
 
 } // namespace

@@ -45,7 +45,7 @@ const char *const kAllBuiltins[] = {
     // the component editor
     "_CompEditSave", "_CompEditExtInclude", "_CompEditPerm",
     // added since, after all of them
-    "random_token",
+    "random_token", "json_encode", "json_decode",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {
