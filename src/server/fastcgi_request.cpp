@@ -128,7 +128,7 @@ void runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, st
     try {
       fillEnvironment(env, site, request);
       std::optional<std::string> file = pageFile(site, request);
-      if (env.method != "GET" && env.method != "POST") answerBadRequest(*ctx);
+      if (env.method != "GET" && env.method != "POST" && env.method != "PUT") answerBadRequest(*ctx);
       else if (!file) answerNotFound(*ctx);
       else if (!request.bodyFailure.empty()) answerUnavailable(*ctx, kBodyNotStored + request.bodyFailure);
       else runPageFile(*ctx, site.programPath.c_str(), *file);
