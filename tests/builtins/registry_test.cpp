@@ -45,7 +45,8 @@ const char *const kAllBuiltins[] = {
     // the component editor
     "_CompEditSave", "_CompEditExtInclude", "_CompEditPerm",
     // added since, after all of them
-    "random_token", "json_encode", "json_decode",
+    "random_token", "json_encode", "json_decode", "u_length", "u_substring", "u_upper", "u_lower", "u_normalize",
+    "u_valid",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {
