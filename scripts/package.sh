@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the Debian package korvex_VERSION_amd64.deb: korvexd, kvxcheck,
+# Builds the Debian package korvex_VERSION_amd64.deb: korvexd, kvxcheck, kvxrun,
 # kvx-lsp, the server library, /etc/korvex, the template unit korvexd@.service,
 # the session clean-up timer, the nginx snippet, logrotate and korvex-site,
 # from deploy/debian. Then runs lintian on it.
@@ -14,7 +14,7 @@ version=$(sed -n 's/^project(korvex VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEX_TESTS=OFF -DKORVEX_GUI=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" --target korvexd kvxcheck kvx-lsp korvexserver
+cmake --build "$build" --target korvexd kvxcheck kvxrun kvx-lsp korvexserver
 rm -rf "$root"
 DESTDIR=$root cmake --install "$build" >/dev/null
 # Only what the package holds: the install rules of other targets put

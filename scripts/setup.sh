@@ -16,6 +16,9 @@ apt-get install -y --no-install-recommends pandoc
 apt-get install -y --no-install-recommends dpkg-dev fakeroot lintian
 # The cluster test: its hosts in network namespaces, a link cut with nftables.
 apt-get install -y --no-install-recommends iproute2 nftables
+# Unicode text for the u_ built-ins; PHP's mbstring and intl, which their
+# tests compare with.
+apt-get install -y --no-install-recommends libutf8proc-dev php-mbstring php-intl
 # Editor support: JSON for kvx-lsp, the editors its tests run as clients,
 # and Node.js with npm for the grammar tests and the VS Code package. A
 # Node.js that brings its own npm conflicts with Debian's npm package.

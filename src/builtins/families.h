@@ -20,3 +20,5 @@ extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
 extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
 extern const BuiltinEntry kTokenBuiltins[];      // conversion_builtins.cpp: random_token
 extern const BuiltinEntry kNumberBuiltins[];     // number_builtins.cpp: sqrt and the bit operations
+extern const BuiltinEntry kJsonBuiltins[];       // json_builtins.cpp
+extern const BuiltinEntry kUnicodeBuiltins[];    // unicode_builtins.cpp

@@ -167,7 +167,11 @@ constexpr char kInternalError[] =
     "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD><BODY><H1>Internal Server Error</H1>"
     "</BODY></HTML>";
 
-bool methodServed(std::string_view method) { return method == "GET" || method == "POST" || method == "HEAD"; }
+// A page answers PUT as it answers POST (a JSON body arrives in ff._json):
+// behind a web server there is no file store.
+bool methodServed(std::string_view method) {
+  return method == "GET" || method == "POST" || method == "HEAD" || method == "PUT";
+}
 
 // Tells the site of the running context, and that it is gone (before the
 // context goes) however the request ends.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "builtins/json_text.h"
 #include "core/body.h"
 #include "core/context.h"
 #include "core/form_fields.h"
+#include "core/general.h"
 #include "core/pool.h"
+#include "core/runtime_error.h"
 #include "frontend/input_source.h"
 #include "interp/frame.h"
 #include "server/multipart.h"
@@ -24,6 +27,27 @@ std::size_t grownCapacity(std::size_t capacity, std::size_t expected) {
   std::size_t larger = capacity * kGrowthFactor;
   if (expected > capacity && expected < larger) larger = expected;
   return std::min<std::size_t>(larger, kMaxStringLength);
+}
+
+// A POST or PUT whose Content-Type is application/json, with or without
+// parameters ("; charset=utf-8").
+bool hasJsonBody(RequestContext &ctx) {
+  if (!isMethod(ctx, "POST") && !isMethod(ctx, "PUT")) return false;
+  std::optional<std::string_view> type = requestHeader(ctx, "Content-Type");
+  if (!type) return false;
+  std::string_view media = type->substr(0, type->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return equalsIgnoringCase(media, "application/json");
+}
+
+// The body's value as the field `_json`; a body that is not JSON ends the
+// page with the decoder's reason.
+void decodeJsonBody(RequestContext &ctx, Tuple *ff, InputBytes input) {
+  JsonDecoding json = decodeJson(ctx, std::string_view(input.bytes, input.length));
+  if (!json.error.empty()) runtimeError(ctx, poolStrdup(ctx, (kJsonBodyError + json.error).c_str()));
+  json.value.flags = 0;
+  appendField(ctx, ff, internIdent(ctx, kJsonField))->value = json.value;
 }
 
 } // namespace
@@ -93,7 +117,8 @@ Value decodeFormInput(RequestContext &ctx) {
   resetSources(ctx);
 
   FormFields fields(ctx, root);
-  if (!decodeMultipart(fields, input, requestHeader(ctx, "Content-Type")))
+  if (hasJsonBody(ctx)) decodeJsonBody(ctx, root, input);
+  else if (!decodeMultipart(fields, input, requestHeader(ctx, "Content-Type")))
     decodeUrlEncoded(fields, std::string_view(input.bytes, input.length));
   decodeCookies(ctx, ff);
   return ff;

@@ -11,8 +11,14 @@
 struct RequestContext;
 class FormFields;
 
+constexpr char kJsonField[] = "_json";
+constexpr char kJsonBodyError[] = "JSON request body: ";
+
 // Reads the form source whole and decodes it into a new `ff` tuple (room for
-// 20 fields), then adds the cookies (decodeCookies). A POST or PUT without
+// 20 fields), then adds the cookies (decodeCookies). A JSON body (a POST or
+// PUT with Content-Type application/json) is not form fields: its value is
+// the field `_json`, and a body that does not decode ends the page with the
+// run-time error "JSON request body: " and the reason. A POST or PUT without
 // Content-Length ends the request; a body shorter than announced ends where
 // the connection stops delivering.
 Value decodeFormInput(RequestContext &ctx);

@@ -47,6 +47,7 @@ const char *const kAllBuiltins[] = {
     // added since, after all of them
     "random_token",
     "sqrt", "bit_and", "bit_or", "bit_xor", "bit_shl", "bit_shr",
+    "json_encode", "json_decode", "u_length", "u_substring", "u_upper", "u_lower", "u_normalize", "u_valid",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {

@@ -21,6 +21,13 @@ protected:
   }
   // Uses up the current chunk but `leave` bytes.
   void fillCurrent(std::size_t leave) { poolAlloc(context(), room() - leave); }
+  // A chunk nothing else uses yet, however much of the first the context
+  // took; the chunk it leaves is full.
+  Chunk *freshChunk() {
+    fillCurrent(0);
+    poolAlloc(context(), 8);
+    return pool().currentChunk;
+  }
 };
 
 TEST_F(Pool, ZeroBytesReturnTopAndAdvanceNothing) {
@@ -66,27 +73,27 @@ TEST_F(Pool, FirstChunkHas32744UsableBytes) {
 }
 
 TEST_F(Pool, ChunkWithMoreThan512FreeIsSearchedAgain) {
-  Chunk *first = pool().firstChunk;
+  Chunk *first = freshChunk();
   fillCurrent(1000);
   poolAlloc(context(), 2000); // does not fit: a new chunk
   ASSERT_EQ(pool().currentChunk, pool().lastChunk);
   fillCurrent(0);
   void *p = poolAlloc(context(), 800);
   EXPECT_TRUE(inChunk(p, first));
-  EXPECT_EQ(pool().chunkCount, 2u);
+  EXPECT_EQ(pool().chunkCount, 3u);
 }
 
 TEST_F(Pool, NearlyFullChunkLeavesTheSearchForGood) {
-  Chunk *first = pool().firstChunk;
+  Chunk *first = freshChunk();
   fillCurrent(256);
-  poolAlloc(context(), 1000); // first chunk is skipped from now on
+  poolAlloc(context(), 1000); // this chunk is skipped from now on
   Chunk *second = pool().currentChunk;
   ASSERT_NE(second, first);
   fillCurrent(100);
   void *p = poolAlloc(context(), 200); // would fit into the first chunk's 256 bytes
   EXPECT_FALSE(inChunk(p, first));
   EXPECT_FALSE(inChunk(p, second));
-  EXPECT_EQ(pool().chunkCount, 3u);
+  EXPECT_EQ(pool().chunkCount, 4u);
 }
 
 TEST_F(Pool, ResetReusesTheChunksInOrder) {

@@ -725,14 +725,18 @@ TEST_F(Korvexd, TheStatusAnswerIsJsonWhateverBytesAUriHolds) {
     page("/" + c.file + "?s=0");
     std::string napping;
     std::thread sleeper([&] { napping = httpExchange(port, "GET /" + c.file + "?" + c.query + " HTTP/1.0\r\n\r\n"); });
-    awaitBusy(1);
-    nlohmann::json answer = nlohmann::json::parse(status(), nullptr, false);
+    // The busy worker is read from the same answer that shows it busy: on a
+    // loaded machine the nap may be over by the next poll.
+    std::vector<std::string> uris;
+    for (int i = 0; i < 200 && uris.empty(); ++i) {
+      nlohmann::json answer = nlohmann::json::parse(status(), nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << c.shown << diagnosis();
+      for (const nlohmann::json &worker : answer["workers"])
+        if (worker["state"] == "busy") uris.push_back(worker["uri"]);
+      if (uris.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     sleeper.join();
     EXPECT_EQ(responseBody(napping), "\nslept ") << napping << diagnosis();
-    ASSERT_TRUE(answer.is_object()) << c.shown << diagnosis();
-    std::vector<std::string> uris;
-    for (const nlohmann::json &worker : answer["workers"])
-      if (worker["state"] == "busy") uris.push_back(worker["uri"]);
     EXPECT_EQ(uris, std::vector<std::string>{c.shown});
   }
   EXPECT_EQ(responseBody(page("/hello.kvx?name=after")), "hello after");

@@ -94,7 +94,7 @@ TEST_F(KvxRun, ErrorsGoToStandardErrorWithFileLineAndColumn) {
       {"divide.kvx", "before\n<let x = 1 / 0>after\n", "before\n", "divide.kvx:2:14: error: Division by zero\n", 1},
       {"undefined.kvx", "a<? nothing + 1>b", "a", "undefined.kvx:1:3: error: Undefined variable: nothing\n", 1},
       {"syntax.kvx", "<if 1>\n", "", "syntax.kvx:1:6: error: syntax error\n", 1},
-      {"include.kvx", "<include part.html>", "in part\n", "./part.html:2:8: error: Division by zero\n", 1},
+      {"include.kvx", "<include part.html>", "in part\n", "part.html:2:8: error: Division by zero\n", 1},
   };
   for (const ErrorCase &c : cases) {
     CommandOutput result = run({page(c.name, c.text)});

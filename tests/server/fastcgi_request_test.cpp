@@ -122,6 +122,18 @@ TEST_F(FastCgiRequest, APageAnswersAsCgiAfterItsCompileRedirect) {
   EXPECT_EQ(body(page("/cookie.kvx", {{"HTTP_COOKIE", "visit=3; other=x"}})), "3");
 }
 
+// A JSON body, posted or put, is the page's ff._json.
+TEST_F(FastCgiRequest, JsonBodiesArriveDecoded) {
+  write("json.kvx", "<? ff._json.name>:<? len(ff._json.tags)>");
+  page("/json.kvx");
+  std::string json = R"({"name":"Zoë","tags":["a","b"]})";
+  for (const char *method : {"POST", "PUT"}) {
+    Answer a = run("/json.kvx", {{"CONTENT_TYPE", "application/json"}, {"CONTENT_LENGTH", std::to_string(json.size())}},
+                   json, method);
+    EXPECT_EQ(body(a), "Zoë:2") << method << "\n" << a.stdout;
+  }
+}
+
 // Whatever a web server passes on, each field of the head stays one line:
 // line ends the query brings do not end the compile redirect's Location.
 TEST_F(FastCgiRequest, LineEndsFromTheRequestStartNoLineOfTheHead) {
@@ -157,7 +169,7 @@ TEST_F(FastCgiRequest, OnlyPagesInsideTheDocumentRootRun) {
     EXPECT_NE(a.stdout.find("The requested URL /x.kvx was not found"), std::string::npos) << c.what;
     EXPECT_TRUE(a.ended) << c.what;
   }
-  EXPECT_TRUE(run("/hello.kvx", {}, "", "PUT").stdout.starts_with("Status: 400 Bad Request\r\n"));
+  EXPECT_TRUE(run("/hello.kvx", {}, "", "DELETE").stdout.starts_with("Status: 400 Bad Request\r\n"));
   fcgi::Request tooLarge;
   tooLarge.requestId = 7;
   tooLarge.params = {{"REQUEST_METHOD", "POST"}, {"SCRIPT_FILENAME", (docroot / "hello.kvx").string()}};

@@ -1,6 +1,7 @@
 // Form, cookie and upload input decoded into the form tuple.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,30 @@ TEST(FormInput, UrlEncodedPostBodies) {
       {"name=J%C3%BCrgen&note=a+%2B+b", "{name:\"J\xC3\xBCrgen\",note:\"a + b\"}"},
   };
   for (const Case &c : cases) EXPECT_EQ(post(c.input), c.expected) << c.input;
+}
+
+// A JSON body is one value, ff._json, whatever its names; the query string
+// of a GET and other bodies stay form fields.
+TEST(FormInput, JsonBodies) {
+  const std::string json = "Content-Type: application/json\r\n";
+  const Case cases[] = {
+      {R"({"a":"1","b":[true,null,2]})", R"({_json:{a:"1",b:{?,null,2}}})"},
+      {R"(["x","y"])", R"({_json:{"x","y"}})"},
+      {R"("a=1&b=2")", R"({_json:"a=1&b=2"})"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(post(c.input, json), c.expected) << c.input;
+  EXPECT_EQ(post(R"({"a":1})", "Content-Type: Application/JSON ; charset=utf-8\r\n"), "{_json:{a:1}}");
+  EXPECT_EQ(post(R"({"a":1})", "Content-Type: application/jsonx\r\n"), R"({{"a":1}:""})");
+  EXPECT_EQ(Request("PUT /p.kvx HTTP/1.0\r\n" + json + "Content-Length: 3\r\n\r\n[1]").decode(), "{_json:{1}}");
+  EXPECT_EQ(get("a=1", json), R"({a:"1"})");
+}
+
+TEST(FormInput, JsonBodyThatDoesNotDecodeEndsThePage) {
+  for (const char *body : {"{\"a\":", "", "[1,]"}) {
+    Request r("POST /p.kvx HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(strlen(body)) + "\r\n\r\n" + body);
+    EXPECT_THROW(decodeFormInput(*r.ctx), RequestAborted) << body;
+  }
 }
 
 TEST(FormInput, BodyBeyondContentLengthIsNotRead) {

@@ -137,6 +137,27 @@ TEST_F(SavedForms, PostFieldsSurviveTheCompileRedirectOnce) {
   EXPECT_NE(errorLog().find("ff file cannot be read"), std::string::npos) << errorLog();
 }
 
+// A JSON body posted to a stale page comes back decoded after the compile
+// redirect; one that is not JSON is the page's run-time error.
+TEST_F(SavedForms, JsonBodies) {
+  server.writeGlobalIni("errorlog=" + log.string() + "\nsessiondir=" + sessions.string() + "\ndebugip=localhost\n");
+  server.writeFile("api.kvx", "<? ff._json.note.text>|<? ff._json.note.id + 1>|<? json_encode(ff._json) html>");
+  auto postJson = [&](const std::string &body) {
+    return roundTrip(server.port, "POST /api.kvx HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  std::string json = R"({"note":{"id":41,"text":"Grüße 日本 😀","done":false,"tags":[1.5,null]}})";
+  std::string first = postJson(json);
+  EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
+  EXPECT_EQ(body(headerOf(first, "Location")), "Grüße 日本 😀|42|" + json);
+  EXPECT_EQ(bodyOf(postJson(json)), "Grüße 日本 😀|42|" + json);
+
+  std::string refused = bodyOf(postJson("{\"note\":\n {\"id\": 41,}}"));
+  EXPECT_NE(refused.find("JSON request body: line 2, column 12: unexpected '}'; expected string literal"),
+            std::string::npos)
+      << refused;
+}
+
 TEST_F(SavedForms, AnotherClientOrPageGetsNothingAndThePosterStillGetsItsInput) {
   std::string location = post();
   std::string name = location.substr(location.find("$korvexidx="));
