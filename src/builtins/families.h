@@ -19,3 +19,4 @@ extern const BuiltinEntry kConfigBuiltins[];     // config_builtins.cpp
 extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
 extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
 extern const BuiltinEntry kTokenBuiltins[];      // conversion_builtins.cpp: random_token
+extern const BuiltinEntry kRegexBuiltins[];      // regex_builtins.cpp: re_match, re_match_all, re_replace, re_split

@@ -46,6 +46,8 @@ const char *const kAllBuiltins[] = {
     "_CompEditSave", "_CompEditExtInclude", "_CompEditPerm",
     // added since, after all of them
     "random_token",
+    // regular expressions
+    "re_match", "re_match_all", "re_replace", "re_split",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {
