@@ -20,3 +20,4 @@ extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
 extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
 extern const BuiltinEntry kTokenBuiltins[];      // conversion_builtins.cpp: random_token
 extern const BuiltinEntry kRegexBuiltins[];      // regex_builtins.cpp: re_match, re_match_all, re_replace, re_split
+extern const BuiltinEntry kPasswordBuiltins[];   // password_builtins.cpp: password_hash, password_verify

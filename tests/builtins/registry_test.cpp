@@ -48,6 +48,8 @@ const char *const kAllBuiltins[] = {
     "random_token",
     // regular expressions
     "re_match", "re_match_all", "re_replace", "re_split",
+    // password hashes
+    "password_hash", "password_verify",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {
