@@ -50,6 +50,8 @@ const char *const kAllBuiltins[] = {
     "re_match", "re_match_all", "re_replace", "re_split",
     // password hashes
     "password_hash", "password_verify",
+    // tokens against cross-site requests
+    "csrf_token", "csrf_valid",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {
