@@ -21,3 +21,4 @@ extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
 extern const BuiltinEntry kTokenBuiltins[];      // conversion_builtins.cpp: random_token
 extern const BuiltinEntry kRegexBuiltins[];      // regex_builtins.cpp: re_match, re_match_all, re_replace, re_split
 extern const BuiltinEntry kPasswordBuiltins[];   // password_builtins.cpp: password_hash, password_verify
+extern const BuiltinEntry kHttpRequestBuiltins[]; // http_request.cpp: http_request

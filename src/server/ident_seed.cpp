@@ -81,7 +81,7 @@ const BuiltinEntry *const kBuiltinGroups[] = {
     kIncludeBuiltins, kTimeBuiltins,      kCryptBuiltins,    kFileBuiltins,      kConfigBuiltins,
     kHttpBuiltins,   kSystemBuiltins,     kDatabaseBuiltins, kSessionObjectBuiltins,
     kTicketBuiltins, kSessionBuiltins,    kEditingBuiltins,  kTokenBuiltins,
-    kRegexBuiltins,  kPasswordBuiltins,  kCsrfBuiltins,
+    kRegexBuiltins,  kPasswordBuiltins,  kCsrfBuiltins,  kHttpRequestBuiltins,
 };
 
 } // namespace

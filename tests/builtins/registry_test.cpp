@@ -52,6 +52,8 @@ const char *const kAllBuiltins[] = {
     "password_hash", "password_verify",
     // tokens against cross-site requests
     "csrf_token", "csrf_valid",
+    // outgoing HTTP
+    "http_request",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {
