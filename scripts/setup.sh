@@ -8,7 +8,7 @@ apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config bison \
   libgtest-dev libgmock-dev libbenchmark-dev \
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mdbtools postgresql sqlite3 libsqlite3-dev \
-  libssl-dev libcrypt-dev libsystemd-dev qt6-base-dev libgl-dev fonts-dejavu-core xdg-utils media-types \
+  libssl-dev libcrypt-dev libsystemd-dev libpcre2-dev libargon2-dev libcurl4-openssl-dev qt6-base-dev libgl-dev fonts-dejavu-core xdg-utils media-types \
   curl wrk apache2 apache2-utils time nginx-light lua5.4 php-cli php-fpm php-sqlite3 php-pgsql python3 python3-aiosmtpd ca-certificates locales tzdata chromium
 # The guide and the reference: Markdown rendered to pages by pandoc.
 apt-get install -y --no-install-recommends pandoc

@@ -22,3 +22,6 @@ extern const BuiltinEntry kTokenBuiltins[];      // conversion_builtins.cpp: ran
 extern const BuiltinEntry kNumberBuiltins[];     // number_builtins.cpp: sqrt and the bit operations
 extern const BuiltinEntry kJsonBuiltins[];       // json_builtins.cpp
 extern const BuiltinEntry kUnicodeBuiltins[];    // unicode_builtins.cpp
+extern const BuiltinEntry kRegexBuiltins[];      // regex_builtins.cpp: re_match, re_match_all, re_replace, re_split
+extern const BuiltinEntry kPasswordBuiltins[];   // password_builtins.cpp: password_hash, password_verify
+extern const BuiltinEntry kHttpRequestBuiltins[]; // http_request.cpp: http_request

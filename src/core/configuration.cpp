@@ -63,6 +63,9 @@ constexpr OptionInfo kOptionTable[] = {
     {O::Allowedhosts, T::Text, {"allowedhosts"}, "allowedHosts"},
     {O::Md5tickets, T::Switch, {"md5tickets"}, "md5Tickets"},
     {O::Debugcookiehours, T::Number, {"debugcookiehours"}, "debugCookieHours"},
+    {O::Httpallow, T::Text, {"httpallow"}, "httpAllow"},
+    {O::Httpanswerlimit, T::Number, {"httpanswerlimit"}, "httpAnswerLimit"},
+    {O::Httpcafile, T::Text, {"httpcafile"}, "httpCaFile"},
 };
 static_assert(std::size(kOptionTable) == kOptionCount);
 

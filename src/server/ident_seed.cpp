@@ -82,6 +82,7 @@ const BuiltinEntry *const kBuiltinGroups[] = {
     kHttpBuiltins,   kSystemBuiltins,     kDatabaseBuiltins, kSessionObjectBuiltins,
     kTicketBuiltins, kSessionBuiltins,    kEditingBuiltins,  kTokenBuiltins,     kNumberBuiltins,
     kJsonBuiltins,   kUnicodeBuiltins,
+    kRegexBuiltins,  kPasswordBuiltins,   kCsrfBuiltins,     kHttpRequestBuiltins,
 };
 
 } // namespace

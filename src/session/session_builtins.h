@@ -8,3 +8,4 @@
 extern const BuiltinEntry kClassBuiltins[];         // class_builtins.cpp
 extern const BuiltinEntry kSessionObjectBuiltins[]; // session_builtins.cpp: _sessionsetthis
 extern const BuiltinEntry kSessionBuiltins[];       // session_builtins.cpp: the session group
+extern const BuiltinEntry kCsrfBuiltins[];          // csrf_builtins.cpp: csrf_token, csrf_valid

@@ -48,6 +48,14 @@ const char *const kAllBuiltins[] = {
     "random_token",
     "sqrt", "bit_and", "bit_or", "bit_xor", "bit_shl", "bit_shr",
     "json_encode", "json_decode", "u_length", "u_substring", "u_upper", "u_lower", "u_normalize", "u_valid",
+    // regular expressions
+    "re_match", "re_match_all", "re_replace", "re_split",
+    // password hashes
+    "password_hash", "password_verify",
+    // tokens against cross-site requests
+    "csrf_token", "csrf_valid",
+    // outgoing HTTP
+    "http_request",
 };
 
 TEST(Registry, EveryBuiltinNameFitsInOneByte) {

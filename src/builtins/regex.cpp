@@ -1,0 +1,254 @@
+#include "builtins/regex.h"
+
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+namespace {
+
+constexpr char kNotCompiled[] = "Regular expression does not compile at offset ";
+constexpr char kMatchLimitReached[] = "Regular expression reached its match limit";
+constexpr char kDepthLimitReached[] = "Regular expression reached its depth limit";
+constexpr char kHeapLimitReached[] = "Regular expression reached its memory limit";
+constexpr char kNotUtf8[] = "Text is not UTF-8 at byte offset ";
+constexpr char kMatchFailed[] = "Regular expression failed: ";
+constexpr char kBadReplacement[] = "Invalid replacement at offset ";
+constexpr char kDollarAlone[] = ": $ must be followed by a group number, {group} or $";
+constexpr char kNoSuchGroup[] = ": no such group";
+
+// \C could split a character in UTF-8 mode; \w, \d and [[:alpha:]] see
+// Unicode properties, as they should on UTF-8 text.
+constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
+constexpr std::size_t kJitStackStart = 32 * 1024;
+constexpr std::size_t kJitStackMost = 1024 * 1024;
+constexpr std::size_t kHeapLimitKiB = 20 * 1024;
+
+std::string pcreMessage(int code) {
+  PCRE2_UCHAR text[256];
+  int n = pcre2_get_error_message(code, text, sizeof text);
+  return n < 0 ? "error " + std::to_string(code) : std::string(reinterpret_cast<char *>(text), n);
+}
+
+struct CodeFree {
+  void operator()(pcre2_code *c) const { pcre2_code_free(c); }
+};
+
+struct CachedPattern {
+  std::unique_ptr<pcre2_code, CodeFree> owner;
+  CompiledPattern compiled;
+};
+
+// The patterns compiled last, newest first; a pattern used again moves to
+// the front, the oldest goes when the cache is full.
+struct PatternCache {
+  std::list<std::pair<std::string, CachedPattern>> entries;
+  std::unordered_map<std::string_view, decltype(entries)::iterator> byText;
+};
+
+std::vector<std::string> groupNames(const pcre2_code *code) {
+  std::uint32_t groups = 0, count = 0, entrySize = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &count);
+  pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entrySize);
+  pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table);
+  std::vector<std::string> names(groups + 1);
+  // An entry is the group number in two bytes, then the name and a NUL.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    PCRE2_SPTR entry = table + i * entrySize;
+    std::uint32_t number = entry[0] << 8 | entry[1];
+    if (number < names.size() && names[number].empty()) names[number] = reinterpret_cast<const char *>(entry + 2);
+  }
+  return names;
+}
+
+std::unique_ptr<pcre2_code, CodeFree> compile(std::string_view pattern, RegexFailure &failure) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kCompileOptions,
+                                   &error, &offset, nullptr);
+  if (!code) {
+    failure.text = kNotCompiled + std::to_string(offset) + ": " + pcreMessage(error);
+    return nullptr;
+  }
+  // Without JIT (a machine that lacks it, a pattern too large for it) the
+  // interpreter matches under the same limits.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return std::unique_ptr<pcre2_code, CodeFree>(code);
+}
+
+// The limits and the JIT stack of this thread's matches.
+struct MatchSetting {
+  pcre2_match_context *context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack *stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr);
+  MatchSetting() {
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kDepthLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKiB);
+    if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+  }
+  ~MatchSetting() {
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(context);
+  }
+};
+
+pcre2_match_context *matchContext() {
+  thread_local MatchSetting setting;
+  return setting.context;
+}
+
+std::string matchFailure(int rc, pcre2_match_data *data) {
+  switch (rc) {
+  case PCRE2_ERROR_MATCHLIMIT: return kMatchLimitReached;
+  case PCRE2_ERROR_DEPTHLIMIT:
+  case PCRE2_ERROR_JIT_STACKLIMIT: return kDepthLimitReached;
+  case PCRE2_ERROR_HEAPLIMIT:
+  case PCRE2_ERROR_NOMEMORY: return kHeapLimitReached;
+  default: break;
+  }
+  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)
+    return kNotUtf8 + std::to_string(pcre2_get_startchar(data)) + ": " + pcreMessage(rc);
+  return kMatchFailed + pcreMessage(rc);
+}
+
+} // namespace
+
+const CompiledPattern *compilePattern(std::string_view pattern, RegexFailure &failure) {
+  thread_local PatternCache cache;
+  if (auto found = cache.byText.find(pattern); found != cache.byText.end()) {
+    cache.entries.splice(cache.entries.begin(), cache.entries, found->second);
+    return &found->second->second.compiled;
+  }
+  std::unique_ptr<pcre2_code, CodeFree> code = compile(pattern, failure);
+  if (!code) return nullptr;
+  if (cache.entries.size() >= kPatternCacheSize) {
+    cache.byText.erase(cache.entries.back().first);
+    cache.entries.pop_back();
+  }
+  CompiledPattern compiled{code.get(), groupNames(code.get())};
+  cache.entries.emplace_front(std::string(pattern), CachedPattern{std::move(code), std::move(compiled)});
+  cache.byText.emplace(cache.entries.front().first, cache.entries.begin());
+  return &cache.entries.front().second.compiled;
+}
+
+MatchWalk::MatchWalk(const CompiledPattern &pattern, std::string_view text)
+    : pattern_(pattern), text_(text), data_(pcre2_match_data_create_from_pattern(pattern.code, nullptr)) {}
+
+MatchWalk::~MatchWalk() { pcre2_match_data_free(data_); }
+
+bool MatchWalk::next(Match &match, RegexFailure &failure) {
+  if (!data_) {
+    failure.text = kHeapLimitReached;
+    return false;
+  }
+  if (start_ > text_.size()) return false;
+  // The text is checked for UTF-8 once; every later start is the end of a
+  // match, so on a character's boundary.
+  std::uint32_t options = (checked_ ? PCRE2_NO_UTF_CHECK : 0) | (afterEmpty_ ? PCRE2_NOTEMPTY_ATSTART : 0);
+  int rc = pcre2_match(pattern_.code, reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), start_, options,
+                       data_, matchContext());
+  checked_ = true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) {
+    failure.text = matchFailure(rc, data_);
+    return false;
+  }
+  const PCRE2_SIZE *offsets = pcre2_get_ovector_pointer(data_);
+  // A match that ends before it starts (\K in a look-ahead) would not move on.
+  if (offsets[1] < start_) return false;
+  afterEmpty_ = offsets[0] == offsets[1];
+  start_ = offsets[1];
+  match = {offsets, pcre2_get_ovector_count(data_)};
+  return true;
+}
+
+namespace {
+
+// A piece of a replacement: its literal bytes, or the group it stands for.
+struct ReplacementPiece {
+  std::string_view literal;
+  int group = -1;
+};
+
+// The number of the group a replacement names, or -1.
+int groupNumber(const CompiledPattern &pattern, std::string_view name) {
+  if (name.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::size_t n = 0;
+    for (char c : name)
+      if ((n = n * 10 + (c - '0')) >= pattern.names.size()) return -1;
+    return static_cast<int>(n);
+  }
+  std::string text(name);
+  return pcre2_substring_number_from_name(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.c_str()));
+}
+
+// "$1", "${1}", "${name}" and "$$" read out of the replacement.
+bool parseReplacement(const CompiledPattern &pattern, std::string_view text, std::vector<ReplacementPiece> &pieces,
+                      RegexFailure &failure) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t dollar = text.find('$', at);
+    if (dollar > at) pieces.push_back({text.substr(at, dollar - at)});
+    if (dollar == std::string_view::npos) break;
+    std::size_t from = dollar + 1;
+    if (from < text.size() && text[from] == '$') {
+      pieces.push_back({text.substr(from, 1)});
+      at = from + 1;
+      continue;
+    }
+    std::string_view name;
+    if (from < text.size() && text[from] == '{') {
+      std::size_t close = text.find('}', from);
+      if (close != std::string_view::npos) name = text.substr(from + 1, close - from - 1);
+      at = close + 1; // unused when there is no name
+    } else {
+      std::size_t end = text.find_first_not_of("0123456789", from);
+      name = text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+      at = from + name.size();
+    }
+    if (name.empty()) {
+      failure.text = kBadReplacement + std::to_string(dollar) + kDollarAlone;
+      return false;
+    }
+    int group = groupNumber(pattern, name);
+    if (group < 0) {
+      failure.text = kBadReplacement + std::to_string(dollar) + kNoSuchGroup;
+      return false;
+    }
+    pieces.push_back({{}, group});
+  }
+  return true;
+}
+
+void appendReplacement(const std::vector<ReplacementPiece> &pieces, std::string_view text, const Match &match,
+                       std::string &out) {
+  for (const ReplacementPiece &piece : pieces) {
+    if (piece.group < 0) {
+      out += piece.literal;
+      continue;
+    }
+    auto group = static_cast<std::uint32_t>(piece.group);
+    if (group >= match.pairs || match.offsets[2 * group] == PCRE2_UNSET) continue;
+    out += text.substr(match.offsets[2 * group], match.offsets[2 * group + 1] - match.offsets[2 * group]);
+  }
+}
+
+} // namespace
+
+bool replaceMatches(const CompiledPattern &pattern, std::string_view text, std::string_view replacement,
+                    std::string &out, RegexFailure &failure) {
+  std::vector<ReplacementPiece> pieces;
+  if (!parseReplacement(pattern, replacement, pieces, failure)) return false;
+  MatchWalk walk(pattern, text);
+  Match match{};
+  std::size_t copied = 0;
+  while (walk.next(match, failure)) {
+    out += text.substr(copied, match.offsets[0] - copied);
+    appendReplacement(pieces, text, match, out);
+    copied = match.offsets[1];
+  }
+  if (failure) return false;
+  out += text.substr(copied);
+  return true;
+}
