@@ -1,13 +1,10 @@
 #include "server/fastcgi_request.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
-#include "core/abort.h"
 #include "core/context.h"
 #include "core/environment.h"
 #include "core/fixed_answers.h"

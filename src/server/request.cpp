@@ -30,11 +30,11 @@
 #include "interp/frame.h"
 #include "server/context_setup.h"
 #include "server/form_input.h"
+#include "server/page_driver.h"
 #include "server/pending_output.h"
 #include "server/request_driver.h"
 #include "server/request_head.h"
 #include "server/server_settings.h"
-#include "server/page_driver.h"
 #include "server/static_file.h"
 
 namespace {
@@ -52,12 +52,6 @@ constexpr char kHostNotThisServer[] =
     "The Host header does not name this server. Files are stored and development pages shown only for localhost, "
     "a loopback address, the address the server listens on and the names of allowedhosts in korvex.ini.";
 constexpr char kFromAnotherSite[] = "Files are not stored and development pages not shown for a page of another site.";
-
-
-
-
-
-
 
 // The client's host name from its address; empty when the look-up fails.
 // Answers are kept for a minute: a browser sends many requests in a row, and
@@ -132,7 +126,8 @@ bool listedIgnoringCase(std::string_view list, std::string_view name) {
 // by rebinding its own name to this server's address.
 bool namesThisServer(RequestContext &ctx, const ServerSettings &settings, std::string_view authority) {
   std::string host(hostOf(authority));
-  return equalsIgnoringCase(host, "localhost") || isLoopbackAddress(host) || isBoundAddress(settings, ctx.env->socket, host) ||
+  return equalsIgnoringCase(host, "localhost") || isLoopbackAddress(host) ||
+         isBoundAddress(settings, ctx.env->socket, host) ||
          listedIgnoringCase(ctx.page.configuration.text(Option::Allowedhosts).value_or(""), host);
 }
 
@@ -250,7 +245,8 @@ void answerPut(RequestContext &ctx, const ServerSettings &settings, std::string_
 
 // A POST or PUT announcing more than maxbody bytes is refused before any
 // of it is read.
-bool bodyTooLarge(const ServerSettings &settings, std::string_view method, std::optional<std::string_view> contentLength) {
+bool bodyTooLarge(const ServerSettings &settings, std::string_view method,
+                  std::optional<std::string_view> contentLength) {
   return (method == "POST" || method == "PUT") && announcedBodyLength(contentLength) > settings.maxBody;
 }
 
@@ -278,7 +274,8 @@ RequestTarget findTarget(const ServerSettings &settings, std::string_view urlPat
   return {isDirectory(filePath) ? RequestTarget::Kind::Directory : RequestTarget::Kind::File, filePath};
 }
 
-void runRequest(RequestContext &ctx, const ServerSettings &settings, const char *programPath, char *head, size_t length) {
+void runRequest(RequestContext &ctx, const ServerSettings &settings, const char *programPath, char *head,
+                size_t length) {
   Environment &env = *ctx.env;
   env.remoteHost = lookUpHostName(env.clientAddress);
   bool parsed = parseRequestHead(ctx, head, length);

@@ -16,7 +16,9 @@ constexpr std::string_view kInternalError =
     "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD><BODY><H1>Internal Server Error</H1>"
     "</BODY></HTML>";
 
-const RequestFrontEnd &frontEndOf(const Environment &env) { return *static_cast<const RequestFrontEnd *>(env.sendTarget); }
+const RequestFrontEnd &frontEndOf(const Environment &env) {
+  return *static_cast<const RequestFrontEnd *>(env.sendTarget);
+}
 
 void connectFrontEnd(Environment &env, const RequestFrontEnd &frontEnd) {
   env.sendTarget = const_cast<RequestFrontEnd *>(&frontEnd);
