@@ -18,7 +18,7 @@
 #include "core/system_paths.h"
 #include "server/connection.h"
 #include "server/context_setup.h"
-#include "server/request.h"
+#include "server/request_head.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "server/context_setup.h"
 #include "server/form_input.h"
-#include "server/request.h"
+#include "server/request_head.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/system_paths.h"
 #include "server/context_setup.h"
 #include "server/form_input.h"
-#include "server/request.h"
+#include "server/request_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 200000) return 0;

@@ -8,6 +8,8 @@
 #include "core/context.h"
 #include "server/context_setup.h"
 #include "server/request.h"
+#include "server/request_head.h"
+#include "server/server_settings.h"
 #include "server/static_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -19,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto ctx = createContext();
   if (parseRequestHead(*ctx, head.get(), size)) {
     hasDotDotSegment(ctx->env->urlPath);
-    fileExtension(mapUrlToFile(ctx->env->urlPath));
+    fileExtension(mapUrlToFile(ServerSettings{}, ctx->env->urlPath));
     if (std::optional<std::string> decoded = decodeUrlPath(ctx->env->urlPath)) hasDotDotSegment(*decoded);
     if (auto range = requestHeader(*ctx, "Range")) parseRange(*range, static_cast<off_t>(size));
     if (auto since = requestHeader(*ctx, "If-Modified-Since")) parseHttpDate(*since);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/body.h"
-#include "server/request.h"
+#include "server/request_head.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "frontend/tags.h"
 #include "interp/frame.h"
 #include "server/ident_seed.h"
+#include "server/listener.h"
 #include "server/predefined_variables.h"
 #include "server/request.h"
 #include "server/services.h"
@@ -53,7 +54,7 @@ std::unique_ptr<RequestContext> createContext(const char *stackBase) {
   newPool(*ctx, stackBase);       // no memory limit until the request handler sets one
   createEnvironment(*ctx);
   // URLs map under the document roots of SetParams.
-  ctx->env->mapUrlToFile = mapUrlToFile;
+  ctx->env->mapUrlToFile = [](std::string_view urlPath) { return mapUrlToFile(serverSettings(), urlPath); };
   createIdents(*ctx);
   seedIdentsAndBuiltins(*ctx);
   createErrorState(*ctx);

@@ -1,19 +1,17 @@
 #include "server/fastcgi_request.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
-#include "core/abort.h"
 #include "core/context.h"
 #include "core/environment.h"
 #include "core/fixed_answers.h"
 #include "core/general.h"
-#include "server/context_setup.h"
 #include "server/request.h"
+#include "server/request_driver.h"
+#include "server/request_head.h"
 
 namespace fs = std::filesystem;
 
@@ -42,8 +40,6 @@ public:
     fcgi::appendStream(pending_, fcgi::RecordType::STDOUT, requestId_, bytes);
     return pending_.size() < kAnswerPiece || send();
   }
-  // Whether any of an answer has come.
-  bool begun() const { return !firstLine_ || !line_.empty(); }
   // The end of the stream and of the request go out with what is gathered;
   // false when the writer failed now or before.
   bool finish() {
@@ -81,10 +77,6 @@ private:
   std::string line_;    // a line of the head until its end has come
   bool firstLine_ = true, inHead_ = true, failed_ = false;
 };
-
-long sendRecords(Environment &env, const char *bytes, size_t length) {
-  return static_cast<CgiAnswer *>(env.sendTarget)->write({bytes, length}) ? static_cast<long>(length) : -1;
-}
 
 std::optional<std::string_view> param(const fcgi::Request &request, std::string_view name) {
   for (const fcgi::Param &p : request.params)
@@ -161,59 +153,21 @@ constexpr char kBodyTooLarge[] =
     "<HTML><HEAD><TITLE>413 Request Entity Too Large</TITLE></HEAD><BODY><H1>Request Entity Too Large</H1>"
     "</BODY></HTML>";
 
-// A request that threw what no part of the server expects.
-constexpr char kInternalError[] =
-    "Status: 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n"
-    "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD><BODY><H1>Internal Server Error</H1>"
-    "</BODY></HTML>";
-
 // A page answers PUT as it answers POST (a JSON body arrives in ff._json):
 // behind a web server there is no file store.
 bool methodServed(std::string_view method) {
   return method == "GET" || method == "POST" || method == "HEAD" || method == "PUT";
 }
 
-// Tells the site of the running context, and that it is gone (before the
-// context goes) however the request ends.
-struct RunningNote {
-  const FastCgiSite &site;
-  RunningNote(const FastCgiSite &s, RequestContext &ctx) : site(s) {
-    if (site.running) site.running(&ctx);
-  }
-  ~RunningNote() {
-    if (site.running) site.running(nullptr);
-  }
-};
-
-void runRequest(const FastCgiSite &site, const fcgi::Request &request, CgiAnswer &answer) {
-  std::unique_ptr<RequestContext> ctx = createContext();
-  Environment &env = *ctx->env;
-  env.send = sendRecords;
-  env.sendTarget = &answer;
+void answerRequest(RequestContext &ctx, const FastCgiSite &site, const fcgi::Request &request) {
+  Environment &env = *ctx.env;
   env.developmentRequests = site.development;
-  {
-    RunningNote running(site, *ctx);
-    try {
-      fillEnvironment(env, site, request);
-      std::optional<std::string> file = pageFile(site, request);
-      if (!methodServed(env.method)) answerBadRequest(*ctx);
-      else if (!file) answerNotFound(*ctx);
-      else if (!request.bodyFailure.empty()) answerUnavailable(*ctx, kBodyNotStored + request.bodyFailure);
-      else runPageFile(*ctx, site.programPath.c_str(), *file);
-      flushClient(*ctx);
-    } catch (const RequestAborted &) {
-      // The request ended early; what it wrote has gone out.
-    }
-  }
-  destroyContext(std::move(ctx));
-}
-
-// Anything else a request throws (no memory, a library's exception) ends
-// only the request: the log says what, and the web server gets an answer.
-void requestFailed(const fcgi::Request &request, CgiAnswer &answer, const char *what) {
-  std::fprintf(stderr, "korvexd: the request %s failed: %s\n",
-               std::string(param(request, "REQUEST_URI").value_or("")).c_str(), what);
-  if (!answer.begun()) answer.write(kInternalError);
+  fillEnvironment(env, site, request);
+  std::optional<std::string> file = pageFile(site, request);
+  if (!methodServed(env.method)) answerBadRequest(ctx);
+  else if (!file) answerNotFound(ctx);
+  else if (!request.bodyFailure.empty()) answerUnavailable(ctx, kBodyNotStored + request.bodyFailure);
+  else runPageFile(ctx, site.programPath.c_str(), *file);
 }
 
 } // namespace
@@ -224,12 +178,15 @@ bool runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, co
     answer.write(kBodyTooLarge);
     return answer.finish();
   }
-  try {
-    runRequest(site, request, answer);
-  } catch (const std::exception &e) {
-    requestFailed(request, answer, e.what());
-  } catch (...) {
-    requestFailed(request, answer, "an exception of unknown type");
-  }
+  RequestFrontEnd frontEnd{
+      .program = "korvexd",
+      .send = [&answer](const char *bytes, size_t length) {
+        return answer.write({bytes, length}) ? static_cast<long>(length) : -1L;
+      },
+      .answer = [&](RequestContext &ctx) { answerRequest(ctx, site, request); },
+      .uri = [&request] { return std::string(param(request, "REQUEST_URI").value_or("")); },
+      .running = site.running,
+  };
+  driveRequest(frontEnd);
   return answer.finish();
 }

@@ -172,11 +172,8 @@ void runConnection(const char *programPath, const char *user, std::unique_ptr<Co
   std::string dotted = dottedAddress(*c);
   auto started = Clock::now();
   AccessRecord access;
-  try {
-    handleRequest(programPath, c->head.get(), c->held, client, dotted.c_str(), user, &access, &c->body);
-  } catch (...) {
-    // An aborted request has released its context on the way here.
-  }
+  handleRequest(
+      {serverSettings(), programPath, c->head.get(), c->held, client, dotted.c_str(), user, &access, &c->body});
   logAccess(c->address, access, Clock::now() - started);
   // The spill file goes before the client learns that the request is over.
   c.reset();
@@ -215,7 +212,8 @@ int readConnection(const char *programPath, const char *user, Connection &c) {
   ServerSettings &s = serverSettings();
   auto readsBody = [programPath, user](const Connection &head) {
     std::string client = dottedAddress(head);
-    return requestReadsBody({programPath, head.head.get(), head.held, client.c_str(), user, head.socket});
+    return requestReadsBody(
+        {serverSettings(), programPath, head.head.get(), head.held, client.c_str(), user, head.socket});
   };
   BodyRules rules{readsBody, s.bodyRateBytes, s.bodyMemoryLimit,
                   s.spillDirectory.empty() ? systemTempDirectory() : s.spillDirectory};

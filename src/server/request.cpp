@@ -30,8 +30,11 @@
 #include "interp/frame.h"
 #include "server/context_setup.h"
 #include "server/form_input.h"
-#include "server/listener.h"
 #include "server/page_driver.h"
+#include "server/pending_output.h"
+#include "server/request_driver.h"
+#include "server/request_head.h"
+#include "server/server_settings.h"
 #include "server/static_file.h"
 
 namespace {
@@ -49,67 +52,6 @@ constexpr char kHostNotThisServer[] =
     "The Host header does not name this server. Files are stored and development pages shown only for localhost, "
     "a loopback address, the address the server listens on and the names of allowedhosts in korvex.ini.";
 constexpr char kFromAnotherSite[] = "Files are not stored and development pages not shown for a page of another site.";
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isNonBlank(char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; }
-
-
-// A cursor over the head text; the text ends at the received length or at
-// the first NUL, whichever comes first.
-struct HeadScanner {
-  std::string_view text;
-  size_t at = 0;
-
-  bool atEnd() const { return at >= text.size(); }
-  char peek() const { return atEnd() ? '\0' : text[at]; }
-  void skipBlanks() {
-    while (!atEnd() && isBlank(text[at])) ++at;
-  }
-  std::string_view takeNonBlank() {
-    size_t start = at;
-    while (!atEnd() && isNonBlank(text[at])) ++at;
-    return text.substr(start, at - start);
-  }
-  // An optional CR, then an optional LF; at least one of them.
-  bool takeLineEnd() {
-    size_t start = at;
-    if (peek() == '\r') ++at;
-    if (peek() == '\n') ++at;
-    return at > start;
-  }
-};
-
-std::string_view nameOfHeader(std::string_view name) { return name.substr(0, name.size() - 1); }
-
-void storeKnownHeader(Environment &env, std::string_view name, std::string_view value) {
-  struct Known {
-    const char *name;
-    std::optional<std::string_view> Environment::*field;
-  };
-  static constexpr Known kKnown[] = {
-      {"Accept:", &Environment::accept},         {"User-Agent:", &Environment::userAgent},
-      {"Accept-Language:", &Environment::acceptLanguage}, {"Cookie:", &Environment::cookie},
-      {"Content-Length:", &Environment::contentLength},   {"Referer:", &Environment::referer},
-  };
-  for (const Known &known : kKnown) {
-    if (equalsIgnoringCase(name, known.name)) {
-      env.*known.field = value;
-      return;
-    }
-  }
-  if (equalsIgnoringCase(name, "Host:")) env.serverName = std::string(value.substr(0, value.find(':')));
-}
-
-void addRequestHeader(Environment &env, std::string_view name, std::string_view value) {
-  auto &fields = env.requestHeaders.fields;
-  for (auto &field : fields) {
-    if (equalsIgnoringCase(field.first, name)) {
-      field.second.assign(value);
-      return;
-    }
-  }
-  fields.emplace_back(std::string(name), std::string(value));
-}
 
 // The client's host name from its address; empty when the look-up fails.
 // Answers are kept for a minute: a browser sends many requests in a row, and
@@ -157,10 +99,10 @@ bool isLoopbackAddress(const std::string &host) {
 
 // The address the listener is bound to; on every interface, the one this
 // connection came in on.
-bool isBoundAddress(int socket, const std::string &host) {
+bool isBoundAddress(const ServerSettings &settings, int socket, const std::string &host) {
   in_addr address;
   if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
-  in_addr_t bound = serverSettings().bindAddress;
+  in_addr_t bound = settings.bindAddress;
   if (bound == htonl(INADDR_ANY)) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -182,20 +124,22 @@ bool listedIgnoringCase(std::string_view list, std::string_view name) {
 
 // Names a page of another site cannot make the browser send to this server
 // by rebinding its own name to this server's address.
-bool namesThisServer(RequestContext &ctx, std::string_view authority) {
+bool namesThisServer(RequestContext &ctx, const ServerSettings &settings, std::string_view authority) {
   std::string host(hostOf(authority));
-  return equalsIgnoringCase(host, "localhost") || isLoopbackAddress(host) || isBoundAddress(ctx.env->socket, host) ||
+  return equalsIgnoringCase(host, "localhost") || isLoopbackAddress(host) ||
+         isBoundAddress(settings, ctx.env->socket, host) ||
          listedIgnoringCase(ctx.page.configuration.text(Option::Allowedhosts).value_or(""), host);
 }
 
 // An origin is the server's own when it names what the Host header names (a
 // front end may add TLS); "null" (a sandboxed frame, a local file) never is.
-bool ownOrigin(RequestContext &ctx, std::string_view origin, std::optional<std::string_view> host) {
+bool ownOrigin(RequestContext &ctx, const ServerSettings &settings, std::string_view origin,
+               std::optional<std::string_view> host) {
   std::string_view authority;
   if (origin.starts_with("http://")) authority = origin.substr(7);
   else if (origin.starts_with("https://")) authority = origin.substr(8);
   else return false;
-  return host ? equalsIgnoringCase(authority, *host) : namesThisServer(ctx, authority);
+  return host ? equalsIgnoringCase(authority, *host) : namesThisServer(ctx, settings, authority);
 }
 
 // "same-site" is another port or another name of the same site, so only
@@ -207,11 +151,11 @@ bool fromAnotherSite(std::optional<std::string_view> fetchSite) {
 // Why a PUT or a development request must be refused, or nothing. A request
 // without Host (HTTP/1.0) is let through: browsers always send one, so no
 // page of another site and no rebound name sent it.
-std::string_view developmentRefusal(RequestContext &ctx) {
+std::string_view developmentRefusal(RequestContext &ctx, const ServerSettings &settings) {
   std::optional<std::string_view> host = requestHeader(ctx, "Host");
-  if (host && !namesThisServer(ctx, *host)) return kHostNotThisServer;
+  if (host && !namesThisServer(ctx, settings, *host)) return kHostNotThisServer;
   std::optional<std::string_view> origin = requestHeader(ctx, "Origin");
-  if (fromAnotherSite(requestHeader(ctx, "Sec-Fetch-Site")) || (origin && !ownOrigin(ctx, *origin, host)))
+  if (fromAnotherSite(requestHeader(ctx, "Sec-Fetch-Site")) || (origin && !ownOrigin(ctx, settings, *origin, host)))
     return kFromAnotherSite;
   return {};
 }
@@ -279,16 +223,16 @@ int pageRequest(RequestContext &ctx, const std::string &filePath, const Configur
 }
 
 // Why a PUT may not store its file; none when it may.
-std::optional<std::string> putRefusal(RequestContext &ctx, std::string_view extension) {
-  if (std::string_view refusal = developmentRefusal(ctx); !refusal.empty()) return std::string(refusal);
+std::optional<std::string> putRefusal(RequestContext &ctx, const ServerSettings &settings, std::string_view extension) {
+  if (std::string_view refusal = developmentRefusal(ctx, settings); !refusal.empty()) return std::string(refusal);
   if (!clientMayDebug(ctx)) return kPutNeedsDebugging;
   if (std::optional<std::string_view> own = serverFileExtension(extension))
     return "You cannot store " + std::string(*own) + " files on this server.";
   return std::nullopt;
 }
 
-void answerPut(RequestContext &ctx, std::string_view extension) {
-  if (std::optional<std::string> refusal = putRefusal(ctx, extension)) {
+void answerPut(RequestContext &ctx, const ServerSettings &settings, std::string_view extension) {
+  if (std::optional<std::string> refusal = putRefusal(ctx, settings, extension)) {
     answerForbidden(ctx, *refusal);
     return;
   }
@@ -301,8 +245,9 @@ void answerPut(RequestContext &ctx, std::string_view extension) {
 
 // A POST or PUT announcing more than maxbody bytes is refused before any
 // of it is read.
-bool bodyTooLarge(std::string_view method, std::optional<std::string_view> contentLength) {
-  return (method == "POST" || method == "PUT") && announcedBodyLength(contentLength) > serverSettings().maxBody;
+bool bodyTooLarge(const ServerSettings &settings, std::string_view method,
+                  std::optional<std::string_view> contentLength) {
+  return (method == "POST" || method == "PUT") && announcedBodyLength(contentLength) > settings.maxBody;
 }
 
 // Where a URL path leads, by the steps every request takes before its file
@@ -317,21 +262,21 @@ struct RequestTarget {
   std::string filePath;
 };
 
-RequestTarget findTarget(std::string_view urlPath) {
+RequestTarget findTarget(const ServerSettings &settings, std::string_view urlPath) {
   // The file is found by the decoded path; the page still sees the URL path
   // as it was sent.
   std::optional<std::string> decodedPath = decodeUrlPath(urlPath);
   if (hasDotDotSegment(urlPath) || (decodedPath && hasDotDotSegment(*decodedPath)))
     return {RequestTarget::Kind::DotDot, {}};
-  std::string filePath = decodedPath ? mapUrlToFile(*decodedPath) : std::string();
+  std::string filePath = decodedPath ? mapUrlToFile(settings, *decodedPath) : std::string();
   if (filePath.empty()) return {RequestTarget::Kind::NoFile, {}};
   if (urlPath.ends_with('/')) return {RequestTarget::Kind::File, filePath + "index.kvx"};
   return {isDirectory(filePath) ? RequestTarget::Kind::Directory : RequestTarget::Kind::File, filePath};
 }
 
-void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t length) {
+void runRequest(RequestContext &ctx, const ServerSettings &settings, const char *programPath, char *head,
+                size_t length) {
   Environment &env = *ctx.env;
-  ServerSettings &settings = serverSettings();
   env.remoteHost = lookUpHostName(env.clientAddress);
   bool parsed = parseRequestHead(ctx, head, length);
   if (env.access) *env.access = {0, std::string(env.method), std::string(env.urlPath), AccessNote::None};
@@ -343,7 +288,7 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
     answerForbidden(ctx, kAddressNotAllowed);
     return;
   }
-  if (bodyTooLarge(env.method, env.contentLength)) {
+  if (bodyTooLarge(settings, env.method, env.contentLength)) {
     answerTooLarge(ctx);
     return;
   }
@@ -355,7 +300,7 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
   env.headSent = false;
   setContentType(ctx, "text/html");
 
-  RequestTarget target = findTarget(env.urlPath);
+  RequestTarget target = findTarget(settings, env.urlPath);
   switch (target.kind) {
   case RequestTarget::Kind::DotDot: answerForbidden(ctx, kDotDotRefused); return;
   case RequestTarget::Kind::NoFile: answerNotFound(ctx); return;
@@ -373,10 +318,10 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
   const std::string &filePath = target.filePath;
   std::string_view extension = fileExtension(filePath);
   ConfigurationLoad load = useFileConfiguration(ctx, programPath, filePath);
-  env.developmentRefusal = developmentRefusal(ctx);
+  env.developmentRefusal = developmentRefusal(ctx, settings);
 
   if (env.method == "PUT") {
-    answerPut(ctx, extension);
+    answerPut(ctx, settings, extension);
   } else if (debugFileRefused(ctx, filePath)) {
     // As for a file that is not there: nothing tells which debug files exist.
     answerNotFound(ctx);
@@ -389,12 +334,27 @@ void runRequest(RequestContext &ctx, const char *programPath, char *head, size_t
   }
 }
 
-} // namespace
-
-void storeRequestHeader(Environment &env, std::string_view name, std::string_view value) {
-  storeKnownHeader(env, std::string(name) + ":", value);
-  addRequestHeader(env, name, value);
+void answerHttpRequest(RequestContext &ctx, const HttpRequest &request) {
+  Environment &env = *ctx.env;
+  env.socket = request.socket;
+  env.access = request.access;
+  env.collectedBody = request.body;
+  env.clientAddress = request.clientAddress;
+  env.remoteUser = request.user;
+  env.serverPort = std::to_string(request.settings.boundPort);
+  runRequest(ctx, request.settings, request.programPath, request.head, request.length);
 }
+
+// The URL and query of the head, as a log names the request.
+std::string requestUri(const char *head, size_t length) {
+  std::optional<HeadSummary> summary = summarizeHead(head, length);
+  if (!summary) return "-";
+  std::string uri(summary->line.urlPath);
+  if (summary->line.queryString) uri += "?" + std::string(*summary->line.queryString);
+  return uri;
+}
+
+} // namespace
 
 int runPageFile(RequestContext &ctx, const char *programPath, const std::string &filePath) {
   Environment &env = *ctx.env;
@@ -406,21 +366,16 @@ int runPageFile(RequestContext &ctx, const char *programPath, const std::string 
   return env.status = pageRequest(ctx, filePath, load);
 }
 
-void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
-                   const char *user, AccessRecord *access, CollectedBody *body) {
-  std::unique_ptr<RequestContext> ctx = createContext();
-  Environment &env = *ctx->env;
-  env.socket = socket;
-  env.send = [](Environment &e, const char *bytes, size_t n) { return sendToClient(e.socket, bytes, n); };
-  env.sendFile = [](Environment &e, FilePart part) { sendFileToClient(e.socket, std::move(part)); };
-  env.access = access;
-  env.collectedBody = body;
-  env.clientAddress = clientAddress;
-  env.remoteUser = user;
-  env.serverPort = std::to_string(serverSettings().boundPort);
-  runRequest(*ctx, programPath, head, length);
-  flushClient(*ctx);
-  destroyContext(std::move(ctx));
+void handleRequest(const HttpRequest &request) {
+  RequestFrontEnd frontEnd{
+      .program = "korvex",
+      .send = [&request](const char *bytes, size_t length) { return sendToClient(request.socket, bytes, length); },
+      .sendFile = [&request](FilePart part) { sendFileToClient(request.socket, std::move(part)); },
+      .answer = [&request](RequestContext &ctx) { answerHttpRequest(ctx, request); },
+      .uri = [&request] { return requestUri(request.head, request.length); },
+      .running = request.settings.running,
+  };
+  driveRequest(frontEnd);
 }
 
 namespace {
@@ -442,7 +397,7 @@ bool putLetIn(const BodyQuestion &q, const std::string &filePath) {
     env.socket = q.socket;
     if (!parseRequestHead(*ctx, q.head, q.length)) return false;
     useFileConfiguration(*ctx, q.programPath, filePath);
-    return !putRefusal(*ctx, fileExtension(filePath));
+    return !putRefusal(*ctx, q.settings, fileExtension(filePath));
   } catch (...) {
     // The request itself will meet the same trouble, without a body.
     return false;
@@ -453,100 +408,15 @@ bool putLetIn(const BodyQuestion &q, const std::string &filePath) {
 
 bool requestReadsBody(const BodyQuestion &q) {
   std::optional<HeadSummary> summary = summarizeHead(q.head, q.length);
-  if (!summary || !accessAllowed(serverSettings().accessList, q.clientAddress)) return false;
+  if (!summary || !accessAllowed(q.settings.accessList, q.clientAddress)) return false;
   const RequestLine &line = summary->line;
-  if (bodyTooLarge(line.method, summary->contentLength)) return false;
-  RequestTarget target = findTarget(line.urlPath);
+  if (bodyTooLarge(q.settings, line.method, summary->contentLength)) return false;
+  RequestTarget target = findTarget(q.settings, line.urlPath);
   if (target.kind != RequestTarget::Kind::File) return false;
   const std::string &file = target.filePath;
   if (serverFileExtension(fileExtension(file))) return false;
   if (line.method == "POST") return isRegularFile(file) || namesComponentEditor(file);
   return line.method == "PUT" && isDirectory(file.substr(0, file.rfind('/') + 1)) && putLetIn(q, file);
-}
-
-namespace {
-
-// Method, URL path, optional query string and protocol on the first line;
-// then "Name: value" lines up to the blank line. `line` holds what was read
-// even when the head turns out malformed; `onHeader` sees each header line as
-// it is read. The result is the offset of the body, none for a malformed head.
-template <typename OnHeader>
-std::optional<size_t> scanRequestHead(std::string_view text, RequestLine &line, OnHeader onHeader) {
-  HeadScanner scan{text};
-
-  scan.skipBlanks();
-  line.method = scan.takeNonBlank();
-  if (line.method != "GET" && line.method != "HEAD" && line.method != "POST" && line.method != "PUT") return std::nullopt;
-
-  scan.skipBlanks();
-  size_t urlStart = scan.at;
-  while (!scan.atEnd() && scan.peek() != '?' && isNonBlank(scan.peek())) ++scan.at;
-  line.urlPath = scan.text.substr(urlStart, scan.at - urlStart);
-  // A path is appended to a document root: only one that starts at its "/"
-  // stays inside it.
-  if (!line.urlPath.starts_with('/')) return std::nullopt;
-
-  if (scan.peek() == '?') {
-    size_t queryStart = scan.at + 1;
-    size_t queryEnd = scan.text.find(" HTTP/", queryStart);
-    if (queryEnd == std::string_view::npos) return std::nullopt;
-    line.queryString = scan.text.substr(queryStart, queryEnd - queryStart);
-    // The query goes back into heads (the compile redirect's Location): a
-    // line end in it would start a header line of the client's making.
-    if (line.queryString->find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-    scan.at = queryEnd;
-  }
-
-  scan.skipBlanks();
-  line.protocol = scan.takeNonBlank();
-  if (line.protocol.empty() || !scan.takeLineEnd()) return std::nullopt;
-
-  while (!scan.atEnd() && scan.peek() != '\r' && scan.peek() != '\n') {
-    std::string_view name = scan.takeNonBlank();
-    if (name.empty() || !isBlank(scan.peek())) return std::nullopt;
-    scan.skipBlanks();
-    size_t valueStart = scan.at;
-    while (!scan.atEnd() && scan.peek() != '\r' && scan.peek() != '\n') ++scan.at;
-    std::string_view value = scan.text.substr(valueStart, scan.at - valueStart);
-    if (!scan.takeLineEnd()) return std::nullopt;
-    onHeader(name, value);
-  }
-  scan.takeLineEnd();
-  return scan.at;
-}
-
-// The text ends at the received length or at the first NUL.
-std::string_view headText(const char *head, size_t length) { return {head, strnlen(head, length)}; }
-
-} // namespace
-
-bool parseRequestHead(RequestContext &ctx, const char *head, size_t length) {
-  Environment &env = *ctx.env;
-  RequestLine line;
-  std::optional<size_t> bodyStart =
-      scanRequestHead(headText(head, length), line, [&env](std::string_view name, std::string_view value) {
-        storeKnownHeader(env, name, value);
-        addRequestHeader(env, nameOfHeader(name), value);
-      });
-  env.method = line.method;
-  env.urlPath = line.urlPath;
-  env.queryString = line.queryString;
-  env.protocol = line.protocol;
-  if (!bodyStart) return false;
-  env.bodyPosition = head + *bodyStart;
-  env.bodyEnd = head + length;
-  return true;
-}
-
-std::optional<HeadSummary> summarizeHead(const char *head, size_t length) {
-  HeadSummary summary;
-  std::optional<size_t> bodyStart =
-      scanRequestHead(headText(head, length), summary.line, [&summary](std::string_view name, std::string_view value) {
-        if (equalsIgnoringCase(name, "Content-Length:")) summary.contentLength = value;
-      });
-  if (!bodyStart) return std::nullopt;
-  summary.bodyStart = *bodyStart;
-  return summary;
 }
 
 namespace {
@@ -622,8 +492,7 @@ std::optional<std::string> decodeUrlPath(std::string_view urlPath) {
   return decoded;
 }
 
-std::string mapUrlToFile(std::string_view urlPath) {
-  const ServerSettings &settings = serverSettings();
+std::string mapUrlToFile(const ServerSettings &settings, std::string_view urlPath) {
   bool virtualPath = inVirtualDirectory(urlPath, settings.virtualDirectory);
   const std::string &root = virtualPath ? settings.systemDocumentRoot : settings.documentRoot;
   std::string_view rest = virtualPath ? urlPath.substr(settings.virtualDirectory.size()) : urlPath;

@@ -8,17 +8,29 @@
 #include <string_view>
 
 struct RequestContext;
+struct ServerSettings;
 struct AccessRecord;
 class CollectedBody;
 
-// Runs one whole request; the context is gone when it returns or unwinds.
-// `access` (may be null) learns what the access log reports; `body` (may be
-// null) holds the body bytes that did not fit in the head buffer.
-void handleRequest(const char *programPath, char *head, size_t length, int socket, const char *clientAddress,
-                   const char *user, AccessRecord *access = nullptr, CollectedBody *body = nullptr);
+// One HTTP request whose head (and body) have arrived.
+struct HttpRequest {
+  const ServerSettings &settings;
+  const char *programPath;
+  char *head; // `length` bytes
+  size_t length;
+  int socket;
+  const char *clientAddress;
+  const char *user;
+  AccessRecord *access = nullptr; // learns what the access log reports
+  CollectedBody *body = nullptr;  // the body bytes that did not fit in the head buffer
+};
+// Runs one whole request through the request driver; the context is gone
+// when it returns.
+void handleRequest(const HttpRequest &request);
 
 // A complete head, asked before any of its body is stored.
 struct BodyQuestion {
+  const ServerSettings &settings;
   const char *programPath;
   const char *head; // terminated at `length`
   size_t length;
@@ -39,36 +51,10 @@ constexpr char kBodyNotStored[] = "The request body could not be stored: ";
 // development view, for a client that may debug), then the page request as
 // an HTTP one would run it. The status of the answer.
 int runPageFile(RequestContext &ctx, const char *programPath, const std::string &filePath);
-// A request header field as the head parser stores it: in the header tuple,
-// and in its field of the environment for the ones it knows (Accept,
-// User-Agent, Cookie, Host, ...).
-struct Environment;
-void storeRequestHeader(Environment &env, std::string_view name, std::string_view value);
 
-// Parses the request line and header fields into the environment; false for
-// a malformed head.
-bool parseRequestHead(RequestContext &ctx, const char *head, size_t length);
-
-// The request line; views point into the head.
-struct RequestLine {
-  std::string_view method, urlPath;
-  std::optional<std::string_view> queryString;
-  std::string_view protocol;
-};
-
-// What the listener learns from a complete head before the request runs,
-// read by the same rules as parseRequestHead.
-struct HeadSummary {
-  RequestLine line;
-  std::optional<std::string_view> contentLength;
-  size_t bodyStart = 0; // offset of the first body byte in the head buffer
-};
-// None for a head that parseRequestHead refuses.
-std::optional<HeadSummary> summarizeHead(const char *head, size_t length);
-
-// Maps a URL path to a file path under the document roots; empty when the
-// result would not fit in 1024 bytes.
-std::string mapUrlToFile(std::string_view urlPath);
+// Maps a URL path to a file path under the settings' document roots; empty
+// when the result would not fit in 1024 bytes.
+std::string mapUrlToFile(const ServerSettings &settings, std::string_view urlPath);
 
 // The URL path with every "%XX" decoded (other "%" stay as they are); none
 // when a decoded byte is a NUL or a "/", which no file name segment holds.

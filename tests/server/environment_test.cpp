@@ -12,6 +12,7 @@
 #include "server/context_setup.h"
 #include "server/listener.h"
 #include "server/request.h"
+#include "server/request_head.h"
 #include "server/test_server.h"
 
 namespace {
@@ -174,15 +175,15 @@ TEST(UrlMapping, VirtualDirectoryAndRoots) {
   };
   for (const auto &c : cases) {
     setParams(81, "/doc", "/sys/", c.vdir, "*");
-    EXPECT_EQ(mapUrlToFile(c.url), c.file) << c.url;
+    EXPECT_EQ(mapUrlToFile(serverSettings(), c.url), c.file) << c.url;
   }
-  EXPECT_EQ(mapUrlToFile("/" + std::string(1100, 'a')), "");
+  EXPECT_EQ(mapUrlToFile(serverSettings(), "/" + std::string(1100, 'a')), "");
   // _serverdocroot maps any text a page gives: nothing outside the root.
   setParams(81, "/doc", "/sys", "/korvex2.0/", "*");
-  EXPECT_EQ(mapUrlToFile("x.txt"), "/doc/x.txt");
-  EXPECT_EQ(mapUrlToFile("/korvex2.0/x.txt"), "/sys/x.txt");
+  EXPECT_EQ(mapUrlToFile(serverSettings(), "x.txt"), "/doc/x.txt");
+  EXPECT_EQ(mapUrlToFile(serverSettings(), "/korvex2.0/x.txt"), "/sys/x.txt");
   for (const char *outside : {"/a/../../etc/passwd", "/..", "/korvex2.0/../x"})
-    EXPECT_EQ(mapUrlToFile(outside), "") << outside;
+    EXPECT_EQ(mapUrlToFile(serverSettings(), outside), "") << outside;
 }
 
 TEST(UrlMapping, ExtensionsAndDotDot) {

@@ -16,7 +16,7 @@
 #include "frontend/input_source.h"
 #include "server/context_setup.h"
 #include "server/form_input.h"
-#include "server/request.h"
+#include "server/request_head.h"
 
 namespace {
 

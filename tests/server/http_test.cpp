@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "core/environment.h"
@@ -274,6 +275,21 @@ TEST(HttpAccess, AddressListDecides) {
           << response;
     }
   }
+}
+
+// Whatever a request throws ends that request alone: the log says what, the
+// client gets an error answer, and the next request is served.
+TEST_F(Http, AnExceptionEndsTheRequestWithAnAnswer) {
+  serverSettings().running = [](RequestContext *ctx) {
+    if (ctx) throw std::bad_alloc();
+  };
+  testing::internal::CaptureStderr();
+  std::string response = get("/hello.html?x=1");
+  serverSettings().running = nullptr;
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(response.starts_with("HTTP/1.0 500 Internal Server Error\r\n")) << response;
+  EXPECT_NE(log.find("korvex: the request /hello.html?x=1 failed: std::bad_alloc\n"), std::string::npos) << log;
+  EXPECT_EQ(bodyOf(get("/hello.html")), "<p>hello</p>");
 }
 
 TEST(HttpListener, PortInUseIsReported) {
