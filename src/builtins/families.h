@@ -4,6 +4,8 @@
 // debug/compedit_builtins.h).
 #pragma once
 
+#include <string_view>
+
 #include "builtins/registry.h"
 
 extern const BuiltinEntry kStringBuiltins[];     // string_builtins.cpp, string_search.cpp
@@ -19,3 +21,7 @@ extern const BuiltinEntry kConfigBuiltins[];     // config_builtins.cpp
 extern const BuiltinEntry kHttpBuiltins[];       // http_builtins.cpp
 extern const BuiltinEntry kSystemBuiltins[];     // system_builtins.cpp
 extern const BuiltinEntry kTokenBuiltins[];      // conversion_builtins.cpp: random_token
+
+// Whether the built-in `name` sets a part of the response head (a field, the
+// redirect, the empty document): in vain once the head is sent.
+bool setsResponseHead(std::string_view name);

@@ -197,3 +197,12 @@ extern const BuiltinEntry kHttpBuiltins[] = {
     {"http_error_header", builtinHttpHeader<kErrorHeader>, 1, 2, ""},
     {"", nullptr, 0, 0, nullptr},
 };
+
+bool setsResponseHead(std::string_view name) {
+  constexpr std::string_view kHeadSetters[] = {kHeader,           kErrorHeader,   "http_content_type",
+                                               kSetCookie,        "http_location", "http_expires",
+                                               kLastModified,     "http_empty_document"};
+  for (std::string_view setter : kHeadSetters)
+    if (equalsIgnoringCase(name, setter)) return true;
+  return false;
+}
