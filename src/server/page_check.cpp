@@ -121,9 +121,12 @@ bool configure(RequestContext &ctx, const CheckRequest &request, PageCheck &chec
   check.configurationLog = std::move(found.load.log);
   ctx.page.programPath = found.programPath;
   Configuration &config = ctx.page.configuration = std::move(found.load.config);
+  // A format error names its file and line; the complaints below come from
+  // a local file, the last one merged.
   if (found.load.error) check.complaint = found.load.error->logText;
-  else if (!config.on(Option::Includeall) && config.includePathComplaint) check.complaint = *config.includePathComplaint;
-  else if (config.overrideComplaint) check.complaint = *config.overrideComplaint;
+  else if (!config.on(Option::Includeall) && config.includePathComplaint)
+    check.complaint = *config.includePathComplaint + " (" + config.fileName + ")";
+  else if (config.overrideComplaint) check.complaint = *config.overrideComplaint + " (" + config.fileName + ")";
   if (!check.complaint.empty()) {
     check.complaint = oneLine(check.complaint);
     return false;

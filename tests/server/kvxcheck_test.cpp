@@ -136,6 +136,28 @@ CommandResult checkWithErrors(const std::vector<std::string> &arguments) {
   return runCommand("sh", {"-c", command + " 2>&1"});
 }
 
+// A configuration error names the korvex.ini it is in, and its line where
+// the error is one of the file's format.
+TEST_F(KvxCheck, ConfigurationErrorsNameTheFileAndTheLine) {
+  server.writeFile("settings/page.kvx", "fine");
+  const std::string ini = docroot("settings/korvex.ini"), page = docroot("settings/page.kvx");
+  const std::pair<const char *, std::string> cases[] = {
+      {"user=a\nbogus=1\n", "Unknown configuration option in config file (" + ini + ", line 2)"},
+      {"user alice\n", "Missing '=' after configuration option in config file (" + ini + ", line 1)"},
+      {"includeall=off\ninclude=../x\n", ".. not allowed in include path of a local `korvex.ini' (" + ini + ")"},
+  };
+  for (const auto &[text, complaint] : cases) {
+    server.writeFile("settings/korvex.ini", text);
+    CommandResult result = checkWithErrors({"--home", server.home.string(), page});
+    EXPECT_EQ(result.output, "kvxcheck: " + page + ": " + complaint + "\n") << text;
+    EXPECT_EQ(result.status, 2);
+  }
+  server.writeGlobalIni("override=false\nmemlimit=5\n");
+  server.writeFile("settings/korvex.ini", "memlimit=100\n");
+  EXPECT_EQ(checkWithErrors({"--home", server.home.string(), page}).output,
+            "kvxcheck: " + page + ": Invalid override: memlimit (" + ini + ")\n");
+}
+
 TEST_F(KvxCheck, WithoutAnyKorvexIniPagesAreCheckedWithTheDefaultsAndANoteSaysSoOnce) {
   fs::remove(server.home / "korvex.ini");
   fs::remove(server.docroot / "broken/korvex.ini");
