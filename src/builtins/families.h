@@ -4,6 +4,8 @@
 // debug/compedit_builtins.h).
 #pragma once
 
+#include <string_view>
+
 #include "builtins/registry.h"
 
 extern const BuiltinEntry kStringBuiltins[];     // string_builtins.cpp, string_search.cpp
@@ -25,3 +27,7 @@ extern const BuiltinEntry kUnicodeBuiltins[];    // unicode_builtins.cpp
 extern const BuiltinEntry kRegexBuiltins[];      // regex_builtins.cpp: re_match, re_match_all, re_replace, re_split
 extern const BuiltinEntry kPasswordBuiltins[];   // password_builtins.cpp: password_hash, password_verify
 extern const BuiltinEntry kHttpRequestBuiltins[]; // http_request.cpp: http_request
+
+// Whether the built-in `name` sets a part of the response head (a field, the
+// redirect, the empty document): in vain once the head is sent.
+bool setsResponseHead(std::string_view name);

@@ -4,22 +4,53 @@
 // http_request_header, and flush. None of them is refused in secure mode.
 //
 // The head is sent once, before the page's main code runs; header fields set
-// later do not reach the client.
+// later do not reach the client. Such a call still changes the fields (the
+// output formats read the content type), and says that it came too late: a
+// line in the error log, and for a client that may debug an HTML page an
+// HTML comment where the call stands, so the page itself stays as it was.
 #include <optional>
 #include <string_view>
 
+#include <string>
+
 #include "builtins/arguments.h"
 #include "builtins/families.h"
+#include "core/abort.h"
 #include "core/context.h"
 #include "core/environment.h"
+#include "core/errors.h"
 #include "core/general.h"
 #include "core/pool.h"
+#include "core/positions.h"
+#include "core/runtime_error.h"
 
 namespace {
 
 constexpr char kLineBreakInHeader[] = "HTTP header fields must not contain line breaks";
 
 using HeaderSetter = void (*)(RequestContext &ctx, std::optional<std::string_view> value);
+
+// A comment ends at the first "--" in it.
+std::string commentText(std::string text) {
+  for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at)) text.replace(at, 2, "-");
+  return text;
+}
+
+// The call of `builtin` that is running sets a part of the head; nothing
+// when the head is still to be sent.
+void noteLateHead(RequestContext &ctx, const char *builtin) {
+  if (!ctx.env->headSent) return;
+  Position at = runPosition(ctx);
+  std::string line = std::to_string(at.line);
+  std::string text = std::string(builtin) + " has no effect: the response head was already sent";
+  writeErrorLog(ctx, text + " (" + sourceFileName(ctx, at.file) + ", line " + line +
+                         "); set the head in the _Init of a class the page uses");
+  if (!ctx.env->htmlContent || !debuggingAllowed(ctx)) return;
+  // The page's own file goes without its name: the visitor knows which page it is.
+  const SourceFile *source = sourceFile(ctx, at.file);
+  std::string where = source && source->includeName ? "line " + line + " of " + source->includeName : "line " + line;
+  sinkPutString(ctx, ("<!-- korvex: " + commentText(text + " (" + where + ")") + " -->").c_str());
+}
 
 // A text for the response head. A line break (or a NUL) would end the field
 // early and let the rest of the text, often form input, add fields or a
@@ -45,7 +76,8 @@ void finishWithNull(RequestContext &ctx, int count, StackSlot *args) {
 
 // http_header(name [, value]), http_error_header(name [, value]): sets the
 // field, or removes it without a value.
-void builtinHttpHeader(RequestContext &ctx, int count, StackSlot *args) {
+template <const char *builtin> void builtinHttpHeader(RequestContext &ctx, int count, StackSlot *args) {
+  noteLateHead(ctx, builtin);
   std::string_view name = headerText(ctx, args, 0);
   setResponseHeader(ctx, name, optionalText(ctx, count, args, 1));
   finishWithNull(ctx, count, args);
@@ -61,6 +93,7 @@ bool isHtmlType(std::string_view type) {
 
 // http_content_type([type])
 void builtinHttpContentType(RequestContext &ctx, int count, StackSlot *args) {
+  noteLateHead(ctx, "http_content_type");
   std::optional<std::string_view> type = optionalText(ctx, count, args, 0);
   setContentType(ctx, type);
   ctx.env->htmlContent = type && isHtmlType(*type);
@@ -69,7 +102,9 @@ void builtinHttpContentType(RequestContext &ctx, int count, StackSlot *args) {
 
 // http_set_cookie([value]), http_last_modified([date]): the field of the
 // setter, removed without an argument.
-template <HeaderSetter setter> void builtinFixedHeader(RequestContext &ctx, int count, StackSlot *args) {
+template <HeaderSetter setter, const char *builtin>
+void builtinFixedHeader(RequestContext &ctx, int count, StackSlot *args) {
+  noteLateHead(ctx, builtin);
   setter(ctx, optionalText(ctx, count, args, 0));
   finishWithNull(ctx, count, args);
 }
@@ -78,6 +113,7 @@ template <HeaderSetter setter> void builtinFixedHeader(RequestContext &ctx, int 
 // without one the field goes and so does the redirect, since a 302 without
 // a Location leads nowhere.
 void builtinHttpLocation(RequestContext &ctx, int count, StackSlot *args) {
+  noteLateHead(ctx, "http_location");
   std::optional<std::string_view> url = optionalText(ctx, count, args, 0);
   setLocation(ctx, url);
   ctx.page.redirect = url.has_value();
@@ -86,6 +122,7 @@ void builtinHttpLocation(RequestContext &ctx, int count, StackSlot *args) {
 
 // http_expires([date]): an expiry date replaces the field "pragma".
 void builtinHttpExpires(RequestContext &ctx, int count, StackSlot *args) {
+  noteLateHead(ctx, "http_expires");
   setExpires(ctx, optionalText(ctx, count, args, 0));
   setResponseHeader(ctx, "pragma", std::nullopt);
   finishWithNull(ctx, count, args);
@@ -93,6 +130,7 @@ void builtinHttpExpires(RequestContext &ctx, int count, StackSlot *args) {
 
 // http_empty_document(): the answer is an empty document.
 void builtinHttpEmptyDocument(RequestContext &ctx, int, StackSlot *args) {
+  noteLateHead(ctx, "http_empty_document");
   ctx.page.emptyDocument = true;
   setResult(args, nullValue());
 }
@@ -139,18 +177,32 @@ void builtinFlush(RequestContext &ctx, int, StackSlot *args) {
   setResult(args, nullValue());
 }
 
+constexpr char kSetCookie[] = "http_set_cookie";
+constexpr char kLastModified[] = "http_last_modified";
+constexpr char kHeader[] = "http_header";
+constexpr char kErrorHeader[] = "http_error_header";
+
 } // namespace
 
 extern const BuiltinEntry kHttpBuiltins[] = {
     {"flush", builtinFlush, 0, 0, ""},
     {"http_content_type", builtinHttpContentType, 0, 1, ""},
-    {"http_set_cookie", builtinFixedHeader<setCookieHeader>, 0, 1, ""},
+    {"http_set_cookie", builtinFixedHeader<setCookieHeader, kSetCookie>, 0, 1, ""},
     {"http_location", builtinHttpLocation, 0, 1, ""},
     {"http_expires", builtinHttpExpires, 0, 1, ""},
-    {"http_last_modified", builtinFixedHeader<setLastModified>, 0, 1, ""},
+    {"http_last_modified", builtinFixedHeader<setLastModified, kLastModified>, 0, 1, ""},
     {"http_request_header", builtinHttpRequestHeader, 0, 1, ""},
     {"http_empty_document", builtinHttpEmptyDocument, 0, 0, ""},
-    {"http_header", builtinHttpHeader, 1, 2, ""},
-    {"http_error_header", builtinHttpHeader, 1, 2, ""},
+    {"http_header", builtinHttpHeader<kHeader>, 1, 2, ""},
+    {"http_error_header", builtinHttpHeader<kErrorHeader>, 1, 2, ""},
     {"", nullptr, 0, 0, nullptr},
 };
+
+bool setsResponseHead(std::string_view name) {
+  constexpr std::string_view kHeadSetters[] = {kHeader,           kErrorHeader,   "http_content_type",
+                                               kSetCookie,        "http_location", "http_expires",
+                                               kLastModified,     "http_empty_document"};
+  for (std::string_view setter : kHeadSetters)
+    if (equalsIgnoringCase(name, setter)) return true;
+  return false;
+}

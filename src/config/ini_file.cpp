@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/escape.h"
 #include "core/file_cache.h"
 #include "core/general.h"
 #include "core/system_paths.h"
@@ -18,7 +19,7 @@ constexpr char kFormatExplanation[] =
     "The proper format contains a list of configuration option<br>\ndefinitions separated by whitespace (space "
     "or tabs) or newlines.<br>\nEach configuration option definition has the following form:<br>\n<br>\n"
     "option-name=value.<br>\n<br>\nThe valid option-name/value combinations are outlined<br>\nin the "
-    "Configuration Reference of the korvex User Guide.<br>\nThe configuration options my be specified in any "
+    "<a href=\"/korvex2.0/admin/options.kvx\">Configuration Reference</a> of the korvex User Guide.<br>\nThe configuration options my be specified in any "
     "order.<br>\nNot every configuration option is required.<br>\nA string is any character sequence "
     "containing no white space, or<br>\nany character sequence enclosed in double quotes.<br>\nA line starting "
     "with `#' is a comment line and is ignored.<br>\nBlank lines are ignored.<br>\nEach line is limited to a "
@@ -38,34 +39,45 @@ std::string format(const char *pattern, std::string_view a, int line) {
   return out;
 }
 
-ConfigError lineTooLong(int line) {
-  char page[512];
-  std::snprintf(page, sizeof page,
-                "%sError: Config File Line %d too long<br>\nEach line is limited to a maximum of 1024 "
+// Where a format error is: the file and its line, for the log (and the
+// tools) and, as a line after the prefix, for the detail page.
+struct IniLine {
+  const std::string &path;
+  int number;
+};
+
+ConfigError formatError(const char *logText, const IniLine &at, const std::string &details) {
+  return {std::string(logText) + " (" + at.path + ", line " + std::to_string(at.number) + ")",
+          kFormatPrefix + ("File: " + htmlEscaped(at.path) + "<br>\n") + details};
+}
+
+ConfigError lineTooLong(const IniLine &at) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "Error: Config File Line %d too long<br>\nEach line is limited to a maximum of 1024 "
                 "characters.<br>\n",
-                kFormatPrefix, line);
-  return {"Config File Line too long", page};
+                at.number);
+  return formatError("Config File Line too long", at, text);
 }
 
-ConfigError unknownOption(std::string_view name, int line) {
-  return {"Unknown configuration option in config file",
-          kFormatPrefix + format("Error: Unknown configuration option \"%s\" in Line %d.<br>\n", name, line) +
-              kFormatExplanation};
+ConfigError unknownOption(std::string_view name, const IniLine &at) {
+  return formatError("Unknown configuration option in config file", at,
+                     format("Error: Unknown configuration option \"%s\" in Line %d.<br>\n", name, at.number) +
+                         kFormatExplanation);
 }
 
-ConfigError missingEquals(std::string_view name, int line) {
-  return {"Missing '=' after configuration option in config file",
-          kFormatPrefix + format("Error: Missing '=' after configuration option \"%s\" in Line %d.<br>\n", name,
-                                 line) +
-              kFormatExplanation};
+ConfigError missingEquals(std::string_view name, const IniLine &at) {
+  return formatError("Missing '=' after configuration option in config file", at,
+                     format("Error: Missing '=' after configuration option \"%s\" in Line %d.<br>\n", name,
+                            at.number) +
+                         kFormatExplanation);
 }
 
-ConfigError unknownIsolation(std::string_view value, int line) {
-  return {"Unknown value for configuration option \"isolation\" in config file",
-          kFormatPrefix +
-              format("Error: Value '%s' unknown for configuration option `isolation' in Line %d.<br>\n", value,
-                     line) +
-              kFormatExplanation};
+ConfigError unknownIsolation(std::string_view value, const IniLine &at) {
+  return formatError("Unknown value for configuration option \"isolation\" in config file", at,
+                     format("Error: Value '%s' unknown for configuration option `isolation' in Line %d.<br>\n",
+                            value, at.number) +
+                         kFormatExplanation);
 }
 
 // "[name]": the name runs to "]" or the line end, without trailing slashes
@@ -80,7 +92,7 @@ std::string sectionName(std::string_view line) {
 }
 
 // One or more "name = value" definitions separated by white space.
-std::optional<ConfigError> parseDefinitions(std::string_view line, int lineNumber, Configuration &config) {
+std::optional<ConfigError> parseDefinitions(std::string_view line, const IniLine &where, Configuration &config) {
   size_t at = 0;
   auto skipBlanks = [&] {
     while (at < line.size() && isControlOrBlank(line[at])) ++at;
@@ -90,9 +102,9 @@ std::optional<ConfigError> parseDefinitions(std::string_view line, int lineNumbe
     while (at < line.size() && !isControlOrBlank(line[at]) && line[at] != '=') ++at;
     std::string_view name = line.substr(nameStart, at - nameStart);
     auto option = findOption(name);
-    if (!option) return unknownOption(name, lineNumber);
+    if (!option) return unknownOption(name, where);
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    if (at >= line.size() || line[at] != '=') return missingEquals(name, lineNumber);
+    if (at >= line.size() || line[at] != '=') return missingEquals(name, where);
     ++at;
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
     std::string_view value;
@@ -106,7 +118,7 @@ std::optional<ConfigError> parseDefinitions(std::string_view line, int lineNumbe
       while (at < line.size() && !isControlOrBlank(line[at])) ++at;
       value = line.substr(start, at - start);
     }
-    if (!setOptionFromText(config, *option, value)) return unknownIsolation(value, lineNumber);
+    if (!setOptionFromText(config, *option, value)) return unknownIsolation(value, where);
   }
   return std::nullopt;
 }
@@ -169,7 +181,7 @@ IniRead readIniFile(const std::string &directory, bool global) {
     std::string_view line(buffer);
     // A line may hold at most 1024 characters with its line end.
     if (line.size() > kLineLimit || (line.size() == kLineLimit && line.back() != '\n' && !std::feof(in.get()))) {
-      read.error = lineTooLong(lineNumber);
+      read.error = lineTooLong({path, lineNumber});
       break;
     }
     while (!line.empty() && line.front() >= 1 && line.front() <= 32) line.remove_prefix(1);
@@ -178,7 +190,7 @@ IniRead readIniFile(const std::string &directory, bool global) {
       file.sections.push_back({sectionName(line), {}});
       continue;
     }
-    if (auto error = parseDefinitions(line, lineNumber, file.sections.back().config)) {
+    if (auto error = parseDefinitions(line, {path, lineNumber}, file.sections.back().config)) {
       read.error = error;
       break;
     }

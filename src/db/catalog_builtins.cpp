@@ -117,6 +117,7 @@ Value fieldValue(RequestContext &ctx, const CatalogColumn &c, const BoundColumn 
 // without a connection. A failure is the database error `operation`.
 void catalogRows(RequestContext &ctx, StackSlot *args, std::span<const CatalogColumn> columns,
                  const char *operation, const std::function<SQLRETURN(SQLHSTMT)> &call) {
+  connectPendingPageDatabase(ctx);
   DatabaseState &db = databaseState(ctx);
   if (!db.connected) {
     setResult(args, nullValue());

@@ -116,6 +116,9 @@ using QueryHandle = std::optional<std::size_t>;
 struct DatabaseState {
   // ---- session level
   bool connected = false;
+  // The page names a data source that is connected at its first statement,
+  // so a page that runs none never needs its database.
+  bool connectPending = false;
   bool databaseSelected = false;
   bool keepOpen = false;
   bool writeAllowed = false;
@@ -232,3 +235,7 @@ bool recordReturn(RequestContext &ctx, SQLRETURN rc);
 // Whether an SQLSTATE (with the driver's native code) says that somebody
 // else holds the data: lock and serialization conflicts, lock time-outs.
 bool isLockedState(std::string_view sqlState, SQLINTEGER nativeError);
+
+// Connects the page's data source when it waits for its first statement
+// (connectPageDatabase); a failure is the database error "Connect".
+void connectPendingPageDatabase(RequestContext &ctx);

@@ -173,6 +173,7 @@ int handleDatabaseTag(Machine &m) {
   const std::uint8_t *content = m.ip + 4;
   switch (static_cast<Op>(*m.ip)) {
   case Op::UPDATE: {
+    connectPendingPageDatabase(ctx);
     Value parameters;
     newTupleValue(ctx, parameters);
     std::string statement = collectText(m, content, parameters);
@@ -224,8 +225,15 @@ Value currentColumnValue(RequestContext &ctx) {
 
 void connectPageDatabase(RequestContext &ctx) {
   const Configuration *config = ctx.env ? ctx.env->configuration : nullptr;
-  std::string_view source = config ? config->text(Option::Datasource).value_or("") : "";
-  if (source.empty()) return;
+  databaseState(ctx).connectPending = config && !config->text(Option::Datasource).value_or("").empty();
+}
+
+void connectPendingPageDatabase(RequestContext &ctx) {
+  DatabaseState &db = databaseState(ctx);
+  if (!db.connectPending) return;
+  db.connectPending = false;
+  const Configuration *config = ctx.env->configuration;
+  std::string_view source = config->text(Option::Datasource).value_or("");
   ConnectParameters p;
   p.dataSource = source;
   p.user = config->text(Option::User).value_or("");

@@ -27,8 +27,10 @@ bool readCurrentColumn(RequestContext &ctx, CurrentColumn &out);
 Value currentColumnName(RequestContext &ctx);
 Value currentColumnValue(RequestContext &ctx);
 
-// Connects with the configuration in force before a page runs (nothing when
-// it names no data source); a failure is the database error "Connect".
+// Before a page runs: its data source, when the configuration in force names
+// one, is connected at the page's first statement (a query, an update, a
+// catalog built-in, a session kept in the page's database), so a database
+// that is down fails only the pages that use it.
 void connectPageDatabase(RequestContext &ctx);
 // After a page ran to its end and its session was written: commits, then
 // disconnects. A commit that fails is the database error "Commit": the

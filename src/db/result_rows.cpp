@@ -286,6 +286,7 @@ QueryHandle executeQuery(RequestContext &ctx, const char *statement) {
 } // namespace
 
 QueryHandle dbQuery(RequestContext &ctx, const char *statement) {
+  connectPendingPageDatabase(ctx);
   noteStatement(ctx, statement);
   QueryHandle query = executeQuery(ctx, statement);
   if (reconnectAfterLostConnection(ctx)) query = executeQuery(ctx, statement);
@@ -438,6 +439,7 @@ void executeUpdate(RequestContext &ctx, const char *statement, const Tuple *para
 } // namespace
 
 void dbUpdate(RequestContext &ctx, const char *statement, const Tuple *parameters) {
+  connectPendingPageDatabase(ctx);
   noteStatement(ctx, statement);
   executeUpdate(ctx, statement, parameters);
   if (reconnectAfterLostConnection(ctx)) executeUpdate(ctx, statement, parameters);

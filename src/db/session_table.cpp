@@ -345,9 +345,18 @@ RecordResult writeImage(OdbcRecord &odbc, const char *sql, std::string_view name
 // that another request wrote since it began). Null otherwise.
 OdbcRecord *pageTransaction(RequestContext &ctx) {
   constexpr int kReadCommitted = 2;
-  DatabaseState &db = databaseState(ctx);
-  if (!db.connected || !db.odbc || db.odbc->autocommit || db.odbc->isolation > kReadCommitted) return nullptr;
   StoreSettings store = storeSettings(ctx);
+  DatabaseState &db = databaseState(ctx);
+  // A page that ran no statement yet connects its database for the store
+  // that is that database, and only for it.
+  if (db.connectPending) {
+    const Configuration &config = *ctx.env->configuration;
+    auto setting = [&](Option option) { return std::string(config.text(option).value_or("")); };
+    if (store.dataSource == setting(Option::Datasource) && store.user == setting(Option::User) &&
+        store.password == setting(Option::Passwd))
+      connectPendingPageDatabase(ctx);
+  }
+  if (!db.connected || !db.odbc || db.odbc->autocommit || db.odbc->isolation > kReadCommitted) return nullptr;
   bool same = store.dataSource == db.dataSource && store.user == db.user && store.password == db.password;
   return same ? db.odbc.get() : nullptr;
 }

@@ -13,7 +13,9 @@
 // Every message is printed as
 //   file:line:column: error: text
 // with the column in characters (UTF-16 code units, as editors count)
-// ("warning:" for repairs and notes), the form problem matchers read.
+// ("warning:" for repairs and notes, and for a built-in that sets the
+// response head called from the page's main code, where it comes too late),
+// the form problem matchers read.
 // Exit status: 0 clean, 1 when a page has messages, 2 for a usage or
 // configuration error. --write also writes the icode files, so that the
 // first request of each page runs it at once.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "builtins/families.h"
+#include "codegen/page_compile.h"
 #include "core/abort.h"
 #include "core/configuration.h"
 #include "core/context.h"
@@ -10,6 +12,7 @@
 #include "core/general.h"
 #include "core/messages.h"
 #include "core/positions.h"
+#include "debug/tree_children.h"
 #include "frontend/calls.h"
 #include "server/context_setup.h"
 
@@ -45,6 +48,47 @@ void collectFatal(RequestContext &ctx, const char *text, Position pos, const cha
 }
 
 void ignoreFatal(RequestContext &, const char *, Position, const char *) {}
+
+// The calls of built-ins that set the head in the page's main code outside
+// every definition: they run after the head was sent. What a definition
+// does depends on where it is called from, so its body is left alone.
+void walkMainCode(RequestContext &ctx, Node *n);
+void walkMainList(RequestContext &ctx, Node *n) {
+  for (; n; n = n->next) walkMainCode(ctx, n);
+}
+void walkMainCode(RequestContext &ctx, Node *n) {
+  if (!n || n->kind == TKdef || n->kind == TKdefenv || n->kind == TKclass || n->kind == TKclassinit) return;
+  if (isUserCall(n->kind)) {
+    auto *call = reinterpret_cast<UserCallNode *>(n);
+    walkMainList(ctx, call->args);
+    walkMainList(ctx, call->body);
+    return;
+  }
+  if (n->kind == TKcall) {
+    auto *call = reinterpret_cast<CallNode *>(n);
+    const char *name = identText(ctx, call->function);
+    if (call->builtin && setsResponseHead(name))
+      collect(ctx, n->pos, CheckSeverity::Warning,
+              std::string(name) + " in the main code has no effect: the response head is sent before the main "
+                                  "code runs; call it in the _Init of a class the page uses",
+              nullptr);
+  }
+  forEachChild(n, [&](Node *child, ChildKind kind) {
+    if (kind == ChildKind::List) walkMainList(ctx, child);
+    else walkMainCode(ctx, child);
+  });
+}
+
+// Parses the page once more for its tree; what that parse says the
+// compilation has said already.
+void warnOfLateHeads(RequestContext &ctx, const CheckRequest &request) {
+  ctx.errors->fatalObserver = ignoreFatal;
+  try {
+    if (Node *tree = parsePageSource(ctx, request.page, SourceMarks::Off, request.text)) walkMainList(ctx, tree);
+  } catch (const RequestAborted &) {
+  }
+  ctx.errors->messageHead = ctx.errors->messageTail = nullptr;
+}
 
 } // namespace
 
@@ -82,9 +126,12 @@ bool configureForTool(RequestContext &ctx, const std::string &home, const std::s
   check.configurationLog = std::move(found.load.log);
   ctx.page.programPath = found.programPath;
   Configuration &config = ctx.page.configuration = std::move(found.load.config);
+  // A format error names its file and line; the complaints below come from
+  // a local file, the last one merged.
   if (found.load.error) check.complaint = found.load.error->logText;
-  else if (!config.on(Option::Includeall) && config.includePathComplaint) check.complaint = *config.includePathComplaint;
-  else if (config.overrideComplaint) check.complaint = *config.overrideComplaint;
+  else if (!config.on(Option::Includeall) && config.includePathComplaint)
+    check.complaint = *config.includePathComplaint + " (" + config.fileName + ")";
+  else if (config.overrideComplaint) check.complaint = *config.overrideComplaint + " (" + config.fileName + ")";
   if (!check.complaint.empty()) {
     check.complaint = oneLine(check.complaint);
     return false;
@@ -169,6 +216,8 @@ PageCheck checkPage(const CheckRequest &request, const std::function<void(Reques
   for (std::size_t n = 1; n <= ctx->sources->count; ++n)
     if (const SourceFile *source = sourceFile(*ctx, static_cast<std::uint16_t>(n)); source->includeName)
       check.includes.push_back(normalFileName(source->fileName));
+  // A warning only: the page runs as it is.
+  if (configured) warnOfLateHeads(*ctx, request);
   if (configured && inspect) {
     ctx->errors->fatalObserver = ignoreFatal;
     try {

@@ -95,6 +95,54 @@ TEST_F(HttpBuiltins, HeaderFields) {
   EXPECT_NE(head(response).find("\r\nB: 3\r\nA: 2"), std::string::npos) << response;
 }
 
+// The head goes out before the main code runs: a field the main code sets
+// never reaches the client, and the call says so: a line in the error log
+// naming the built-in, the file and the line, and for a client that may
+// debug an HTML comment in the page where the call stands.
+TEST_F(HttpBuiltins, TheMainCodeSettingTheHeadIsToldItComesTooLate) {
+  struct Case {
+    const char *call;
+    const char *field; // what the call would have set
+  } cases[] = {
+      {"http_set_cookie(\"a=1\")", "Set-cookie"},
+      {"http_location(\"/elsewhere.kvx\")", "Location"},
+      {"http_header(\"X-Late\", \"1\")", "X-Late"},
+      {"http_error_header(\"X-Late\", \"1\")", "X-Late"},
+      {"http_expires(\"Thu, 01 Jan 2037 00:00:00 GMT\")", "Expires"},
+      {"http_last_modified(\"Sun, 06 Nov 1994 08:49:37 GMT\")", "Last-Modified"},
+      {"http_content_type(\"text/html\")", "Content-type"},
+      {"http_empty_document()", "Content-Length"},
+  };
+  for (bool debugging : {false, true}) {
+    server.writeGlobalIni("errorlog=" + (server.root / "error.log").string() + "\n" +
+                          (debugging ? "debugip=127.0.0.1\n" : ""));
+    for (const Case &c : cases) {
+      std::string builtin = std::string(c.call).substr(0, std::string(c.call).find('('));
+      std::size_t logged = errorLog().size();
+      std::string response = serve("before\n<? " + std::string(c.call) + ">after");
+      EXPECT_EQ(status(response), "HTTP/1.0 200 OK") << c.call << "\n" << response;
+      if (std::string(c.field) != "Content-type") EXPECT_EQ(headerOf(response, c.field), "") << response;
+      std::string line = errorLog().substr(logged);
+      EXPECT_NE(line.find(builtin + " has no effect: the response head was already sent ("), std::string::npos)
+          << line;
+      EXPECT_NE(line.find(".kvx, line 2)"), std::string::npos) << line;
+      std::string note = "before\n<!-- korvex: " + builtin + " has no effect: the response head was already sent "
+                         "(line 2) -->after";
+      EXPECT_EQ(bodyOf(response), debugging ? note : "before\nafter") << c.call;
+    }
+  }
+  // The comment would be part of a text that is not HTML; the log still
+  // has the line. Set from the initialisation part, the head is in time.
+  std::size_t logged = errorLog().size();
+  std::string response = serve(withInit("<? http_content_type(\"text/plain\")><? http_set_cookie(\"a=1\")>",
+                                        "plain<? http_set_cookie(\"b=2\")>"));
+  EXPECT_EQ(headerOf(response, "Set-cookie"), "a=1") << response;
+  EXPECT_EQ(bodyOf(response), "plain");
+  std::string lines = errorLog().substr(logged);
+  EXPECT_EQ(lines.find("has no effect"), lines.rfind("has no effect")) << "one late call: " << lines;
+  EXPECT_NE(lines.find("http_set_cookie has no effect"), std::string::npos) << lines;
+}
+
 // A line break in a field would let the rest of the text (form input, say)
 // become fields or a body of its own.
 TEST_F(HttpBuiltins, LineBreaksCannotSplitTheHead) {

@@ -126,27 +126,38 @@ TEST_F(Ini, IncludePaths) {
   }
 }
 
-TEST_F(Ini, FormatErrorsNameLineAndValue) {
+// The log (and kvxcheck, which shows the same text) and the detail page
+// name the file and the line; the page links to the options' reference.
+TEST_F(Ini, FormatErrorsNameFileLineAndValue) {
   struct Case {
     std::string text;
     const char *logText;
+    int line;
     const char *pagePart;
   } cases[] = {
-      {"user=a\nisolation=strict\n", "Unknown value for configuration option \"isolation\" in config file",
+      {"user=a\nisolation=strict\n", "Unknown value for configuration option \"isolation\" in config file", 2,
        "Error: Value 'strict' unknown for configuration option `isolation' in Line 2.<br>\n"},
-      {"\nbogus=1\n", "Unknown configuration option in config file",
+      {"\nbogus=1\n", "Unknown configuration option in config file", 2,
        "Error: Unknown configuration option \"bogus\" in Line 2.<br>\n"},
-      {"user alice\n", "Missing '=' after configuration option in config file",
+      {"user alice\n", "Missing '=' after configuration option in config file", 1,
        "Error: Missing '=' after configuration option \"user\" in Line 1.<br>\n"},
-      {"user=a\n" + std::string(1030, 'x') + "\n", "Config File Line too long",
+      {"user=a\n" + std::string(1030, 'x') + "\n", "Config File Line too long", 2,
        "Error: Config File Line 2 too long<br>\n"},
   };
+  const std::string file = page("home/korvex.ini");
   for (const auto &c : cases) {
     write("home/korvex.ini", c.text);
     ConfigurationLoad result = load("home/a.kvx");
     ASSERT_TRUE(result.error) << c.logText;
-    EXPECT_EQ(result.error->logText, c.logText);
-    EXPECT_NE(result.error->detailPage.find(c.pagePart), std::string::npos) << result.error->detailPage;
+    EXPECT_EQ(result.error->logText, std::string(c.logText) + " (" + file + ", line " + std::to_string(c.line) + ")");
+    const std::string &detail = result.error->detailPage;
+    EXPECT_NE(detail.find(c.pagePart), std::string::npos) << detail;
+    EXPECT_NE(detail.find("has an invalid format.<br>\nFile: " + file + "<br>\n"), std::string::npos) << detail;
+    if (std::string(c.logText) != "Config File Line too long") // the only one without the explanation
+      EXPECT_NE(detail.find("in the <a href=\"/korvex2.0/admin/options.kvx\">Configuration Reference</a> of the "
+                            "korvex User Guide."),
+                std::string::npos)
+          << detail;
     // What was read so far stays, and local clients may see the details.
     EXPECT_EQ(result.config.text(Option::Debugip), "localhost");
   }

@@ -37,9 +37,20 @@ protected:
 
 void noAutocommit(Configuration &c) { setOptionFromText(c, Option::Autocommit, "0"); }
 
-TEST_P(Connection, AFailedConnectIsTheDatabaseErrorConnect) {
-  Backend missing{"missing", "kvx_no_such_source", ""};
-  EXPECT_EQ(runDbPage(missing, "never shown"), "|error: DB-Error Connect");
+// The page connects at its first statement: a data source that cannot be
+// reached fails the pages that use it, and only them.
+TEST_P(Connection, AFailedConnectIsTheDatabaseErrorConnectOfThePagesThatUseIt) {
+  std::vector<Backend> unreachable{{"missing", "kvx_no_such_source", ""}};
+  if (postgres()) unreachable.push_back({"down", "kvx_pg_own", ""}); // its cluster runs only in its own test
+  for (const Backend &b : unreachable) {
+    EXPECT_EQ(runDbPage(b, "fine <? 1 + 1>"), "fine 2") << b.dsn;
+    const std::pair<const char *, const char *> uses[] = {
+        {"<dbquery q>select 1</dbquery>", "|error: DB-Error Connect"},
+        {"<dbupdate>delete from nowhere</dbupdate>", "|error: DB-Error Connect"},
+        {"<? _dbtables()>", "|error: DB-Error Connect"},
+    };
+    for (const auto &[page, error] : uses) EXPECT_EQ(runDbPage(b, page), error) << b.dsn << " " << page;
+  }
 
   RequestFixture request;
   RequestContext &ctx = request.context();

@@ -29,7 +29,7 @@ constexpr char kBackendPid[] = "<dbquery q>select pg_backend_pid() AS p<db row><
 class Pool : public BackendTest {};
 
 TEST_P(Pool, APageTakesTheConnectionTheLastPageGaveBack) {
-  runDbPage(*db, "warm", pooled);
+  runDbPage(*db, "<dbquery q>select 1</dbquery>", pooled); // a page connects at its first statement
   std::size_t idle = pooledConnectionCount();
   EXPECT_EQ(runDbPage(*db, "<dbquery q>select 1 AS one<db row><? q.one></dbquery>", pooled), "1");
   EXPECT_EQ(pooledConnectionCount(), idle) << "the page's connection came from the pool and went back";

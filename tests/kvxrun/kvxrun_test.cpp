@@ -49,7 +49,7 @@ struct FormCase {
 };
 
 TEST_F(KvxRun, OutputHasNoHeadAndTheArgumentsAreTheFormInput) {
-  std::string shown = page("show.kvx", "<? http_header(\"X-Kind\", \"run\")>n=<? ff.n>;"
+  std::string shown = page("show.kvx", "n=<? ff.n>;"
                                        "a.b=<if isdecl(ff.a)><? ff.a.b html></if>"
                                        "<if isdecl(ff.rest)>;rest=<? ff.rest html></if>\n");
   const FormCase cases[] = {

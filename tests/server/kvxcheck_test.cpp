@@ -89,6 +89,28 @@ TEST_F(KvxCheck, AnIncludeIsCheckedAsThePagesIncludingItUseIt) {
   EXPECT_EQ(alone.status, 1);
 }
 
+// A built-in that sets the head, called from the main code, comes after
+// the head was sent. Outside every definition that is certain; a
+// definition may be called from an _Init, so its calls are left alone.
+TEST_F(KvxCheck, SettingTheHeadFromTheMainCodeIsAWarning) {
+  server.writeFile("heads/korvex.ini", "include=.\n");
+  server.writeFile("heads/part.html", "<? http_expires(\"0\")>\n");
+  server.writeFile("heads/page.kvx", "<def Head><inherit><def _Init><? http_set_cookie(\"a=1\")></def></def><Head>\n"
+                                     "<def later><? http_header(\"X\", \"1\")></def><later>\n"
+                                     "<if (1 == 1)><? HTTP_LOCATION(\"/x\")></if><? http_empty_document()>\n"
+                                     "<include \"part.html\">\n");
+  CommandResult result = check({docroot("heads")});
+  auto warning = [](const std::string &at, const std::string &builtin) {
+    return at + ": warning: " + builtin +
+           " in the main code has no effect: the response head is sent before the main code runs; call it in the "
+           "_Init of a class the page uses\n";
+  };
+  EXPECT_EQ(result.output, warning(docroot("heads/page.kvx") + ":3:17", "http_location") +
+                               warning(docroot("heads/page.kvx") + ":3:45", "http_empty_document") +
+                               warning(docroot("heads/part.html") + ":1:4", "http_expires"));
+  EXPECT_EQ(result.status, 1);
+}
+
 // Columns count characters, as the editor's problem matcher does: "é" is two
 // bytes and one character, "𝄞" four bytes and two UTF-16 units.
 TEST_F(KvxCheck, ColumnsAreCharacters) {
@@ -112,6 +134,28 @@ CommandResult checkWithErrors(const std::vector<std::string> &arguments) {
   std::string command = "'" + kvxcheck() + "'";
   for (const std::string &argument : arguments) command += " '" + argument + "'";
   return runCommand("sh", {"-c", command + " 2>&1"});
+}
+
+// A configuration error names the korvex.ini it is in, and its line where
+// the error is one of the file's format.
+TEST_F(KvxCheck, ConfigurationErrorsNameTheFileAndTheLine) {
+  server.writeFile("settings/page.kvx", "fine");
+  const std::string ini = docroot("settings/korvex.ini"), page = docroot("settings/page.kvx");
+  const std::pair<const char *, std::string> cases[] = {
+      {"user=a\nbogus=1\n", "Unknown configuration option in config file (" + ini + ", line 2)"},
+      {"user alice\n", "Missing '=' after configuration option in config file (" + ini + ", line 1)"},
+      {"includeall=off\ninclude=../x\n", ".. not allowed in include path of a local `korvex.ini' (" + ini + ")"},
+  };
+  for (const auto &[text, complaint] : cases) {
+    server.writeFile("settings/korvex.ini", text);
+    CommandResult result = checkWithErrors({"--home", server.home.string(), page});
+    EXPECT_EQ(result.output, "kvxcheck: " + page + ": " + complaint + "\n") << text;
+    EXPECT_EQ(result.status, 2);
+  }
+  server.writeGlobalIni("override=false\nmemlimit=5\n");
+  server.writeFile("settings/korvex.ini", "memlimit=100\n");
+  EXPECT_EQ(checkWithErrors({"--home", server.home.string(), page}).output,
+            "kvxcheck: " + page + ": Invalid override: memlimit (" + ini + ")\n");
 }
 
 TEST_F(KvxCheck, WithoutAnyKorvexIniPagesAreCheckedWithTheDefaultsAndANoteSaysSoOnce) {
