@@ -9,7 +9,8 @@
 // examples, not run); any other key=value is a line of the global
 // korvex.ini for that example. The document root is the include path; the
 // data source korvexdocs is a SQLite file of the run; a `mailservice` is
-// that of a local SMTP server the test starts.
+// that of a local SMTP server the test starts; a `lib` names a file beside
+// the examples.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -74,6 +75,7 @@ std::string iniFor(const TestServer &server, const FencedBlock &example, Visit &
                     "\nshelltemp=" + server.root.string() + "\ninclude=" + server.docroot.string() + "\n";
   for (const auto &[key, value] : example.attributes)
     if (key == "mailservice") ini += key + "=" + visit.mailService() + "\n";
+    else if (key == "lib") ini += key + "=" + (server.docroot / value).string() + "\n";
     else if (!kRequestAttributes.contains(key)) ini += key + "=" + value + "\n";
   return ini;
 }
