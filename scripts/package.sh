@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian package korvex_VERSION_amd64.deb: korvexd, kvxcheck, kvxrun,
-# kvx-lsp, the server library, /etc/korvex, the template unit korvexd@.service,
-# the session clean-up timer, the nginx snippet, logrotate and korvex-site,
+# kvx-lsp, the server library, the guide and the reference, /etc/korvex, the
+# template unit korvexd@.service, the session clean-up timer, the nginx snippet, logrotate and korvex-site,
 # from deploy/debian. Then runs lintian on it.
 # Usage: scripts/package.sh [OUT_DIR]   (default: build-package; the .deb lands there)
 set -eu
@@ -14,7 +14,7 @@ version=$(sed -n 's/^project(korvex VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEX_TESTS=OFF -DKORVEX_GUI=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" --target korvexd kvxcheck kvxrun kvx-lsp korvexserver
+cmake --build "$build" --target korvexd kvxcheck kvxrun kvx-lsp korvexserver docs
 rm -rf "$root"
 DESTDIR=$root cmake --install "$build" >/dev/null
 # Only what the package holds: the install rules of other targets put
