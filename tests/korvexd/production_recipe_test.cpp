@@ -73,6 +73,8 @@ protected:
       if (!files || line.starts_with("chown ") || line.starts_with("systemctl ")) continue;
       int status = std::system(("cd '" + kSource.string() + "' && " + local(line)).c_str());
       EXPECT_EQ(status, 0) << "README: " << line;
+      // The korvex.ini the README copied names the system's paths too.
+      if (fs::exists(home / "korvex.ini")) writeFile(home / "korvex.ini", local(readFile(home / "korvex.ini")));
     }
   }
   // A copy of Debian's /etc/nginx, run from the test's directory on a port
