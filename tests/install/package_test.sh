@@ -62,7 +62,7 @@ readme() {
   awk -v start="$1" '
     /^#/ { inside = $0 == "## Serving a site in production"; found = 0; next }
     inside && index($0, start) == 1 { found = 1; next }
-    found && /^    / { sub(/^    /, ""); sub(/   #.*/, ""); print; block = 1; next }
+    found && /^    / { sub(/^    /, ""); sub(/   #.*/, ""); sub(/ +$/, ""); print; block = 1; next }
     found && block && !/^$/ { exit }' "$top/README.md" |
     sed -e "s|\./build-package|$out|g" -e "s|build-package|$out|g"
 }
@@ -191,7 +191,8 @@ run '**Remove.**' '3d'
 for left in /usr/bin/korvexd /lib/systemd/system/korvexd@.service /etc/nginx/sites-enabled/korvex-example; do
   [ ! -e "$left" ] || fail "left after remove: $left"
 done
-[ -f /var/lib/korvex/example.db ] && [ -f /etc/korvex/odbc.ini ] || fail "apt remove deleted the data"
+[ -f /var/lib/korvex/example.db ] || fail "apt remove deleted the database"
+[ -f /etc/korvex/odbc.ini ] || fail "apt remove deleted the settings"
 run '**Remove.**' '3!d'
 for left in /etc/korvex /var/lib/korvex /var/log/korvex /usr/bin/korvexd /lib/systemd/system/korvexd@.service \
   /etc/nginx/sites-enabled/korvex-example /etc/nginx/snippets/korvex.conf /usr/share/korvex; do
