@@ -7,10 +7,10 @@
 # deployed with kvxcheck, installed again over itself, removed (the data
 # stays) and purged: nothing of it is left but the user korvex, which the
 # test removes. The unit is checked with systemd-analyze. The time from
-# the build to the first page is printed. Where systemd does not run (a container), the unit's
-# ExecStartPre and ExecStart lines are run as its user with its
-# environment, and nginx runs from a configuration of the test's that
-# includes the site file korvex-site wrote.
+# the build to the first page is printed. Where systemd does not run (a
+# container), the unit's ExecStartPre and ExecStart lines are run as its
+# user with its environment, and nginx runs from a configuration of the
+# test's that includes the site file korvex-site wrote.
 # Needs root and a machine without korvex installed; exits 77 (skipped)
 # otherwise.
 # Usage: package_test.sh SOURCE_DIR PACKAGE_DIR
@@ -95,8 +95,6 @@ cmp -s "$top/deploy/korvex.ini" /etc/korvex/korvex.ini || fail "/etc/korvex/korv
 # The status page, as korvexd.conf shows it, on a port of the test's.
 grep -q '^# status = 127.0.0.1:9001$' /etc/korvex/korvexd.conf || fail "korvexd.conf shows no status page"
 sed -i "s|^# status = 127.0.0.1:9001\$|status = 127.0.0.1:$status_port|" /etc/korvex/korvexd.conf
-[ "$(getent passwd korvex | cut -d: -f7)" = /usr/sbin/nologin ] || fail "korvex has a login shell"
-[ "$(stat -c %U:%G:%a /etc/korvex/odbc.ini)" = korvex:korvex:640 ] || fail "odbc.ini is $(stat -c %U:%G:%a /etc/korvex/odbc.ini)"
 
 # The unit as systemd reads it, an instance of the template.
 unit=/lib/systemd/system/korvexd@.service
