@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian package korvex_VERSION_amd64.deb: korvexd, kvxcheck, kvxrun,
 # kvx-lsp, the server library, the guide and the reference, /etc/korvex, the
-# template unit korvexd@.service, the session clean-up timer, the nginx snippet, logrotate and korvex-site,
-# from deploy/debian. Then runs lintian on it.
+# template unit korvexd@.service, the session clean-up timer, the nginx
+# snippet, logrotate and korvex-site, from deploy/debian, with the production
+# korvex.ini of deploy/. Then runs lintian on it.
 # Usage: scripts/package.sh [OUT_DIR]   (default: build-package; the .deb lands there)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +26,7 @@ find "$root/usr/bin" "$root/usr/lib/korvex" -type f -exec strip --strip-unneeded
 put() { # put MODE SOURCE DESTINATION
   install -D -m "$1" "$2" "$root$3"
 }
-put 0644 "$deploy/korvex.ini" /etc/korvex/korvex.ini
+put 0644 "$top/deploy/korvex.ini" /etc/korvex/korvex.ini
 put 0640 "$deploy/odbc.ini" /etc/korvex/odbc.ini
 put 0644 "$deploy/korvexd.conf" /etc/korvex/korvexd.conf
 put 0644 "$deploy/korvexd@.service" /lib/systemd/system/korvexd@.service

@@ -29,14 +29,14 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 // The command lines of the README's code blocks (indented by four blanks)
-// in the section `heading` up to the paragraph starting with `end`,
-// comments removed.
+// under the heading `heading` up to the next heading or the paragraph
+// starting with `end`, comments removed.
 std::vector<std::string> readmeCommands(const std::string &heading, const std::string &end) {
   std::ifstream readme(kSource / "README.md");
   std::vector<std::string> commands;
   bool inSection = false;
   for (std::string line; std::getline(readme, line);) {
-    if (line.starts_with("## ")) inSection = line == heading;
+    if (line.starts_with("#")) inSection = line == heading;
     if (inSection && line.starts_with(end)) break;
     if (!inSection || !line.starts_with("    ")) continue;
     line = line.substr(4, line.find("   #") == std::string::npos ? std::string::npos : line.find("   #") - 4);
@@ -66,13 +66,15 @@ protected:
   // those naming the configuration, the site, nginx and korvexd's state;
   // the system's user, units and services are the test's own.
   void runRecipe() {
-    for (const std::string &line : readmeCommands("## Serving a site in production", "**The nginx site.**")) {
+    for (const std::string &line : readmeCommands("### Without the package", "**The nginx site.**")) {
       bool files = false;
       for (const char *path : {"/etc/nginx", "/etc/korvex", "/srv/korvex/site", "/var/lib/korvex"})
         files = files || line.find(path) != std::string::npos;
       if (!files || line.starts_with("chown ") || line.starts_with("systemctl ")) continue;
       int status = std::system(("cd '" + kSource.string() + "' && " + local(line)).c_str());
       EXPECT_EQ(status, 0) << "README: " << line;
+      // The korvex.ini the README copied names the system's paths too.
+      if (fs::exists(home / "korvex.ini")) writeFile(home / "korvex.ini", local(readFile(home / "korvex.ini")));
     }
   }
   // A copy of Debian's /etc/nginx, run from the test's directory on a port
@@ -155,8 +157,10 @@ TEST_F(ProductionRecipe, ExampleSiteServedThroughStockDebianNginx) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << page << "\n" << answer << diagnosis();
     EXPECT_NE(answer.find("</html>"), std::string::npos) << page << "\n" << answer << diagnosis();
   }
-  // What the README deployed is compiled: no compile redirect on the way.
-  EXPECT_TRUE(fs::exists(site / "index.kvc"));
+  // What the README deployed is compiled, into korvexd's state and not
+  // beside the sources: no compile redirect on the way.
+  EXPECT_TRUE(fs::exists(state / "code" / site.relative_path() / "index.kvc"));
+  EXPECT_FALSE(fs::exists(site / "index.kvc"));
   // The page broken on purpose is offline for a visitor; its first message's
   // place goes to korvexd's standard error, the journal under systemd.
   std::string broken = get("/errors/syntax.kvx");
