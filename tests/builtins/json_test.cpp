@@ -196,6 +196,8 @@ const std::map<std::string, bool> kImplementationDefined = {
 // same value; every n_ file is refused; every i_ file has the outcome of
 // the table above.
 TEST(JsonConformance, TestSuite) {
+  if (!std::filesystem::is_directory(KORVEX_JSON_TEST_SUITE))
+    GTEST_SKIP() << "the conformance files are not in " << KORVEX_JSON_TEST_SUITE;
   std::size_t files = 0;
   for (const auto &entry : std::filesystem::directory_iterator(KORVEX_JSON_TEST_SUITE)) {
     std::string name = entry.path().filename().string();
