@@ -333,6 +333,7 @@ Result initialize(Server &server, const json &params) {
       {"definitionProvider", true},
       {"hoverProvider", true},
       {"completionProvider", {{"triggerCharacters", {"<"}}}},
+      {"foldingRangeProvider", true},
   };
   return json{{"capabilities", capabilities}, {"serverInfo", {{"name", "kvx-lsp"}}}};
 }
@@ -539,6 +540,22 @@ Result completion(Server &server, const json &params) {
   return json{{"isIncomplete", false}, {"items", items}};
 }
 
+// A block folds up to the line before its closing tag, which stays in
+// sight; a comment folds whole.
+Result foldingRange(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  json ranges = json::array();
+  if (!document) return ranges;
+  for (const PageFold &fold : document->index.folds) {
+    int end = fold.comment ? fold.endLine - 1 : fold.endLine - 2;
+    if (end <= fold.startLine - 1) continue;
+    json range = {{"startLine", fold.startLine - 1}, {"endLine", end}};
+    if (fold.comment) range["kind"] = "comment";
+    ranges.push_back(std::move(range));
+  }
+  return ranges;
+}
+
 struct Method {
   std::string_view name;
   Result (*handler)(Server &, const json &);
@@ -557,6 +574,7 @@ constexpr Method kMethods[] = {
     {"textDocument/definition", definition},
     {"textDocument/hover", hover},
     {"textDocument/completion", completion},
+    {"textDocument/foldingRange", foldingRange},
 };
 
 const Method *findMethod(std::string_view name) {

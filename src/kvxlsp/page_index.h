@@ -46,10 +46,18 @@ struct BuiltinSummary {
   std::string paramKinds;
 };
 
+// Lines (from 1) a block tag or a comment spans in the page.
+struct PageFold {
+  int startLine = 0;
+  int endLine = 0; // of the closing tag, or the comment's last line
+  bool comment = false;
+};
+
 struct PageIndex {
   PageCheck check;
   std::vector<PageSymbol> symbols;       // in reading order, includes' too
   std::vector<PageReference> references; // of the page itself, in order
+  std::vector<PageFold> folds;           // in the order they close
 };
 
 // `home` as for kvxcheck; `page` absolute; `text` the editor's bytes.

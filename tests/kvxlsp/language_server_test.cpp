@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -420,6 +421,39 @@ TEST_F(LanguageServer, HoverAndCompletionShowTheReferencesEntries) {
   EXPECT_NE(items["MD5"]["documentation"]["value"].get<std::string>().find("**The trap**"), std::string::npos);
   EXPECT_EQ(items["forin"]["detail"], "<forin>, </forin>");
   EXPECT_EQ(items["forin"]["documentation"]["kind"], "markdown");
+}
+
+// Blocks fold up to their closing tag, comments whole, where the scanner
+// sees them: a > in a condition does not end the tag, a block on one line
+// or in an include gives nothing.
+TEST_F(LanguageServer, FoldingRangesOfBlocksAndComments) {
+  write("lib.kvx", "<def inlib>\nx\n</def>\n");
+  begin();
+  open("page.kvx", "<include \"lib.kvx\">\n"         // 0
+                   "<def greet who>\n"              // 1
+                   "  <while n >= 0>\n"             // 2
+                   "    <if n > 10 && who == \"x\">\n" // 3
+                   "      big\n"                    // 4
+                   "    </if>\n"                    // 5
+                   "  </while>\n"                   // 6
+                   "</def>\n"                       // 7
+                   "/* a comment\n"                 // 8
+                   "   of two lines */\n"           // 9
+                   "<if a>one line</if>\n"          // 10
+                   "<defclass Shape>\n"             // 11
+                   "<def area>0</def>\n"            // 12
+                   "</defclass>\n"                  // 13
+                   "<forin x in [1, 2]>\n"          // 14
+                   "<? x>\n"                        // 15
+                   "</forin>\n");                   // 16
+  request(2, "textDocument/foldingRange", {{"textDocument", {{"uri", uri("page.kvx")}}}});
+  run();
+  std::set<std::tuple<int, int, std::string>> folds;
+  json result = answer(2)["result"];
+  for (const json &f : result) folds.insert({f["startLine"], f["endLine"], f.value("kind", "")});
+  EXPECT_EQ(folds, (std::set<std::tuple<int, int, std::string>>{
+                       {1, 6, ""}, {2, 5, ""}, {3, 4, ""}, {8, 9, "comment"}, {11, 12, ""}, {14, 15, ""}}))
+      << answer(2);
 }
 
 TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn) {
