@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "builtins/registry.h"
@@ -167,13 +168,18 @@ private:
     index_.symbols.push_back(std::move(symbol));
   }
 
-  void addReference(Position pos, Ident ident, ReferenceKind kind, int symbol, std::string target = {}) {
-    if (!inPage(pos)) return;
+  // A name as it stands in the page or an include, once however often the
+  // include is read.
+  void addReference(Position pos, Ident ident, ReferenceKind kind, int symbol, std::string target = {},
+                    bool dispatched = false) {
+    if (pos.file == 0) return;
+    SourceSpot at = spot(pos);
+    if (!at.file.starts_with("/")) return; // text compiled at run time
     std::string name = nameOf(ident);
-    int column = findName(texts_.line(page_, pos.line), pos.column, name);
-    if (!column) return;
-    index_.references.push_back(
-        {{page_, pos.line, column}, static_cast<int>(name.size()), kind, symbol, std::move(target)});
+    at.column = findName(texts_.line(at.file, at.line), pos.column, name);
+    if (!at.column || !referenced_.insert({at.file, at.line, at.column}).second) return;
+    index_.references.push_back({std::move(at), static_cast<int>(name.size()), kind, symbol, std::move(target),
+                                 dispatched});
   }
 
   int symbolIndex(Node *record) const {
@@ -236,7 +242,7 @@ private:
       auto *call = reinterpret_cast<MethodCallNode *>(n);
       walk(call->object);
       if (int symbol = methodNamed(call->method); symbol >= 0)
-        addReference(n->pos, call->method, ReferenceKind::Symbol, symbol);
+        addReference(n->pos, call->method, ReferenceKind::Symbol, symbol, {}, true);
       walkList(call->args);
       return;
     }
@@ -268,6 +274,7 @@ private:
   std::unordered_map<const Node *, int> symbolOf_;
   std::vector<std::pair<std::string, int>> openBlocks_; // name and line
   int commentStart_ = 0;
+  std::set<std::tuple<std::string, int, int>> referenced_;
 };
 
 std::vector<BuiltinSummary> readBuiltins() {
