@@ -348,6 +348,7 @@ Result initialize(Server &server, const json &params) {
       {"documentHighlightProvider", true},
       {"referencesProvider", true},
       {"renameProvider", {{"prepareProvider", true}}},
+      {"documentLinkProvider", {{"resolveProvider", false}}},
   };
   return json{{"capabilities", capabilities}, {"serverInfo", {{"name", "kvx-lsp"}}}};
 }
@@ -761,6 +762,18 @@ Result rename(Server &server, const json &params) {
   return json{{"changes", changes}};
 }
 
+// Include names that name a file found lead to it.
+Result documentLink(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  json links = json::array();
+  if (!document) return links;
+  LineTable lines(document->analysedText);
+  for (const PageReference &r : document->index.references)
+    if (r.kind == ReferenceKind::Include && !r.target.empty())
+      links.push_back({{"range", rangeJson(lines, r.at.line, r.at.column, r.length)}, {"target", uriFromPath(r.target)}});
+  return links;
+}
+
 // A block folds up to the line before its closing tag, which stays in
 // sight; a comment folds whole.
 Result foldingRange(Server &server, const json &params) {
@@ -800,6 +813,7 @@ constexpr Method kMethods[] = {
     {"textDocument/references", references},
     {"textDocument/prepareRename", prepareRename},
     {"textDocument/rename", rename},
+    {"textDocument/documentLink", documentLink},
 };
 
 const Method *findMethod(std::string_view name) {

@@ -111,7 +111,11 @@ private:
     std::string_view includePath = configurationInForce(ctx_).text(Option::Include).value_or("");
     std::string name = m.info;
     SearchResult found = searchPath(includePath, name);
-    index_.references.push_back({spot(m.pos), static_cast<int>(name.size()), ReferenceKind::Include, -1,
+    // The mark stands at the quote before a quoted name.
+    SourceSpot at = spot(m.pos);
+    std::size_t column = texts_.line(page_, at.line).find(name, static_cast<std::size_t>(at.column - 1));
+    if (column != std::string_view::npos) at.column = static_cast<int>(column) + 1;
+    index_.references.push_back({std::move(at), static_cast<int>(name.size()), ReferenceKind::Include, -1,
                                  found.status == SearchStatus::Found ? normalPath(found.path) : ""});
   }
 

@@ -577,6 +577,17 @@ TEST_F(SiteNames, RenameAcrossTheSiteAndWhereItIsRefused) {
                             " first: its uses of money are known from the pages that include it, as saved");
 }
 
+// An include name found on the include path links to its file; one not
+// found links nowhere.
+TEST_F(LanguageServer, DocumentLinksOfIncludeNames) {
+  write("lib/part.html", "part\n");
+  begin();
+  open("page.kvx", "<p>\xc3\xa9</p><include \"lib/part.html\">\n<include \"none.kvx\">\n");
+  request(2, "textDocument/documentLink", {{"textDocument", {{"uri", uri("page.kvx")}}}});
+  run();
+  EXPECT_EQ(answer(2)["result"], (json{{{"range", range(0, 18, 31)}, {"target", uri("lib/part.html")}}})) << answer(2);
+}
+
 TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn) {
   at(2, "textDocument/hover", "page.kvx", 0, 0); // before initialize
   begin();
