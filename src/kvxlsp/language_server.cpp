@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +90,11 @@ void answerError(Server &server, const json &id, int code, const std::string &me
 
 // ------------------------------------------------------------ positions
 
+std::string savedText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // The texts analyses read: open documents' as analysed, other files' from
 // disk (an include's unsaved buffer is not what a page is compiled with).
 class FileTexts {
@@ -100,9 +106,7 @@ public:
     if (found != tables_.end()) return found->second;
     for (const Document *document : documents_)
       if (path == document->path) return tables_.emplace(path, LineTable(document->analysedText)).first->second;
-    std::ifstream in(path, std::ios::binary);
-    std::string &text = texts_[path] = std::string(std::istreambuf_iterator<char>(in), {});
-    return tables_.emplace(path, LineTable(text)).first->second;
+    return tables_.emplace(path, LineTable(texts_[path] = savedText(path))).first->second;
   }
 
 private:
@@ -572,17 +576,21 @@ SymbolKey keyOf(const PageIndex &index, int symbol) {
   return {s.at.file, s.container >= 0 ? index.symbols[s.container].name : "", s.name};
 }
 
-// The definition named at the position: its own name or a call of it; -1
-// when there is none. `name` gets where the name stands.
-int symbolNamedAt(const Document &document, BytePosition p, SourceSpot *name = nullptr, int *length = nullptr) {
-  int symbol = symbolAt(document, p);
-  SourceSpot at = symbol >= 0 ? document.index.symbols[symbol].at : SourceSpot{};
-  int size = symbol >= 0 ? static_cast<int>(document.index.symbols[symbol].name.size()) : 0;
+// The definition named at the position (its own name or a call of it) and
+// where the name stands; symbol -1 when there is none.
+struct NamedSymbol {
+  int symbol = -1;
+  SourceSpot at;
+  int length = 0;
+};
+
+NamedSymbol symbolNamedAt(const Document &document, BytePosition p) {
   if (const PageReference *r = referenceAt(document, p); r && r->kind == ReferenceKind::Symbol && r->symbol >= 0)
-    symbol = r->symbol, at = r->at, size = r->length;
-  if (name) *name = at;
-  if (length) *length = size;
-  return symbol;
+    return {r->symbol, r->at, r->length};
+  int symbol = symbolAt(document, p);
+  if (symbol < 0) return {};
+  const PageSymbol &s = document.index.symbols[symbol];
+  return {symbol, s.at, static_cast<int>(s.name.size())};
 }
 
 struct Occurrence {
@@ -598,11 +606,6 @@ struct Uses {
   std::string unsavedUse; // a file whose buffer is not as saved, where other analyses see a use
 };
 
-std::string savedText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The site's pages as saved, indexed when first needed; open ones are
 // their documents.
 const std::map<std::string, PageIndex> &siteIndexes(Server &server) {
@@ -616,9 +619,47 @@ const std::map<std::string, PageIndex> &siteIndexes(Server &server) {
   return *server.siteIndexes;
 }
 
+// Gathers where `key` is defined and used from analyses, each place once.
+class UseCollector {
+public:
+  explicit UseCollector(SymbolKey key, std::set<std::string> unsaved = {})
+      : key_(std::move(key)), unsaved_(std::move(unsaved)) {}
+
+  // The analysis of page `path`. A file whose buffer is not what is saved
+  // speaks for itself: its positions are its own analysis's.
+  void collect(const std::string &path, const PageIndex &index) {
+    auto take = [&](const SourceSpot &at, int length, bool definition) {
+      if (at.file == path || !unsaved_.count(at.file))
+        found_.try_emplace({at.file, at.line, at.column}, at, length, definition);
+      else if (uses_.unsavedUse.empty()) uses_.unsavedUse = at.file;
+    };
+    for (std::size_t i = 0; i < index.symbols.size(); ++i) {
+      SymbolKey k = keyOf(index, static_cast<int>(i));
+      if (k == key_) take(index.symbols[i].at, static_cast<int>(key_.name.size()), true);
+      if (!k.container.empty() && k.name == key_.name) uses_.classes.insert({k.file, k.container});
+    }
+    for (const PageReference &r : index.references) {
+      if (r.kind != ReferenceKind::Symbol || r.symbol < 0) continue;
+      SymbolKey k = keyOf(index, r.symbol);
+      if (r.dispatched && k.name == key_.name && !uses_.dispatched) uses_.dispatched = r.at;
+      if (k == key_) take(r.at, r.length, false);
+    }
+  }
+
+  Uses uses() && {
+    for (auto &[spot, occurrence] : found_) uses_.all.push_back(std::move(occurrence));
+    return std::move(uses_);
+  }
+
+private:
+  SymbolKey key_;
+  std::set<std::string> unsaved_;
+  Uses uses_;
+  std::map<std::tuple<std::string, int, int>, Occurrence> found_;
+};
+
 // Where `key` is defined and used: in every open document's analysis and
-// every other page of the site as saved. A file whose buffer is not what is
-// saved speaks for itself: its positions are its own analysis's.
+// every other page of the site as saved.
 Uses usesOf(Server &server, const SymbolKey &key) {
   std::set<std::string> open, unsaved;
   for (auto &[uri, document] : server.documents) {
@@ -626,31 +667,12 @@ Uses usesOf(Server &server, const SymbolKey &key) {
     open.insert(document.path);
     if (document.analysedText != savedText(document.path)) unsaved.insert(document.path);
   }
-  Uses uses;
-  std::map<std::tuple<std::string, int, int>, Occurrence> found;
-  auto collect = [&](const std::string &path, const PageIndex &index) {
-    auto take = [&](const SourceSpot &at, int length, bool definition) {
-      if (at.file == path || !unsaved.count(at.file)) found.try_emplace({at.file, at.line, at.column}, at, length, definition);
-      else if (uses.unsavedUse.empty()) uses.unsavedUse = at.file;
-    };
-    for (std::size_t i = 0; i < index.symbols.size(); ++i) {
-      SymbolKey k = keyOf(index, static_cast<int>(i));
-      if (k == key) take(index.symbols[i].at, static_cast<int>(key.name.size()), true);
-      if (!k.container.empty() && k.name == key.name) uses.classes.insert({k.file, k.container});
-    }
-    for (const PageReference &r : index.references) {
-      if (r.kind != ReferenceKind::Symbol || r.symbol < 0) continue;
-      SymbolKey k = keyOf(index, r.symbol);
-      if (r.dispatched && k.name == key.name && !uses.dispatched) uses.dispatched = r.at;
-      if (k == key) take(r.at, r.length, false);
-    }
-  };
-  for (const auto &[uri, document] : server.documents) collect(document.path, document.index);
+  UseCollector collector(key, std::move(unsaved));
+  for (const auto &[uri, document] : server.documents) collector.collect(document.path, document.index);
   if (!server.root.empty())
     for (const auto &[path, index] : siteIndexes(server))
-      if (!open.count(path)) collect(path, index);
-  for (auto &[spot, occurrence] : found) uses.all.push_back(std::move(occurrence));
-  return uses;
+      if (!open.count(path)) collector.collect(path, index);
+  return std::move(collector).uses();
 }
 
 std::vector<const Document *> openDocuments(const Server &server) {
@@ -677,15 +699,11 @@ Result documentHighlight(Server &server, const json &params) {
       if (use.kind == ReferenceKind::Builtin && use.target == r->target) mark(use.at, use.length);
     return highlights;
   }
-  int symbol = symbolNamedAt(*document, p);
+  int symbol = symbolNamedAt(*document, p).symbol;
   if (symbol < 0) return highlights;
-  SymbolKey key = keyOf(document->index, symbol);
-  for (std::size_t i = 0; i < document->index.symbols.size(); ++i)
-    if (keyOf(document->index, static_cast<int>(i)) == key)
-      mark(document->index.symbols[i].at, static_cast<int>(key.name.size()));
-  for (const PageReference &use : document->index.references)
-    if (use.kind == ReferenceKind::Symbol && use.symbol >= 0 && keyOf(document->index, use.symbol) == key)
-      mark(use.at, use.length);
+  UseCollector collector(keyOf(document->index, symbol));
+  collector.collect(document->path, document->index);
+  for (const Occurrence &o : std::move(collector).uses().all) mark(o.at, o.length);
   return highlights;
 }
 
@@ -693,7 +711,7 @@ Result references(Server &server, const json &params) {
   Document *document = analysedDocumentOf(server, params);
   json locations = json::array();
   if (!document) return locations;
-  int symbol = symbolNamedAt(*document, bytePosition(*document, params.at("position")));
+  int symbol = symbolNamedAt(*document, bytePosition(*document, params.at("position"))).symbol;
   if (symbol < 0) return locations;
   json::json_pointer declaration("/context/includeDeclaration");
   bool withDefinition = !params.contains(declaration) || params[declaration] == true;
@@ -706,18 +724,15 @@ Result references(Server &server, const json &params) {
 
 struct RenameTarget {
   Document *document;
-  int symbol;
-  SourceSpot name;
-  int length;
+  NamedSymbol name;
 };
 
 RenameTarget renameTarget(Server &server, const json &params) {
   Document *document = analysedDocumentOf(server, params);
   if (!document) throw RequestFailed("The document is not open");
-  RenameTarget target{document, -1, {}, 0};
-  target.symbol = symbolNamedAt(*document, bytePosition(*document, params.at("position")), &target.name, &target.length);
-  if (target.symbol < 0) throw RequestFailed("No def, environment, class or method is named here");
-  return target;
+  NamedSymbol name = symbolNamedAt(*document, bytePosition(*document, params.at("position")));
+  if (name.symbol < 0) throw RequestFailed("No def, environment, class or method is named here");
+  return {document, name};
 }
 
 // x.m() calls the m of the object's class at run time: a method whose name
@@ -732,10 +747,11 @@ void refuseComputed(const SymbolKey &key, const Uses &uses) {
 
 Result prepareRename(Server &server, const json &params) {
   RenameTarget target = renameTarget(server, params);
-  SymbolKey key = keyOf(target.document->index, target.symbol);
+  SymbolKey key = keyOf(target.document->index, target.name.symbol);
   refuseComputed(key, usesOf(server, key));
   LineTable lines(target.document->analysedText);
-  return json{{"range", rangeJson(lines, target.name.line, target.name.column, target.length)}, {"placeholder", key.name}};
+  json range = rangeJson(lines, target.name.at.line, target.name.at.column, target.name.length);
+  return json{{"range", std::move(range)}, {"placeholder", key.name}};
 }
 
 bool isName(std::string_view text) {
@@ -746,7 +762,7 @@ Result rename(Server &server, const json &params) {
   std::string newName = params.at("newName").get<std::string>();
   if (!isName(newName)) throw RequestFailed("Not a name: \"" + newName + "\"");
   RenameTarget target = renameTarget(server, params);
-  SymbolKey key = keyOf(target.document->index, target.symbol);
+  SymbolKey key = keyOf(target.document->index, target.name.symbol);
   Uses uses = usesOf(server, key);
   refuseComputed(key, uses);
   // Where its own analysis cannot see a use, the saved text's position is all there is.
@@ -756,8 +772,8 @@ Result rename(Server &server, const json &params) {
   FileTexts texts(openDocuments(server));
   json changes = json::object();
   for (const Occurrence &o : uses.all) {
-    json edit = {{"range", rangeJson(texts.lines(o.at.file), o.at.line, o.at.column, o.length)}, {"newText", newName}};
-    changes[uriFromPath(o.at.file)].push_back(std::move(edit));
+    json range = rangeJson(texts.lines(o.at.file), o.at.line, o.at.column, o.length);
+    changes[uriFromPath(o.at.file)].push_back({{"range", std::move(range)}, {"newText", newName}});
   }
   return json{{"changes", changes}};
 }
@@ -770,7 +786,8 @@ Result documentLink(Server &server, const json &params) {
   LineTable lines(document->analysedText);
   for (const PageReference &r : document->index.references)
     if (r.kind == ReferenceKind::Include && !r.target.empty())
-      links.push_back({{"range", rangeJson(lines, r.at.line, r.at.column, r.length)}, {"target", uriFromPath(r.target)}});
+      links.push_back(
+          {{"range", rangeJson(lines, r.at.line, r.at.column, r.length)}, {"target", uriFromPath(r.target)}});
   return links;
 }
 

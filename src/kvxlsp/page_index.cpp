@@ -180,7 +180,7 @@ private:
     SourceSpot at = spot(pos);
     if (!at.file.starts_with("/")) return; // text compiled at run time
     std::string name = nameOf(ident);
-    at.column = findName(texts_.line(at.file, at.line), pos.column, name);
+    at.column = findName(texts_.line(inPage(pos) ? page_ : at.file, at.line), pos.column, name);
     if (!at.column || !referenced_.insert({at.file, at.line, at.column}).second) return;
     index_.references.push_back({std::move(at), static_cast<int>(name.size()), kind, symbol, std::move(target),
                                  dispatched});
