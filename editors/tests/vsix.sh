@@ -21,6 +21,19 @@ manifest = json.loads(archive.read("extension/package.json"))
 if manifest["contributes"]["grammars"][0]["scopeName"] != "text.html.kvx":
     sys.exit("vsix: the grammar's scope is not text.html.kvx")
 PY
+# Folding markers open at a block tag or comment that does not close on its
+# line and close at its closing tag.
+node - "$editors/vscode/language-configuration.json" <<'JS'
+const markers = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8')).folding.markers;
+const start = new RegExp(markers.start), end = new RegExp(markers.end);
+const cases = [
+  ['  <if count > 10 && name == "x">', true, false], ['<defclass Shape>', true, false], ['<forin x in a>', true, false],
+  ['/* a comment', true, false], ['   of two lines */', false, true], ['  </while>', false, true], ['</dbquery>', false, true],
+  ['<if a>x</if>', false, false], ['/* one line */', false, true], ['<iffy>', false, false], ['<greet who=1>', false, false],
+];
+const wrong = cases.filter(([line, opens, closes]) => start.test(line) !== opens || end.test(line) !== closes);
+if (wrong.length) { console.error('vsix: folding markers wrong for', wrong.map((c) => c[0])); process.exit(1); }
+JS
 # A manifest naming a grammar that is not there fails the check.
 cp -R "$editors/vscode" "$work/broken"
 python3 - "$work/broken/package.json" <<'PY'

@@ -8,7 +8,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -30,12 +32,19 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 constexpr int kServerNotInitialized = -32002;
+constexpr int kRequestFailed = -32803;
+
+// A request that cannot be done as asked; its message says why.
+struct RequestFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The protocol's kinds.
 enum DiagnosticSeverity { kSeverityError = 1, kSeverityWarning = 2 };
 enum SymbolKindNumber { kSymbolClass = 5, kSymbolMethod = 6, kSymbolFunction = 12 };
 enum CompletionKind { kCompletionFunction = 3, kCompletionClass = 7, kCompletionKeyword = 14 };
 enum MessageType { kMessageInfo = 3 };
+enum DocumentHighlightKind { kHighlightText = 1 };
 
 // Changes are applied to `text` as they come; the analysis is of the latest
 // text once the client pauses, and requests are answered from the last one
@@ -63,6 +72,7 @@ struct Server {
   bool notedDefaults = false;
   std::string root;                                 // the site's directory, as the client named it
   std::optional<std::vector<PageCheck>> siteChecks; // of the site's pages from their files, while no file is saved
+  std::optional<std::map<std::string, PageIndex>> siteIndexes; // the same, by page
 };
 
 // Text that is not UTF-8 (a page's bytes in a message) is sent replaced.
@@ -80,22 +90,27 @@ void answerError(Server &server, const json &id, int code, const std::string &me
 
 // ------------------------------------------------------------ positions
 
-// The texts an analysis read: the page's as analysed, its includes' from
-// disk (an include's unsaved buffer is not what the page is compiled with).
+std::string savedText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The texts analyses read: open documents' as analysed, other files' from
+// disk (an include's unsaved buffer is not what a page is compiled with).
 class FileTexts {
 public:
-  explicit FileTexts(const Document &document) : document_(document) {}
+  explicit FileTexts(const Document &document) : documents_{&document} {}
+  explicit FileTexts(std::vector<const Document *> documents) : documents_(std::move(documents)) {}
   const LineTable &lines(const std::string &path) {
     auto found = tables_.find(path);
     if (found != tables_.end()) return found->second;
-    if (path == document_.path) return tables_.emplace(path, LineTable(document_.analysedText)).first->second;
-    std::ifstream in(path, std::ios::binary);
-    std::string &text = texts_[path] = std::string(std::istreambuf_iterator<char>(in), {});
-    return tables_.emplace(path, LineTable(text)).first->second;
+    for (const Document *document : documents_)
+      if (path == document->path) return tables_.emplace(path, LineTable(document->analysedText)).first->second;
+    return tables_.emplace(path, LineTable(texts_[path] = savedText(path))).first->second;
   }
 
 private:
-  const Document &document_;
+  std::vector<const Document *> documents_;
   std::map<std::string, std::string> texts_;
   std::map<std::string, LineTable> tables_;
 };
@@ -333,6 +348,11 @@ Result initialize(Server &server, const json &params) {
       {"definitionProvider", true},
       {"hoverProvider", true},
       {"completionProvider", {{"triggerCharacters", {"<"}}}},
+      {"foldingRangeProvider", true},
+      {"documentHighlightProvider", true},
+      {"referencesProvider", true},
+      {"renameProvider", {{"prepareProvider", true}}},
+      {"documentLinkProvider", {{"resolveProvider", false}}},
   };
   return json{{"capabilities", capabilities}, {"serverInfo", {{"name", "kvx-lsp"}}}};
 }
@@ -376,6 +396,7 @@ Result didSave(Server &server, const json &params) {
     document->text = params.at("text").get<std::string>();
   for (auto &[uri, document] : server.documents) document.stale = true;
   server.siteChecks.reset();
+  server.siteIndexes.reset();
   return std::nullopt;
 }
 
@@ -414,7 +435,7 @@ Result documentSymbol(Server &server, const json &params) {
 
 const PageReference *referenceAt(const Document &document, BytePosition p) {
   for (const PageReference &r : document.index.references)
-    if (covers(r.at, r.length, p)) return &r;
+    if (r.at.file == document.path && covers(r.at, r.length, p)) return &r;
   return nullptr;
 }
 
@@ -539,6 +560,253 @@ Result completion(Server &server, const json &params) {
   return json{{"isIncomplete", false}, {"items", items}};
 }
 
+// ------------------------------------------------------------ a name's uses
+
+// A definition as every analysis names it: by its file, class and name,
+// which, unlike its position, do not shift while a file is edited.
+struct SymbolKey {
+  std::string file;
+  std::string container; // the class of a method
+  std::string name;
+  auto operator<=>(const SymbolKey &) const = default;
+};
+
+SymbolKey keyOf(const PageIndex &index, int symbol) {
+  const PageSymbol &s = index.symbols[symbol];
+  return {s.at.file, s.container >= 0 ? index.symbols[s.container].name : "", s.name};
+}
+
+// The definition named at the position (its own name or a call of it) and
+// where the name stands; symbol -1 when there is none.
+struct NamedSymbol {
+  int symbol = -1;
+  SourceSpot at;
+  int length = 0;
+};
+
+NamedSymbol symbolNamedAt(const Document &document, BytePosition p) {
+  if (const PageReference *r = referenceAt(document, p); r && r->kind == ReferenceKind::Symbol && r->symbol >= 0)
+    return {r->symbol, r->at, r->length};
+  int symbol = symbolAt(document, p);
+  if (symbol < 0) return {};
+  const PageSymbol &s = document.index.symbols[symbol];
+  return {symbol, s.at, static_cast<int>(s.name.size())};
+}
+
+struct Occurrence {
+  SourceSpot at;
+  int length = 0;
+  bool definition = false;
+};
+
+struct Uses {
+  std::vector<Occurrence> all;                           // in file and position order
+  std::set<std::pair<std::string, std::string>> classes; // file and class of every method of the name
+  std::optional<SourceSpot> dispatched;                  // an x.m() call of a method of the name
+  std::string unsavedUse; // a file whose buffer is not as saved, where other analyses see a use
+};
+
+// The site's pages as saved, indexed when first needed; open ones are
+// their documents.
+const std::map<std::string, PageIndex> &siteIndexes(Server &server) {
+  if (!server.siteIndexes) {
+    server.siteIndexes.emplace();
+    for (const std::string &page : pagesBelow(server.root)) {
+      std::string path = std::filesystem::path(page).lexically_normal().string();
+      server.siteIndexes->emplace(path, indexPage(server.options.home, path, savedText(path)));
+    }
+  }
+  return *server.siteIndexes;
+}
+
+// Gathers where `key` is defined and used from analyses, each place once.
+class UseCollector {
+public:
+  explicit UseCollector(SymbolKey key, std::set<std::string> unsaved = {})
+      : key_(std::move(key)), unsaved_(std::move(unsaved)) {}
+
+  // The analysis of page `path`. A file whose buffer is not what is saved
+  // speaks for itself: its positions are its own analysis's.
+  void collect(const std::string &path, const PageIndex &index) {
+    auto take = [&](const SourceSpot &at, int length, bool definition) {
+      if (at.file == path || !unsaved_.count(at.file))
+        found_.try_emplace({at.file, at.line, at.column}, at, length, definition);
+      else if (uses_.unsavedUse.empty()) uses_.unsavedUse = at.file;
+    };
+    for (std::size_t i = 0; i < index.symbols.size(); ++i) {
+      SymbolKey k = keyOf(index, static_cast<int>(i));
+      if (k == key_) take(index.symbols[i].at, static_cast<int>(key_.name.size()), true);
+      if (!k.container.empty() && k.name == key_.name) uses_.classes.insert({k.file, k.container});
+    }
+    for (const PageReference &r : index.references) {
+      if (r.kind != ReferenceKind::Symbol || r.symbol < 0) continue;
+      SymbolKey k = keyOf(index, r.symbol);
+      if (r.dispatched && k.name == key_.name && !uses_.dispatched) uses_.dispatched = r.at;
+      if (k == key_) take(r.at, r.length, false);
+    }
+  }
+
+  Uses uses() && {
+    for (auto &[spot, occurrence] : found_) uses_.all.push_back(std::move(occurrence));
+    return std::move(uses_);
+  }
+
+private:
+  SymbolKey key_;
+  std::set<std::string> unsaved_;
+  Uses uses_;
+  std::map<std::tuple<std::string, int, int>, Occurrence> found_;
+};
+
+// Where `key` is defined and used: in every open document's analysis and
+// every other page of the site as saved.
+Uses usesOf(Server &server, const SymbolKey &key) {
+  std::set<std::string> open, unsaved;
+  for (auto &[uri, document] : server.documents) {
+    if (!document.analysis) analyse(server, document);
+    open.insert(document.path);
+    if (document.analysedText != savedText(document.path)) unsaved.insert(document.path);
+  }
+  UseCollector collector(key, std::move(unsaved));
+  for (const auto &[uri, document] : server.documents) collector.collect(document.path, document.index);
+  if (!server.root.empty())
+    for (const auto &[path, index] : siteIndexes(server))
+      if (!open.count(path)) collector.collect(path, index);
+  return std::move(collector).uses();
+}
+
+std::vector<const Document *> openDocuments(const Server &server) {
+  std::vector<const Document *> all;
+  for (const auto &[uri, document] : server.documents) all.push_back(&document);
+  return all;
+}
+
+// The name's uses in the document: of a def, environment, class or method,
+// or of a built-in.
+Result documentHighlight(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  json highlights = json::array();
+  if (!document) return highlights;
+  BytePosition p = bytePosition(*document, params.at("position"));
+  LineTable lines(document->analysedText);
+  auto mark = [&](const SourceSpot &at, int length) {
+    if (at.file == document->path)
+      highlights.push_back({{"range", rangeJson(lines, at.line, at.column, length)}, {"kind", kHighlightText}});
+  };
+  const PageReference *r = referenceAt(*document, p);
+  if (r && r->kind == ReferenceKind::Builtin) {
+    for (const PageReference &use : document->index.references)
+      if (use.kind == ReferenceKind::Builtin && use.target == r->target) mark(use.at, use.length);
+    return highlights;
+  }
+  int symbol = symbolNamedAt(*document, p).symbol;
+  if (symbol < 0) return highlights;
+  UseCollector collector(keyOf(document->index, symbol));
+  collector.collect(document->path, document->index);
+  for (const Occurrence &o : std::move(collector).uses().all) mark(o.at, o.length);
+  return highlights;
+}
+
+Result references(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  json locations = json::array();
+  if (!document) return locations;
+  int symbol = symbolNamedAt(*document, bytePosition(*document, params.at("position"))).symbol;
+  if (symbol < 0) return locations;
+  json::json_pointer declaration("/context/includeDeclaration");
+  bool withDefinition = !params.contains(declaration) || params[declaration] == true;
+  Uses uses = usesOf(server, keyOf(document->index, symbol));
+  FileTexts texts(openDocuments(server));
+  for (const Occurrence &o : uses.all)
+    if (withDefinition || !o.definition) locations.push_back(locationJson(texts, o.at, o.length));
+  return locations;
+}
+
+struct RenameTarget {
+  Document *document;
+  NamedSymbol name;
+};
+
+RenameTarget renameTarget(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  if (!document) throw RequestFailed("The document is not open");
+  NamedSymbol name = symbolNamedAt(*document, bytePosition(*document, params.at("position")));
+  if (name.symbol < 0) throw RequestFailed("No def, environment, class or method is named here");
+  return {document, name};
+}
+
+// x.m() calls the m of the object's class at run time: a method whose name
+// several classes define is not renamed in one of them.
+void refuseComputed(const SymbolKey &key, const Uses &uses) {
+  if (key.container.empty() || !uses.dispatched || uses.classes.size() < 2) return;
+  throw RequestFailed("Cannot rename " + key.name + ": which class's " + key.name + " the call at " +
+                      uses.dispatched->file + ":" + std::to_string(uses.dispatched->line) +
+                      " runs is decided at run time, and " + std::to_string(uses.classes.size()) +
+                      " classes define it");
+}
+
+Result prepareRename(Server &server, const json &params) {
+  RenameTarget target = renameTarget(server, params);
+  SymbolKey key = keyOf(target.document->index, target.name.symbol);
+  refuseComputed(key, usesOf(server, key));
+  LineTable lines(target.document->analysedText);
+  json range = rangeJson(lines, target.name.at.line, target.name.at.column, target.name.length);
+  return json{{"range", std::move(range)}, {"placeholder", key.name}};
+}
+
+bool isName(std::string_view text) {
+  return !text.empty() && !(text[0] >= '0' && text[0] <= '9') && std::all_of(text.begin(), text.end(), isNameByte);
+}
+
+Result rename(Server &server, const json &params) {
+  std::string newName = params.at("newName").get<std::string>();
+  if (!isName(newName)) throw RequestFailed("Not a name: \"" + newName + "\"");
+  RenameTarget target = renameTarget(server, params);
+  SymbolKey key = keyOf(target.document->index, target.name.symbol);
+  Uses uses = usesOf(server, key);
+  refuseComputed(key, uses);
+  // Where its own analysis cannot see a use, the saved text's position is all there is.
+  if (!uses.unsavedUse.empty())
+    throw RequestFailed("Save " + uses.unsavedUse + " first: its uses of " + key.name +
+                        " are known from the pages that include it, as saved");
+  FileTexts texts(openDocuments(server));
+  json changes = json::object();
+  for (const Occurrence &o : uses.all) {
+    json range = rangeJson(texts.lines(o.at.file), o.at.line, o.at.column, o.length);
+    changes[uriFromPath(o.at.file)].push_back({{"range", std::move(range)}, {"newText", newName}});
+  }
+  return json{{"changes", changes}};
+}
+
+// Include names that name a file found lead to it.
+Result documentLink(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  json links = json::array();
+  if (!document) return links;
+  LineTable lines(document->analysedText);
+  for (const PageReference &r : document->index.references)
+    if (r.kind == ReferenceKind::Include && !r.target.empty())
+      links.push_back(
+          {{"range", rangeJson(lines, r.at.line, r.at.column, r.length)}, {"target", uriFromPath(r.target)}});
+  return links;
+}
+
+// A block folds up to the line before its closing tag, which stays in
+// sight; a comment folds whole.
+Result foldingRange(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  json ranges = json::array();
+  if (!document) return ranges;
+  for (const PageFold &fold : document->index.folds) {
+    int end = fold.comment ? fold.endLine - 1 : fold.endLine - 2;
+    if (end <= fold.startLine - 1) continue;
+    json range = {{"startLine", fold.startLine - 1}, {"endLine", end}};
+    if (fold.comment) range["kind"] = "comment";
+    ranges.push_back(std::move(range));
+  }
+  return ranges;
+}
+
 struct Method {
   std::string_view name;
   Result (*handler)(Server &, const json &);
@@ -557,6 +825,12 @@ constexpr Method kMethods[] = {
     {"textDocument/definition", definition},
     {"textDocument/hover", hover},
     {"textDocument/completion", completion},
+    {"textDocument/foldingRange", foldingRange},
+    {"textDocument/documentHighlight", documentHighlight},
+    {"textDocument/references", references},
+    {"textDocument/prepareRename", prepareRename},
+    {"textDocument/rename", rename},
+    {"textDocument/documentLink", documentLink},
 };
 
 const Method *findMethod(std::string_view name) {
@@ -596,6 +870,8 @@ void handleMessage(Server &server, const std::string &body) {
   } catch (const json::exception &e) {
     if (isRequest) answerError(server, id, kInvalidParams, std::string("Invalid params: ") + e.what());
     else std::cerr << "kvx-lsp: " << name << ": invalid params: " << e.what() << "\n";
+  } catch (const RequestFailed &e) {
+    if (isRequest) answerError(server, id, kRequestFailed, e.what());
   } catch (const std::exception &e) {
     if (isRequest) answerError(server, id, kInternalError, e.what());
     std::cerr << "kvx-lsp: " << name << ": " << e.what() << "\n";

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "builtins/registry.h"
@@ -86,19 +87,64 @@ public:
     for (; n; n = n->next) walk(n);
   }
 
-  void collectIncludes() {
-    std::string_view includePath = configurationInForce(ctx_).text(Option::Include).value_or("");
+  // Includes and folds from the scanner's marks, so they fall where the
+  // compiler sees tags and comments.
+  void collectMarks() {
     for (const Message *m = ctx_.errors->messageHead; m; m = m->next) {
-      if (m->form != static_cast<std::uint8_t>(MarkKind::IncludeName) || !inPage(m->pos) || !m->info) continue;
-      std::string name = m->info;
-      SearchResult found = searchPath(includePath, name);
-      PageReference reference{spot(m->pos), static_cast<int>(name.size()), ReferenceKind::Include, -1,
-                              found.status == SearchStatus::Found ? normalPath(found.path) : ""};
-      index_.references.push_back(std::move(reference));
+      if (!inPage(m->pos)) continue;
+      switch (static_cast<MarkKind>(m->form)) {
+      case MarkKind::IncludeName: addInclude(*m); break;
+      case MarkKind::TagStart: addTagFold(m->pos); break;
+      case MarkKind::CommentStart: commentStart_ = m->pos.line; break;
+      case MarkKind::CommentEnd:
+        if (commentStart_ && m->pos.line > commentStart_) index_.folds.push_back({commentStart_, m->pos.line, true});
+        commentStart_ = 0;
+        break;
+      default: break;
+      }
     }
   }
 
 private:
+  void addInclude(const Message &m) {
+    if (!m.info) return;
+    std::string_view includePath = configurationInForce(ctx_).text(Option::Include).value_or("");
+    std::string name = m.info;
+    SearchResult found = searchPath(includePath, name);
+    // The mark stands at the quote before a quoted name.
+    SourceSpot at = spot(m.pos);
+    std::size_t column = texts_.line(page_, at.line).find(name, static_cast<std::size_t>(at.column - 1));
+    if (column != std::string_view::npos) at.column = static_cast<int>(column) + 1;
+    index_.references.push_back({std::move(at), static_cast<int>(name.size()), ReferenceKind::Include, -1,
+                                 found.status == SearchStatus::Found ? normalPath(found.path) : ""});
+  }
+
+  // A tag is marked at its < and at its name ("if", "/if"); a block's
+  // opening is paired with the next closing of its name.
+  void addTagFold(Position pos) {
+    std::string_view line = texts_.line(page_, pos.line);
+    auto at = static_cast<std::size_t>(pos.column - 1);
+    if (at >= line.size() || line[at] == '<') return;
+    bool closing = line[at] == '/';
+    std::size_t start = closing ? at + 1 : at, end = start;
+    while (end < line.size() && isNameByte(line[end])) ++end;
+    std::string_view name = line.substr(start, end - start);
+    if (!isFoldedBlock(name)) return;
+    if (!closing) {
+      openBlocks_.emplace_back(std::string(name), pos.line);
+      return;
+    }
+    auto open = std::find_if(openBlocks_.rbegin(), openBlocks_.rend(), [&](const auto &b) { return b.first == name; });
+    if (open == openBlocks_.rend()) return;
+    if (pos.line > open->second) index_.folds.push_back({open->second, pos.line, false});
+    openBlocks_.erase(std::next(open).base(), openBlocks_.end());
+  }
+
+  static bool isFoldedBlock(std::string_view name) {
+    constexpr std::string_view kBlocks[] = {"def", "defenv", "defclass", "if", "while", "for", "forin", "dbquery"};
+    return std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
+  }
+
   bool inPage(Position pos) const { return pos.file != 0 && sourceFileName(ctx_, pos.file) == page_; }
   SourceSpot spot(Position pos) const { return {normalPath(sourceFileName(ctx_, pos.file)), pos.line, pos.column}; }
   std::string nameOf(Ident name) const {
@@ -126,13 +172,18 @@ private:
     index_.symbols.push_back(std::move(symbol));
   }
 
-  void addReference(Position pos, Ident ident, ReferenceKind kind, int symbol, std::string target = {}) {
-    if (!inPage(pos)) return;
+  // A name as it stands in the page or an include, once however often the
+  // include is read.
+  void addReference(Position pos, Ident ident, ReferenceKind kind, int symbol, std::string target = {},
+                    bool dispatched = false) {
+    if (pos.file == 0) return;
+    SourceSpot at = spot(pos);
+    if (!at.file.starts_with("/")) return; // text compiled at run time
     std::string name = nameOf(ident);
-    int column = findName(texts_.line(page_, pos.line), pos.column, name);
-    if (!column) return;
-    index_.references.push_back(
-        {{page_, pos.line, column}, static_cast<int>(name.size()), kind, symbol, std::move(target)});
+    at.column = findName(texts_.line(inPage(pos) ? page_ : at.file, at.line), pos.column, name);
+    if (!at.column || !referenced_.insert({at.file, at.line, at.column}).second) return;
+    index_.references.push_back({std::move(at), static_cast<int>(name.size()), kind, symbol, std::move(target),
+                                 dispatched});
   }
 
   int symbolIndex(Node *record) const {
@@ -195,7 +246,7 @@ private:
       auto *call = reinterpret_cast<MethodCallNode *>(n);
       walk(call->object);
       if (int symbol = methodNamed(call->method); symbol >= 0)
-        addReference(n->pos, call->method, ReferenceKind::Symbol, symbol);
+        addReference(n->pos, call->method, ReferenceKind::Symbol, symbol, {}, true);
       walkList(call->args);
       return;
     }
@@ -225,6 +276,9 @@ private:
   std::vector<int> classes_;
   std::set<const void *> visited_; // an inherited constructor is walked once
   std::unordered_map<const Node *, int> symbolOf_;
+  std::vector<std::pair<std::string, int>> openBlocks_; // name and line
+  int commentStart_ = 0;
+  std::set<std::tuple<std::string, int, int>> referenced_;
 };
 
 std::vector<BuiltinSummary> readBuiltins() {
@@ -273,7 +327,7 @@ PageIndex indexPage(const std::string &home, const std::string &page, std::strin
     Node *tree = parsePageSource(ctx, page, SourceMarks::On, text);
     Indexer indexer(ctx, index, page, text);
     indexer.walkList(tree);
-    indexer.collectIncludes();
+    indexer.collectMarks();
   });
   for (CheckMessage &m : index.check.messages) m.file = normalPath(m.file);
   return index;

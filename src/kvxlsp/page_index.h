@@ -37,6 +37,7 @@ struct PageReference {
   ReferenceKind kind = ReferenceKind::Symbol;
   int symbol = -1;      // Symbol: the definition called
   std::string target;   // Builtin: its name; Include: the file found ("" when not found)
+  bool dispatched = false; // x.m(): the object's class at run time decides which m is called
 };
 
 struct BuiltinSummary {
@@ -46,10 +47,18 @@ struct BuiltinSummary {
   std::string paramKinds;
 };
 
+// Lines (from 1) a block tag or a comment spans in the page.
+struct PageFold {
+  int startLine = 0;
+  int endLine = 0; // of the closing tag, or the comment's last line
+  bool comment = false;
+};
+
 struct PageIndex {
   PageCheck check;
   std::vector<PageSymbol> symbols;       // in reading order, includes' too
-  std::vector<PageReference> references; // of the page itself, in order
+  std::vector<PageReference> references; // names in the page and its includes; include names of the page only
+  std::vector<PageFold> folds;           // in the order they close
 };
 
 // `home` as for kvxcheck; `page` absolute; `text` the editor's bytes.

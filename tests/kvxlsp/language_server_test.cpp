@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -420,6 +421,171 @@ TEST_F(LanguageServer, HoverAndCompletionShowTheReferencesEntries) {
   EXPECT_NE(items["MD5"]["documentation"]["value"].get<std::string>().find("**The trap**"), std::string::npos);
   EXPECT_EQ(items["forin"]["detail"], "<forin>, </forin>");
   EXPECT_EQ(items["forin"]["documentation"]["kind"], "markdown");
+}
+
+// Blocks fold up to their closing tag, comments whole, where the scanner
+// sees them: a > in a condition does not end the tag, a block on one line
+// or in an include gives nothing.
+TEST_F(LanguageServer, FoldingRangesOfBlocksAndComments) {
+  write("lib.kvx", "<def inlib>\nx\n</def>\n");
+  begin();
+  open("page.kvx", "<include \"lib.kvx\">\n"         // 0
+                   "<def greet who>\n"              // 1
+                   "  <while n >= 0>\n"             // 2
+                   "    <if n > 10 && who == \"x\">\n" // 3
+                   "      big\n"                    // 4
+                   "    </if>\n"                    // 5
+                   "  </while>\n"                   // 6
+                   "</def>\n"                       // 7
+                   "/* a comment\n"                 // 8
+                   "   of two lines */\n"           // 9
+                   "<if a>one line</if>\n"          // 10
+                   "<defclass Shape>\n"             // 11
+                   "<def area>0</def>\n"            // 12
+                   "</defclass>\n"                  // 13
+                   "<forin x in [1, 2]>\n"          // 14
+                   "<? x>\n"                        // 15
+                   "</forin>\n");                   // 16
+  request(2, "textDocument/foldingRange", {{"textDocument", {{"uri", uri("page.kvx")}}}});
+  run();
+  std::set<std::tuple<int, int, std::string>> folds;
+  json result = answer(2)["result"];
+  for (const json &f : result) folds.insert({f["startLine"], f["endLine"], f.value("kind", "")});
+  EXPECT_EQ(folds, (std::set<std::tuple<int, int, std::string>>{
+                       {1, 6, ""}, {2, 5, ""}, {3, 4, ""}, {8, 9, "comment"}, {11, 12, ""}, {14, 15, ""}}))
+      << answer(2);
+}
+
+// A site: defs, an environment and a class in one include, used by another
+// include, by the open page and by a page on disk.
+class SiteNames : public LanguageServer {
+protected:
+  void SetUp() override {
+    LanguageServer::SetUp();
+    write("lib/shop.kvx", shop);
+    write("lib/price.kvx", "<? money(1)>\n<money n=2>\n");
+    write("other.kvx", "<include \"lib/shop.kvx\">\n<money n=4>\n");
+    request(1, "initialize", {{"capabilities", json::object()}, {"rootUri", uriFromPath(site.string())}});
+    notification("initialized", json::object());
+  }
+  json location(const std::string &file, int line, int start, int end) const {
+    return {{"uri", uri(file)}, {"range", range(line, start, end)}};
+  }
+  std::set<json> locations(int id) const {
+    json all = answer(id)["result"];
+    return {all.begin(), all.end()};
+  }
+  static inline const std::string shop = "<def money n>$<? n></def>\n"
+                                         "<defenv box><b><defbody></b></defenv>\n"
+                                         "<defclass Cart><def total>0</def><def show><total></def></defclass>\n";
+  static inline const std::string page = "<include \"lib/shop.kvx\"><include \"lib/price.kvx\">\n"
+                                         "<money n=3><box>x</box>\n"
+                                         "<let c = Cart()><? c.total()>\n"
+                                         "<? MD5(\"a\") + MD5(\"b\")><money n=5>\n";
+};
+
+TEST_F(SiteNames, ReferencesAcrossTheSitesIncludesAndPages) {
+  open("index.kvx", page);
+  at(2, "textDocument/references", "index.kvx", 1, 2);  // money
+  request(3, "textDocument/references",
+          {{"textDocument", {{"uri", uri("index.kvx")}}}, {"position", {{"line", 1}, {"character", 13}}},
+           {"context", {{"includeDeclaration", false}}}}); // box, without its definition
+  at(4, "textDocument/references", "index.kvx", 2, 22); // total, called on an object
+  at(5, "textDocument/references", "index.kvx", 1, 9);  // an attribute: nothing
+  run();
+  EXPECT_EQ(locations(2), (std::set<json>{location("lib/shop.kvx", 0, 5, 10), location("lib/price.kvx", 0, 3, 8),
+                                          location("lib/price.kvx", 1, 1, 6), location("index.kvx", 1, 1, 6),
+                                          location("index.kvx", 3, 24, 29), location("other.kvx", 1, 1, 6)}))
+      << answer(2);
+  EXPECT_EQ(locations(3), (std::set<json>{location("index.kvx", 1, 12, 15)})) << answer(3);
+  EXPECT_EQ(locations(4), (std::set<json>{location("lib/shop.kvx", 2, 20, 25), location("lib/shop.kvx", 2, 44, 49),
+                                          location("index.kvx", 2, 21, 26)}))
+      << answer(4);
+  EXPECT_EQ(answer(5)["result"], json::array());
+}
+
+// Highlights stay in the document: a def's uses there, a built-in's calls.
+TEST_F(SiteNames, DocumentHighlightOfANamesUses) {
+  open("index.kvx", page);
+  at(2, "textDocument/documentHighlight", "index.kvx", 1, 3);  // money
+  at(3, "textDocument/documentHighlight", "index.kvx", 3, 15); // MD5
+  run();
+  auto ranges = [&](int id) {
+    std::set<json> all;
+    json result = answer(id)["result"];
+    for (const json &h : result) all.insert(h["range"]);
+    return all;
+  };
+  EXPECT_EQ(ranges(2), (std::set<json>{range(1, 1, 6), range(3, 24, 29)})) << answer(2);
+  EXPECT_EQ(ranges(3), (std::set<json>{range(3, 3, 6), range(3, 14, 17)})) << answer(3);
+}
+
+// A rename reaches every use in the site; it is refused where the name is
+// not a def's, environment's, class's or method's, where the new one is no
+// name, and where the call's target is decided at run time.
+TEST_F(SiteNames, RenameAcrossTheSiteAndWhereItIsRefused) {
+  open("index.kvx", page);
+  at(2, "textDocument/prepareRename", "index.kvx", 1, 2);
+  auto rename = [&](int id, int line, int character, const std::string &name) {
+    request(id, "textDocument/rename",
+            {{"textDocument", {{"uri", uri("index.kvx")}}}, {"position", {{"line", line}, {"character", character}}},
+             {"newName", name}});
+  };
+  rename(3, 1, 2, "cash");
+  rename(4, 2, 22, "sum"); // total: one class defines it, so c.total() is its call
+  at(5, "textDocument/prepareRename", "index.kvx", 1, 9); // an attribute
+  rename(6, 1, 2, "2x");
+  then([&] { write("lib/till.kvx", "<defclass Till><def total>1</def></defclass>\n"); });
+  notification("textDocument/didSave", {{"textDocument", {{"uri", uri("index.kvx")}}}});
+  rename(7, 2, 22, "sum");
+  open("lib/shop.kvx", shop);
+  at(8, "textDocument/prepareRename", "lib/shop.kvx", 2, 21); // at the definition
+  open("lib/price.kvx", "\n<? money(1)>\n<money n=2>\n"); // not as saved
+  rename(9, 1, 2, "cash");
+  run();
+  EXPECT_EQ(answer(2)["result"], (json{{"range", range(1, 1, 6)}, {"placeholder", "money"}}));
+  auto edits = [&](int id) {
+    std::set<std::pair<std::string, json>> all;
+    json changes = answer(id)["result"]["changes"];
+    for (const auto &[file, list] : changes.items())
+      for (const json &edit : list) all.insert({file, edit});
+    return all;
+  };
+  auto edit = [&](const std::string &file, int line, int start, int end, const std::string &name) {
+    return std::pair<std::string, json>{uri(file), {{"range", range(line, start, end)}, {"newText", name}}};
+  };
+  EXPECT_EQ(edits(3), (std::set<std::pair<std::string, json>>{
+                          edit("lib/shop.kvx", 0, 5, 10, "cash"), edit("lib/price.kvx", 0, 3, 8, "cash"),
+                          edit("lib/price.kvx", 1, 1, 6, "cash"), edit("index.kvx", 1, 1, 6, "cash"),
+                          edit("index.kvx", 3, 24, 29, "cash"), edit("other.kvx", 1, 1, 6, "cash")}))
+      << answer(3);
+  EXPECT_EQ(edits(4), (std::set<std::pair<std::string, json>>{edit("lib/shop.kvx", 2, 20, 25, "sum"),
+                                                               edit("lib/shop.kvx", 2, 44, 49, "sum"),
+                                                               edit("index.kvx", 2, 21, 26, "sum")}))
+      << answer(4);
+  auto refusal = [&](int id) {
+    EXPECT_EQ(answer(id)["error"]["code"], -32803) << answer(id);
+    return answer(id)["error"].value("message", "");
+  };
+  EXPECT_EQ(refusal(5), "No def, environment, class or method is named here");
+  EXPECT_EQ(refusal(6), "Not a name: \"2x\"");
+  std::string computed = "Cannot rename total: which class's total the call at " + (site / "index.kvx").string() +
+                         ":3 runs is decided at run time, and 2 classes define it";
+  EXPECT_EQ(refusal(7), computed);
+  EXPECT_EQ(refusal(8), computed);
+  EXPECT_EQ(refusal(9), "Save " + (site / "lib/price.kvx").string() +
+                            " first: its uses of money are known from the pages that include it, as saved");
+}
+
+// An include name found on the include path links to its file; one not
+// found links nowhere.
+TEST_F(LanguageServer, DocumentLinksOfIncludeNames) {
+  write("lib/part.html", "part\n");
+  begin();
+  open("page.kvx", "<p>\xc3\xa9</p><include \"lib/part.html\">\n<include \"none.kvx\">\n");
+  request(2, "textDocument/documentLink", {{"textDocument", {{"uri", uri("page.kvx")}}}});
+  run();
+  EXPECT_EQ(answer(2)["result"], (json{{{"range", range(0, 18, 31)}, {"target", uri("lib/part.html")}}})) << answer(2);
 }
 
 TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn) {

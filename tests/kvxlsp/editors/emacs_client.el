@@ -2,7 +2,8 @@
 ;; Opens the page, receives its diagnostic through Flymake, follows the call
 ;; to its definition in the include. Then opens an include beside it: its
 ;; diagnostics follow its buffer when the page is checked again and stay
-;; when the page is closed. Run with --batch; exits 0 when all holds, else 1
+;; when the page is closed. The page again: greet's uses and highlight, the
+;; page's folds and links, a rename across the page and its include. Run with --batch; exits 0 when all holds, else 1
 ;; with the reason.
 (require 'package)
 (package-initialize)
@@ -72,7 +73,7 @@
     (kvx-send-changes page-buffer)
     (unless (kvx-wait (lambda ()
                         (with-current-buffer page-buffer
-                          (seq-some (lambda (d) (= (line-number-at-pos (flymake-diagnostic-beg d)) 5))
+                          (seq-some (lambda (d) (= (line-number-at-pos (flymake-diagnostic-beg d)) 7))
                                     (flymake-diagnostics)))))
       (kvx-fail "the page was not checked again"))
     (kvx-settle page-buffer)
@@ -86,4 +87,25 @@
     (kill-buffer page-buffer)
     (kvx-settle part-buffer)
     (unless (kvx-diagnostics part-buffer) (kvx-fail "closing the page cleared the diagnostics of its open include")))
+  (find-file page)
+  (eglot-ensure)
+  (run-hooks 'post-command-hook)
+  (goto-char (point-min))
+  (forward-line 2)
+  (forward-char 2)
+  (let ((uses (xref-backend-references 'eglot (xref-backend-identifier-at-point 'eglot))))
+    (unless (= (length uses) 2) (kvx-fail "references: %S" (mapcar #'xref-item-summary uses))))
+  (let ((server (eglot-current-server))
+        (document (list :textDocument (eglot--TextDocumentIdentifier))))
+    (unless (= (length (jsonrpc-request server :textDocument/documentHighlight (eglot--TextDocumentPositionParams))) 1)
+      (kvx-fail "no highlight of greet"))
+    (let ((folds (jsonrpc-request server :textDocument/foldingRange document)))
+      (unless (and (= (length folds) 1) (= (plist-get (aref folds 0) :startLine) 4))
+        (kvx-fail "folds: %S" folds)))
+    (unless (= (length (jsonrpc-request server :textDocument/documentLink document)) 2)
+      (kvx-fail "no links to the includes")))
+  (eglot-rename "salute")
+  (unless (string-match-p "<salute who=\"you\">" (buffer-string)) (kvx-fail "the call not renamed: %s" (buffer-string)))
+  (with-current-buffer (find-buffer-visiting (expand-file-name "lib.kvx" (file-name-directory page)))
+    (unless (string-prefix-p "<def salute who>" (buffer-string)) (kvx-fail "the def not renamed: %s" (buffer-string))))
   (kill-emacs 0))

@@ -2,7 +2,9 @@
 -- diagnostic, mend it in the unsaved buffer and see it cleared, follow the
 -- call to its definition in the include. Then open an include beside it:
 -- its diagnostics follow its buffer when the page is checked again and stay
--- when the page is closed. Exits 0 when all holds, else 1 with the reason
+-- when the page is closed. Back on the page: greet's uses and highlight,
+-- the page's folds and links, a rename across the page and its include.
+-- Exits 0 when all holds, else 1 with the reason
 -- on standard error.
 local server, home, page = unpack(_G.kvx_arguments)
 
@@ -66,6 +68,33 @@ if not vim.wait(20000, function() return #partDiagnostics() > 0 end, 50) then fa
 vim.lsp.buf_detach_client(buffer, client)
 settle(part)
 if #partDiagnostics() == 0 then fail('closing the page cleared the diagnostics of its open include') end
+
+vim.lsp.buf_attach_client(buffer, client)
+vim.cmd('buffer ' .. buffer)
+vim.api.nvim_win_set_cursor(0, { 3, 2 })
+vim.lsp.buf.references()
+if not vim.wait(20000, function() return #vim.fn.getqflist() == 2 end, 50) then
+  fail('references: ' .. vim.inspect(vim.fn.getqflist()))
+end
+vim.cmd('cclose')
+vim.lsp.buf.document_highlight()
+local references = vim.api.nvim_create_namespace('vim_lsp_references')
+if not vim.wait(20000, function() return #vim.api.nvim_buf_get_extmarks(buffer, references, 0, -1, {}) == 1 end, 50) then
+  fail('no highlight of greet')
+end
+local params = { textDocument = vim.lsp.util.make_text_document_params(buffer) }
+local folds = vim.lsp.buf_request_sync(buffer, 'textDocument/foldingRange', params, 20000)[client].result
+if #folds ~= 1 or folds[1].startLine ~= 4 or folds[1].endLine ~= 5 then fail('folds: ' .. vim.inspect(folds)) end
+local links = vim.lsp.buf_request_sync(buffer, 'textDocument/documentLink', params, 20000)[client].result
+if #links ~= 2 or not links[2].target:match('/part%.html$') then fail('links: ' .. vim.inspect(links)) end
+vim.lsp.buf.rename('salute')
+local lib = vim.fn.bufnr(vim.fn.fnamemodify(page, ':h') .. '/lib.kvx')
+if not vim.wait(20000, function()
+  return vim.api.nvim_buf_get_lines(buffer, 2, 3, false)[1] == '<salute who="you">'
+    and vim.api.nvim_buf_get_lines(lib, 0, 1, false)[1] == '<def salute who>Hello <? who></def>'
+end, 50) then
+  fail('not renamed: ' .. vim.inspect(vim.api.nvim_buf_get_lines(buffer, 0, -1, false)))
+end
 
 vim.lsp.stop_client(client)
 vim.cmd('qall!')

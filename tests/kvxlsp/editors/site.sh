@@ -1,7 +1,7 @@
 # Sourced by the editor tests: a site in a temporary directory, removed on
-# exit. page.kvx calls a def of lib.kvx (line 3, column 2) and has an error
-# on line 4; part.html is included by name on line 2, and has an error on
-# its line 2.
+# exit. page.kvx calls a def of lib.kvx (line 3, column 2), has an error
+# on line 4 and a comment on lines 5 and 6; part.html is included by name on
+# line 2, and has an error on its line 2.
 site=$(mktemp -d "${TMPDIR:-/tmp}/korvex-editor-XXXXXX")
 trap 'rm -rf "$site"' EXIT
 mkdir "$site/home"
@@ -9,4 +9,4 @@ mkdir "$site/home"
 printf 'include=.\n' >"$site/korvex.ini"
 printf '<def greet who>Hello <? who></def>\n' >"$site/lib.kvx"
 printf 'part\n<? 88888888888888888888>\n' >"$site/part.html"
-printf '<include "lib.kvx">\n<include "part.html">\n<greet who="you">\n<? 99999999999999999999>\n' >"$site/page.kvx"
+printf '<include "lib.kvx">\n<include "part.html">\n<greet who="you">\n<? 99999999999999999999>\n/* a comment\n   of two lines */\n' >"$site/page.kvx"
