@@ -206,7 +206,7 @@ SuperEntry *makeSuperEntry(RequestContext &ctx, Position pos, Ident name) {
   if (name == kNoIdent) return newSuperEntry(ctx, pos, name, state.object);
   Node *record = globalDefinition(ctx, name);
   if (isClass(record)) return newSuperEntry(ctx, pos, name, reinterpret_cast<ClassRecord *>(record));
-  if (!record && state.runTimeText && state.runtimeDefinition) {
+  if (!record && state.runtimeDefinition) {
     CompiledTag compiled = state.runtimeDefinition(ctx, name);
     if (compiled.handle && compiled.kind == TKclass) {
       SuperEntry *entry = newSuperEntry(ctx, pos, name, nullptr);

@@ -77,9 +77,11 @@ struct CompiledTag {
   NodeKind constructorKind = TKnone;   // for a class: TKdef or TKdefenv; TKnone without one
 };
 
-// Hooks into compiled code, empty until the interpreter installs them. Tag
-// names are looked up only once interned, so loading compiled code interns
-// the names of its definitions and members.
+// Hooks into compiled code, empty until the interpreter installs them: the
+// units the text is compiled on (a page's library, the running page under
+// computed text) give tags, classes and functions as the text's own
+// definitions do. Tag names are looked up only once interned, so loading
+// compiled code interns the names of its definitions and members.
 using RuntimeDefinitionLookup = CompiledTag (*)(RequestContext &ctx, Ident name);
 using CompiledMemberLookup = CompiledTag (*)(RequestContext &ctx, const void *compiledClass, Ident name);
 

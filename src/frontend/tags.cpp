@@ -81,7 +81,7 @@ Callee lookupCallee(RequestContext &ctx, const TagEntry &open, Ident name) {
     if (member.handle)
       return {static_cast<std::uint8_t>(member.kind == TKclass ? kCallContextClass : kCallContext), nullptr, member};
   }
-  if (defs.runTimeText && defs.runtimeDefinition) {
+  if (defs.runtimeDefinition) {
     CompiledTag found = defs.runtimeDefinition(ctx, name);
     if (found.handle)
       return {static_cast<std::uint8_t>(found.kind == TKclass ? kCallGlobalClass : kCallGlobal), nullptr, found};
@@ -91,7 +91,7 @@ Callee lookupCallee(RequestContext &ctx, const TagEntry &open, Ident name) {
 
 bool runtimeTableHas(RequestContext &ctx, Ident name) {
   const DefinitionState &defs = *ctx.definitions;
-  return defs.runTimeText && defs.runtimeDefinition && defs.runtimeDefinition(ctx, name).handle;
+  return defs.runtimeDefinition && defs.runtimeDefinition(ctx, name).handle;
 }
 
 TagDecision enterEnvironment(RequestContext &ctx, Position pos, Ident name, Node *definition, std::uint16_t flags,

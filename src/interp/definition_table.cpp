@@ -103,7 +103,13 @@ CompiledTag compiledTag(const HeaderRef &h) {
   return tag;
 }
 
-CompiledTag runtimeDefinition(RequestContext &ctx, Ident name) { return compiledTag(lookupDefinition(ctx, name)); }
+// Entries of units dropped since (a stale library loaded to try the page's
+// icode) stay in the table; with no unit installed they are not the code
+// that the text is compiled on.
+CompiledTag runtimeDefinition(RequestContext &ctx, Ident name) {
+  if (!ctx.code || !ctx.code->installed) return {};
+  return compiledTag(lookupDefinition(ctx, name));
+}
 
 CompiledTag compiledMember(RequestContext &ctx, const void *compiledClass, Ident name) {
   HeaderRef cls = classOfRef(ctx, static_cast<const ClassHeader *>(compiledClass));

@@ -185,16 +185,13 @@ CompiledTag compiledDefinitions(RequestContext &ctx, Ident name) {
   return {};
 }
 
-TEST_F(DefinitionEntry, CompiledCodeDuringRunTimeCompilation) {
+TEST_F(DefinitionEntry, CompiledCodeBelowTheTextGivesFunctionsAndSuperclasses) {
   context().definitions->runtimeDefinition = compiledDefinitions;
-  // function calls consult compiled code in every compilation
   EXPECT_EQ(parse("<? done(1)>"), "[(output (call done [1]))]");
   EXPECT_EQ(messages(), "");
-  // superclasses only while text is compiled at run time
-  parse("<defclass a><inherit compiled></defclass>");
-  EXPECT_EQ(messages(), "1:22 Superclass not defined: compiled");
+  parse("<defclass a><inherit nowhere></defclass>");
+  EXPECT_EQ(messages(), "1:22 Superclass not defined: nowhere");
   clearMessages();
-  context().definitions->runTimeText = true;
   parse("<defclass b><inherit compiled done></defclass>");
   auto *b = reinterpret_cast<ClassRecord *>(global("b"));
   ASSERT_NE(b->supers, nullptr);

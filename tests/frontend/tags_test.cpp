@@ -201,12 +201,12 @@ CompiledTag compiledMember(RequestContext &ctx, const void *cls, Ident name) {
   return {};
 }
 
-TEST_F(Tags, CompiledDefinitionsCountOnlyInTextCompiledAtRunTime) {
+// The code below the text is a page's library, or the running page under
+// computed text: its definitions are tags in either.
+TEST_F(Tags, CompiledDefinitionsBelowTheTextAreTags) {
   for (const char *name : {"rt", "cc", "mm", "nc"}) internIdent(context(), name);
   ctx->definitions->runtimeDefinition = runtimeDefinition;
   ctx->definitions->compiledMember = compiledMember;
-  EXPECT_EQ(scan("<rt>"), "6:HTMLText(\"<rt\") 6:HTMLText(\">\") 0:_EndOfFile");
-  ctx->definitions->runTimeText = true;
   EXPECT_EQ(scan("<rt><cc><mm></cc><mm><nc>"),
             "13:<UserTag(rt 120) 18:> 14:<UserEnvironment(cc 121) 18:> 13:<UserTag(mm 124) 18:> "
             "17:</UserEnvironment(cc 0) 6:HTMLText(\"<mm\") 6:HTMLText(\">\") 6:HTMLText(\"<nc\") 6:HTMLText(\">\") "

@@ -373,6 +373,21 @@ TEST_F(Pages, LibraryIsCompiledFirstThenThePageOnIt) {
   EXPECT_EQ(bodyOf(get("/page.kvx")), "hey!!");
 }
 
+// The page compiles on the library loaded from its icode: the library's
+// defs, environments and classes are tags there, and its classes superclasses.
+TEST_F(Pages, LibraryDefinitionsAreTagsOfThePage) {
+  server.writeGlobalIni("errorlog=" + log.string() + "\nlib=" + (server.docroot / "lib.kvx").string() + "\n");
+  server.writeFile("lib.kvx", "<def shout x><? x>!</def><defenv box>[<defbody>]</defenv>"
+                              "<def A v><inherit>(<? v>)</def>");
+  server.writeFile("page.kvx", "<shout \"x\"><box>in</box><A 1>"
+                               "<defclass B><inherit A></defclass>");
+  std::string first = get("/page.kvx");
+  EXPECT_EQ(status(first), "HTTP/1.0 302 Found") << first;
+  std::string second = get(headerOf(first, "Location"));
+  EXPECT_EQ(status(second), "HTTP/1.0 302 Found") << second;
+  EXPECT_EQ(bodyOf(get(headerOf(second, "Location"))), "x![in](1)") << errorLog();
+}
+
 TEST_F(Pages, MissingLibraryIsAConfigurationError) {
   std::string lib = (server.docroot / "nolib.kvx").string();
   server.writeGlobalIni("errorlog=" + log.string() + "\ndebugip=127.0.0.1\nlib=" + lib + "\n");
