@@ -18,12 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // The example's data source as scripts/run.sh writes it, on a database file
-// of the test's own.
-void writeExampleDataSource(const TestServer &server, const std::string &moreOptions = "") {
+// of the test's own. Connections stay pooled under the data source's name
+// beyond the test, so a test that needs a fresh database names its own.
+void writeExampleDataSource(const TestServer &server, const std::string &name = "korvexexample",
+                            const std::string &moreOptions = "") {
   fs::path ini = server.root / "odbc.ini";
-  std::ofstream(ini) << "[korvexexample]\nDriver=SQLite3\nDatabase=" << (server.root / "example.db").string() << "\n";
+  std::ofstream(ini) << "[" << name << "]\nDriver=SQLite3\nDatabase=" << (server.root / "example.db").string() << "\n";
   setenv("ODBCINI", ini.c_str(), 1);
-  server.writeGlobalIni("errorlog=" + (server.root / "error.log").string() + "\ndatasource=korvexexample\nwrite=1\n" +
+  server.writeGlobalIni("errorlog=" + (server.root / "error.log").string() + "\ndatasource=" + name + "\nwrite=1\n" +
                         moreOptions);
 }
 
@@ -222,7 +224,7 @@ TEST(ExampleSite, TheNotesPageKeepsUnicodeNotesAndRefusesPostsWithoutTheToken) {
   if (!fs::exists(kBrowser)) GTEST_SKIP() << "no " << kBrowser;
   TestServer server;
   fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive);
-  writeExampleDataSource(server, "sessiondir=" + server.root.string() + "\n");
+  writeExampleDataSource(server, "korvexnotes", "sessiondir=" + server.root.string() + "\n");
   server.writeFile("drive.html", kDriveNotes);
   ASSERT_TRUE(server.start());
 
