@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kBrowser[] = "/usr/bin/chromium";
+
 // The example's data source as scripts/run.sh writes it, on a database file
 // of the test's own. Connections stay pooled under the data source's name
 // beyond the test, so a test that needs a fresh database names its own.
@@ -141,7 +143,6 @@ load(0);
 )";
 
 TEST(ExampleSite, HeadlessChromiumLoadsEveryPage) {
-  constexpr char kBrowser[] = "/usr/bin/chromium";
   if (!fs::exists(kBrowser)) GTEST_SKIP() << "no " << kBrowser;
   TestServer server;
   fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive);
@@ -220,7 +221,6 @@ frame.onload = () => {
 )";
 
 TEST(ExampleSite, TheNotesPageKeepsUnicodeNotesAndRefusesPostsWithoutTheToken) {
-  constexpr char kBrowser[] = "/usr/bin/chromium";
   if (!fs::exists(kBrowser)) GTEST_SKIP() << "no " << kBrowser;
   TestServer server;
   fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive);
