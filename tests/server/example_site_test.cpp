@@ -17,13 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kBrowser[] = "/usr/bin/chromium";
+
 // The example's data source as scripts/run.sh writes it, on a database file
-// of the test's own.
-void writeExampleDataSource(const TestServer &server) {
+// of the test's own. Connections stay pooled under the data source's name
+// beyond the test, so a test that needs a fresh database names its own.
+void writeExampleDataSource(const TestServer &server, const std::string &name = "korvexexample",
+                            const std::string &moreOptions = "") {
   fs::path ini = server.root / "odbc.ini";
-  std::ofstream(ini) << "[korvexexample]\nDriver=SQLite3\nDatabase=" << (server.root / "example.db").string() << "\n";
+  std::ofstream(ini) << "[" << name << "]\nDriver=SQLite3\nDatabase=" << (server.root / "example.db").string() << "\n";
   setenv("ODBCINI", ini.c_str(), 1);
-  server.writeGlobalIni("errorlog=" + (server.root / "error.log").string() + "\ndatasource=korvexexample\nwrite=1\n");
+  server.writeGlobalIni("errorlog=" + (server.root / "error.log").string() + "\ndatasource=" + name + "\nwrite=1\n" +
+                        moreOptions);
 }
 
 std::string post(unsigned short port, const std::string &url, const std::string &body) {
@@ -138,7 +143,6 @@ load(0);
 )";
 
 TEST(ExampleSite, HeadlessChromiumLoadsEveryPage) {
-  constexpr char kBrowser[] = "/usr/bin/chromium";
   if (!fs::exists(kBrowser)) GTEST_SKIP() << "no " << kBrowser;
   TestServer server;
   fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive);
@@ -169,6 +173,76 @@ TEST(ExampleSite, HeadlessChromiumLoadsEveryPage) {
   // Every request the browser made was answered, none with the 400 of a
   // connection that stayed silent.
   for (const std::string &line : server.accessLog()) EXPECT_EQ(line.find("[400]"), std::string::npos) << line;
+}
+
+// Drives the notes page in a frame: adds a note through its form, waits for
+// the list to show it, reloads the page, then posts to the JSON API once
+// without the token and once with a token of its own making, and finally
+// deletes the note with its button. Each step's outcome lands in the result.
+constexpr char kDriveNotes[] = R"(<!DOCTYPE html>
+<html><body><p id="result">waiting</p>
+<iframe id="notes" src="/api/index.kvx"></iframe>
+<script>
+const frame = document.getElementById('notes');
+const steps = [];
+const note = 'Gr\u00fc\u00dfe \u65e5\u672c \u{1F600}';
+const page = () => frame.contentDocument;
+const listed = () => [...page().querySelectorAll('#notes li')].map(li => li.textContent).join(' / ');
+function when(ready, then) {
+  const check = () => (page() && page().getElementById('status') && ready()) ? then() : setTimeout(check, 50);
+  check();
+}
+function done() { document.getElementById('result').textContent = steps.join(' | '); }
+const post = body => fetch('/api/notes.kvx', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                               body: JSON.stringify(body)})
+    .then(async r => r.status + ' ' + (await r.json()).error);
+let loads = 0;
+frame.onload = () => {
+  if (++loads === 1) {
+    when(() => page().getElementById('status').textContent === '0 notes', () => {
+      page().getElementById('text').value = note;
+      page().getElementById('add').requestSubmit();
+      when(() => page().getElementById('status').textContent === '1 notes', () => {
+        steps.push('added: ' + listed());
+        frame.contentWindow.location.reload();
+      });
+    });
+    return;
+  }
+  when(() => page().getElementById('status').textContent === '1 notes', async () => {
+    steps.push('reloaded: ' + listed());
+    steps.push('without token: ' + await post({action: 'add', text: 'forged'}));
+    steps.push('made-up token: ' + await post({action: 'add', text: 'forged', token: '00'.repeat(32)}));
+    page().querySelector('#notes li button').click();
+    when(() => page().getElementById('status').textContent === '0 notes', () => { steps.push('deleted'); done(); });
+  });
+};
+</script></body></html>
+)";
+
+TEST(ExampleSite, TheNotesPageKeepsUnicodeNotesAndRefusesPostsWithoutTheToken) {
+  if (!fs::exists(kBrowser)) GTEST_SKIP() << "no " << kBrowser;
+  TestServer server;
+  fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive);
+  writeExampleDataSource(server, "korvexnotes", "sessiondir=" + server.root.string() + "\n");
+  server.writeFile("drive.html", kDriveNotes);
+  ASSERT_TRUE(server.start());
+
+  std::string dom = runCommand(kBrowser, {"--headless", "--no-sandbox", "--disable-gpu",
+                                          "--user-data-dir=" + (server.root / "browser").string(),
+                                          "--virtual-time-budget=30000", "--dump-dom",
+                                          "http://127.0.0.1:" + std::to_string(server.port) + "/drive.html"})
+                        .output;
+  const std::string shown = "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 (10 characters) Delete";
+  const std::string refused = "200 The post does not carry this visitor's token.";
+  EXPECT_NE(dom.find("<p id=\"result\">added: " + shown + " | reloaded: " + shown + " | without token: " + refused +
+                     " | made-up token: " + refused + " | deleted</p>"),
+            std::string::npos)
+      << dom;
+  std::string listed = roundTrip(server.port, "GET /api/notes.kvx HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(headerOf(listed, "Content-type"), "application/json") << listed;
+  EXPECT_EQ(bodyOf(listed), "{\"notes\":[]}\n") << listed;
+  EXPECT_FALSE(fs::exists(server.root / "error.log")) << server.readFile("../error.log");
 }
 
 } // namespace
