@@ -126,7 +126,9 @@ const CompiledPattern *compilePattern(std::string_view pattern, RegexFailure &fa
     cache.byText.erase(cache.entries.back().first);
     cache.entries.pop_back();
   }
-  CompiledPattern compiled{code.get(), groupNames(code.get())};
+  std::size_t jitSize = 0;
+  bool jit = pcre2_pattern_info(code.get(), PCRE2_INFO_JITSIZE, &jitSize) == 0 && jitSize > 0;
+  CompiledPattern compiled{code.get(), groupNames(code.get()), jit};
   cache.entries.emplace_front(std::string(pattern), CachedPattern{std::move(code), std::move(compiled)});
   cache.byText.emplace(cache.entries.front().first, cache.entries.begin());
   return &cache.entries.front().second.compiled;
@@ -145,9 +147,14 @@ bool MatchWalk::next(Match &match, RegexFailure &failure) {
   if (start_ > text_.size()) return false;
   // The text is checked for UTF-8 once; every later start is the end of a
   // match, so on a character's boundary.
-  std::uint32_t options = (checked_ ? PCRE2_NO_UTF_CHECK : 0) | (afterEmpty_ ? PCRE2_NOTEMPTY_ATSTART : 0);
-  int rc = pcre2_match(pattern_.code, reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), start_, options,
-                       data_, matchContext());
+  std::uint32_t options = afterEmpty_ ? PCRE2_NOTEMPTY_ATSTART : 0;
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text_.data());
+  // Once the text is known to be UTF-8, JIT code is entered directly,
+  // without pcre2_match's checks of the arguments on every match.
+  int rc = checked_ && pattern_.jit
+               ? pcre2_jit_match(pattern_.code, subject, text_.size(), start_, options, data_, matchContext())
+               : pcre2_match(pattern_.code, subject, text_.size(), start_, options | (checked_ ? PCRE2_NO_UTF_CHECK : 0),
+                             data_, matchContext());
   checked_ = true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) {
@@ -243,6 +250,7 @@ bool replaceMatches(const CompiledPattern &pattern, std::string_view text, std::
   MatchWalk walk(pattern, text);
   Match match{};
   std::size_t copied = 0;
+  out.reserve(text.size());
   while (walk.next(match, failure)) {
     out += text.substr(copied, match.offsets[0] - copied);
     appendReplacement(pieces, text, match, out);

@@ -17,6 +17,7 @@
 struct CompiledPattern {
   pcre2_code *code;
   std::vector<std::string> names; // by group number; "" for the whole match and unnamed groups
+  bool jit;                       // JIT code was made for it
 };
 
 // What went wrong, in the words a page author reads; empty for none.
