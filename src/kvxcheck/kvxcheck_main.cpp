@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/system_paths.h"
 #include "config/tool_configuration.h"
 #include "core/general.h"
 #include "core/program_info.h"
@@ -138,13 +139,6 @@ bool collectPages(const fs::path &path, std::vector<std::string> &pages) {
                  shownPath(directory).c_str(), kSkipMark);
   pages.insert(pages.end(), found.begin(), found.end());
   return true;
-}
-
-// The directory of this program: the home by default, as for zumbreld.
-fs::path programDirectory(const char *argv0) {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return (error ? fs::absolute(argv0) : self).parent_path();
 }
 
 bool parseArguments(int argc, char **argv, Options &options) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "core/system_paths.h"
 #include "core/program_info.h"
 #include "kvxlsp/language_server.h"
 
@@ -22,12 +23,6 @@ constexpr char kHelp[] =
     "  --home HOME   the directory of the global korvex.ini (default: the program's directory)\n"
     "  --stdio       accepted and ignored: standard input and output are always used\n"
     "  --help, --version\n";
-
-fs::path programDirectory(const char *argv0) {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return (error ? fs::absolute(argv0) : self).parent_path();
-}
 
 } // namespace
 

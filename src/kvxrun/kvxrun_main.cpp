@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/system_paths.h"
 #include "server/page_command.h"
 
 namespace fs = std::filesystem;
@@ -37,13 +38,6 @@ struct Options {
   bool help = false;
   CommandRequest request;
 };
-
-// The directory of this program: the home by default, as for kvxcheck.
-fs::path programDirectory(const char *argv0) {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return (error ? fs::absolute(argv0) : self).parent_path();
-}
 
 // Options come before PAGE; everything after it is form input.
 bool parseArguments(int argc, char **argv, Options &options) {
