@@ -8,7 +8,8 @@
 # page, a session written and read, a SQLite query, a run-time error
 # answered with the error page, and a form POST.
 # Needs build/bin (a Release build), wrk, nginx-light and libsqliteodbc.
-#   bench/korvexd_soak.sh [requests] [max-requests] [hup-seconds]
+#   [connections=N] bench/korvexd_soak.sh [requests] [max-requests] [hup-seconds]
+# N client connections on each of the two front ports (4 unless set).
 set -eu
 cd "$(dirname "$0")/.."
 total=${1:-1000000}
@@ -125,7 +126,7 @@ while [ "$done_requests" -lt "$total" ]; do
     [ "$page" = form ] && post="-- post"
     runs=""
     for port in $kept_http $once_http; do
-      wrk -t2 -c4 -d1s -s "$work/count.lua" "http://127.0.0.1:$port/$page.kvx" $post > "$work/wrk.$port" &
+      wrk -t2 -c"${connections:-4}" -d1s -s "$work/count.lua" "http://127.0.0.1:$port/$page.kvx" $post > "$work/wrk.$port" &
       runs="$runs $!"
     done
     wait $runs
