@@ -105,8 +105,9 @@ echo
 ( while sleep "$hup_every" && kill -HUP "$korvexd_pid" 2>/dev/null; do echo hup >> "$work/hups"; done ) &
 track $!
 
-status_of() { curl -s "http://127.0.0.1:$status/status" | python3 -c "import json, sys; print(json.load(sys.stdin)$1)"; }
-workers() { status_of '["workers"]' | python3 -c 'import ast, sys; print(" ".join(str(w["pid"]) for w in ast.literal_eval(sys.stdin.read())))'; }
+# status_of EXPRESSION: a Python expression over s, the status endpoint's answer.
+status_of() { curl -s "http://127.0.0.1:$status/status" | python3 -c "import json, sys; s = json.load(sys.stdin); print($1)"; }
+workers() { status_of '" ".join(str(w["pid"]) for w in s["workers"])'; }
 # resident kB and open descriptors of PID
 usage() { printf '%s/%s' "$(awk '/^VmRSS/ {print $2}' /proc/"$1"/status 2>/dev/null)" "$(ls /proc/"$1"/fd 2>/dev/null | wc -l)"; }
 sample() {
@@ -150,7 +151,7 @@ awk '{n[$1 " " $2 " " $3] += $4} END {for (k in n) print k, n[k]}' "$work/counts
     printf '  %-8s %-5s %s %10s%s\n' "$page" "$via" "$code" "$n" "$mark"
   done
 echo "failed requests (connect, read, write, time-out): $failed"
-echo "korvexd: accepted $(status_of '["accepted"]'), restarts $(status_of '["restarts"]'), timeouts $(status_of '["timeouts"]'); HUPs sent: $hups"
+echo "korvexd: $(status_of '"accepted %(accepted)s, restarts %(restarts)s, timeouts %(timeouts)s" % s'); HUPs sent: $hups"
 echo "korvexd's standard error, by message:"
 sed 's/[0-9][0-9]*/N/g' "$work/korvexd.err" | sort | uniq -c | sort -rn | head -20
 echo "nginx's error log, by message:"
