@@ -9,6 +9,7 @@
 # answered with the error page, and a form POST.
 # Needs build/bin (a Release build), wrk, nginx-light and libsqliteodbc.
 #   [connections=N] bench/korvexd_soak.sh [requests] [max-requests] [hup-seconds]
+# max-requests 0 recycles no worker (their own memory then shows over time).
 # N client connections on each of the two front ports (4 unless set).
 set -eu
 cd "$(dirname "$0")/.."
@@ -59,8 +60,10 @@ LUA
 kept_http=$(free_port)
 once_http=$(free_port)
 status=$(free_port)
+recycle=""
+[ "$max_requests" = 0 ] || recycle="--max-requests $max_requests"
 ODBCINI="$work/home/odbc.ini" "$bin/korvexd" --home "$work/home" --docroot "$work/site" \
-  --listen "unix:$work/korvexd.sock" --workers 2 --max-requests "$max_requests" --status "127.0.0.1:$status" \
+  --listen "unix:$work/korvexd.sock" --workers 2 $recycle --status "127.0.0.1:$status" \
   > "$work/korvexd.out" 2> "$work/korvexd.err" &
 korvexd_pid=$!
 track $korvexd_pid
@@ -114,7 +117,7 @@ sample() {
   printf 'master %s  workers' "$(usage "$korvexd_pid")"
   for pid in $(workers); do printf ' %s' "$(usage "$pid")"; done
 }
-echo "korvexd, 2 workers recycled every $max_requests requests, HUP every ${hup_every}s, behind nginx"
+echo "korvexd, 2 workers ${recycle:+recycled every $max_requests requests, }HUP every ${hup_every}s, behind nginx"
 echo "(kept and one-shot upstream connections at once), $total requests over five pages"
 printf '%10s %9s %6s %s\n' requests failed hups "resident kB / descriptors"
 printf '%10s %9s %6s %s\n' 0 0 0 "$(sample)"
