@@ -117,7 +117,7 @@ sample() {
   printf 'master %s  workers' "$(usage "$korvexd_pid")"
   for pid in $(workers); do printf ' %s' "$(usage "$pid")"; done
 }
-echo "korvexd, 2 workers ${recycle:+recycled every $max_requests requests, }HUP every ${hup_every}s, behind nginx"
+echo "korvexd, 2 workers, ${recycle:+recycled every $max_requests requests, }HUP every ${hup_every}s, behind nginx"
 echo "(kept and one-shot upstream connections at once), $total requests over five pages"
 printf '%10s %9s %6s %s\n' requests failed hups "resident kB / descriptors"
 printf '%10s %9s %6s %s\n' 0 0 0 "$(sample)"
