@@ -124,7 +124,9 @@ printf '%10s %9s %6s %s\n' 0 0 0 "$(sample)"
 : > "$work/counts"
 done_requests=0
 failed=0
-while [ "$done_requests" -lt "$total" ]; do
+hups=0
+# Rounds until $total requests are answered and a HUP has come among them.
+while [ "$done_requests" -lt "$total" ] || [ "$hups" = 0 ]; do
   for page in $pages; do
     post=""
     [ "$page" = form ] && post="-- post"
