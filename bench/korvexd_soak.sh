@@ -154,10 +154,12 @@ awk '{n[$1 " " $2 " " $3] += $4} END {for (k in n) print k, n[k]}' "$work/counts
     eval "want=\$expect_$page"
     [ "$code" = "$want" ] && mark="" || mark="  UNEXPECTED"
     printf '  %-8s %-5s %s %10s%s\n' "$page" "$via" "$code" "$n" "$mark"
-  done
+  done | tee "$work/table"
 echo "failed requests (connect, read, write, time-out): $failed"
 echo "korvexd: $(status_of '"accepted %(accepted)s, restarts %(restarts)s, timeouts %(timeouts)s" % s'); HUPs sent: $hups"
 echo "korvexd's standard error, by message:"
 sed 's/[0-9][0-9]*/N/g' "$work/korvexd.err" | sort | uniq -c | sort -rn | head -20
 echo "nginx's error log, by message:"
 sed 's/^[^]]*\] [0-9#]*: \*[0-9]* //; s/, client:.*//' "$work/nginx/error.log" | sort | uniq -c | sort -rn | head -20
+# A failed request or an unexpected status fails the run.
+[ "$failed" = 0 ] && ! grep -q UNEXPECTED "$work/table"
