@@ -12,6 +12,9 @@
 
 namespace {
 
+// The most of re_replace's result buffer a thread keeps between calls.
+constexpr std::size_t kKeptResultBytes = 16 << 20;
+
 void finish(RequestContext &ctx, int count, StackSlot *args, const Value &result) {
   releaseArguments(ctx, count, args, 0);
   setResult(args, result);
@@ -93,11 +96,18 @@ void builtinReReplace(RequestContext &ctx, int count, StackSlot *args) {
   const CompiledPattern &pattern = patternArgument(ctx, args);
   std::string_view text = stringArgument(ctx, args, 1);
   std::string_view replacement = stringArgument(ctx, args, 2);
-  std::string out;
+  // The result is built in a buffer kept from call to call (up to a bound),
+  // so a large text's result does not fault in fresh pages every time.
+  thread_local std::string out;
+  out.clear();
   RegexFailure failure;
-  if (!replaceMatches(pattern, text, replacement, out, failure)) regexError(ctx, failure);
-  if (out.size() > kMaxStringLength) memoryLimitExceeded(ctx);
-  finish(ctx, count, args, newStringResult(ctx, out));
+  bool replaced = replaceMatches(pattern, text, replacement, out, failure);
+  Value result = replaced && out.size() <= kMaxStringLength ? newStringResult(ctx, out) : Value{};
+  std::size_t size = out.size();
+  if (out.capacity() > kKeptResultBytes) std::string().swap(out);
+  if (!replaced) regexError(ctx, failure);
+  if (size > kMaxStringLength) memoryLimitExceeded(ctx);
+  finish(ctx, count, args, result);
 }
 
 // re_split(pattern, text): the pieces of text between the matches, so one
