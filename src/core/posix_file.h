@@ -64,3 +64,9 @@ inline std::optional<time_t> modificationTime(const std::string &path) {
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mtime;
 }
+
+// A regular file (symbolic links followed) that can be looked at.
+inline bool isRegularFile(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}

@@ -1,14 +1,10 @@
 #include "frontend/search_path.h"
 
 #include <limits.h>
-#include <sys/stat.h>
+
+#include "core/posix_file.h"
 
 namespace {
-
-bool isRegularFile(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 // One candidate: Found, NotFound or TooLong.
 SearchStatus tryCandidate(const std::string &path, SearchResult &result) {

@@ -23,6 +23,7 @@
 #include "core/fixed_answers.h"
 #include "core/general.h"
 #include "core/pool.h"
+#include "core/posix_file.h"
 #include "core/replacement_file.h"
 #include "debug/debug_files.h"
 #include "debug/development_pages.h"
@@ -222,17 +223,18 @@ int pageRequest(RequestContext &ctx, const std::string &filePath, const Configur
   return runPageRequest(ctx, filePath);
 }
 
-// Why a PUT may not store its file; none when it may.
-std::optional<std::string> putRefusal(RequestContext &ctx, const ServerSettings &settings, std::string_view extension) {
-  if (std::string_view refusal = developmentRefusal(ctx, settings); !refusal.empty()) return std::string(refusal);
+// Why a PUT may not store its file; none when it may. The environment's
+// development refusal is made before.
+std::optional<std::string> putRefusal(RequestContext &ctx, std::string_view extension) {
+  if (!ctx.env->developmentRefusal.empty()) return std::string(ctx.env->developmentRefusal);
   if (!clientMayDebug(ctx)) return kPutNeedsDebugging;
   if (std::optional<std::string_view> own = serverFileExtension(extension))
     return "You cannot store " + std::string(*own) + " files on this server.";
   return std::nullopt;
 }
 
-void answerPut(RequestContext &ctx, const ServerSettings &settings, std::string_view extension) {
-  if (std::optional<std::string> refusal = putRefusal(ctx, settings, extension)) {
+void answerPut(RequestContext &ctx, std::string_view extension) {
+  if (std::optional<std::string> refusal = putRefusal(ctx, extension)) {
     answerForbidden(ctx, *refusal);
     return;
   }
@@ -321,7 +323,7 @@ void runRequest(RequestContext &ctx, const ServerSettings &settings, const char 
   env.developmentRefusal = developmentRefusal(ctx, settings);
 
   if (env.method == "PUT") {
-    answerPut(ctx, settings, extension);
+    answerPut(ctx, extension);
   } else if (debugFileRefused(ctx, filePath)) {
     // As for a file that is not there: nothing tells which debug files exist.
     answerNotFound(ctx);
@@ -380,11 +382,6 @@ void handleRequest(const HttpRequest &request) {
 
 namespace {
 
-bool isRegularFile(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // Whether the PUT of this head would be let in, asked in a context of its
 // own: the file's configuration and the request's cookies say whether the
 // client may debug.
@@ -397,7 +394,8 @@ bool putLetIn(const BodyQuestion &q, const std::string &filePath) {
     env.socket = q.socket;
     if (!parseRequestHead(*ctx, q.head, q.length)) return false;
     useFileConfiguration(*ctx, q.programPath, filePath);
-    return !putRefusal(*ctx, q.settings, fileExtension(filePath));
+    env.developmentRefusal = developmentRefusal(*ctx, q.settings);
+    return !putRefusal(*ctx, fileExtension(filePath));
   } catch (...) {
     // The request itself will meet the same trouble, without a body.
     return false;
