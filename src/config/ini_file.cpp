@@ -19,11 +19,11 @@ constexpr char kFormatExplanation[] =
     "The proper format contains a list of configuration option<br>\ndefinitions separated by whitespace (space "
     "or tabs) or newlines.<br>\nEach configuration option definition has the following form:<br>\n<br>\n"
     "option-name=value.<br>\n<br>\nThe valid option-name/value combinations are outlined<br>\nin the "
-    "<a href=\"/korvex2.0/admin/options.kvx\">Configuration Reference</a> of the korvex User Guide.<br>\nThe configuration options my be specified in any "
-    "order.<br>\nNot every configuration option is required.<br>\nA string is any character sequence "
-    "containing no white space, or<br>\nany character sequence enclosed in double quotes.<br>\nA line starting "
-    "with `#' is a comment line and is ignored.<br>\nBlank lines are ignored.<br>\nEach line is limited to a "
-    "maximum of 1024 characters.<br>\n";
+    "<a href=\"/korvex2.0/admin/options.kvx\">Configuration Reference</a> of the korvex User Guide.<br>\n"
+    "The configuration options my be specified in any order.<br>\nNot every configuration option is required."
+    "<br>\nA string is any character sequence containing no white space, or<br>\nany character sequence enclosed "
+    "in double quotes.<br>\nA line starting with `#' is a comment line and is ignored.<br>\nBlank lines are "
+    "ignored.<br>\nEach line is limited to a maximum of 1024 characters.<br>\n";
 constexpr char kDotDotInLocalPath[] = ".. not allowed in include path of a local `korvex.ini'";
 constexpr char kAbsoluteLocalPath[] =
     "Include path in a local `korvex.ini' file is not allowed to be an absolute path";
