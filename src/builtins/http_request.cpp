@@ -73,19 +73,6 @@ std::size_t onBody(char *data, std::size_t size, std::size_t n, void *to) {
   return size * n;
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 // A status line starts the headers afresh (after a 100 Continue); names are
 // kept in lower case, a repeated field joined to the first with ", ".
 std::size_t onHeader(char *data, std::size_t size, std::size_t n, void *to) {
@@ -95,8 +82,8 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t n, void *to) {
   if (line.starts_with("HTTP/")) answer.headers.clear();
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * n;
-  std::string name = lowerCase(trimmed(line.substr(0, colon)));
-  std::string value(trimmed(line.substr(colon + 1)));
+  std::string name = asciiLowered(trimmedBlanks(line.substr(0, colon)));
+  std::string value(trimmedBlanks(line.substr(colon + 1)));
   for (auto &[known, text] : answer.headers)
     if (known == name) return (text += ", " + value), size * n;
   answer.headers.emplace_back(std::move(name), std::move(value));

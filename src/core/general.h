@@ -1,6 +1,7 @@
 // Small text helpers shared by the server's subsystems.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // ASCII letters compare without regard to case, whatever the C locale says
@@ -25,4 +26,20 @@ inline bool listContains(std::string_view list, std::string_view entry) {
     list.remove_prefix(end + 1);
   }
   return false;
+}
+
+// The text with ASCII letters in lower case, whatever the C locale says.
+inline std::string asciiLowered(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The text without blanks, tabs and line ends at either end.
+inline std::string_view trimmedBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  std::size_t start = text.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
 }

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,23 +11,13 @@
 #include <map>
 #include <vector>
 
+#include "core/general.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 using Section = std::map<std::string, std::string>; // names in lower case, as the driver manager ignores case
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 struct IniText {
   std::string path;
@@ -53,12 +42,13 @@ IniText readIni(const std::string &path) {
   Section *current = nullptr;
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view text = trimmed(line);
+    std::string_view text = trimmedBlanks(line);
     if (text.empty() || text.front() == ';' || text.front() == '#') continue;
     if (text.front() == '[' && text.back() == ']') {
-      current = &ini.sections[lowered(trimmed(text.substr(1, text.size() - 2)))];
+      current = &ini.sections[asciiLowered(trimmedBlanks(text.substr(1, text.size() - 2)))];
     } else if (std::size_t equals = text.find('='); current && equals != std::string_view::npos) {
-      (*current)[lowered(trimmed(text.substr(0, equals)))] = std::string(trimmed(text.substr(equals + 1)));
+      (*current)[asciiLowered(trimmedBlanks(text.substr(0, equals)))] =
+          std::string(trimmedBlanks(text.substr(equals + 1)));
     }
   }
   return ini;
@@ -102,7 +92,7 @@ DriverLibrary driverLibrary(const std::string &driver, const std::string &where)
   if (driver.find('/') != std::string::npos) return {driver, std::nullopt};
   IniText drivers = readIni(driverFile());
   if (drivers.wrong) return {"", drivers.wrong};
-  auto section = drivers.sections.find(lowered(driver));
+  auto section = drivers.sections.find(asciiLowered(driver));
   if (section == drivers.sections.end())
     return {"", where + " names the driver " + driver + ", which " + drivers.path + " does not list"};
   std::string library = value(section->second, "driver64");
@@ -146,14 +136,14 @@ DataSourceCheck checkDataSource(std::string_view name) {
       return wrong("data source " + std::string(name) + ": " + path + " is not writable by user " + processUserName() +
                    ", and the ODBC installer library the drivers read their settings through skips such a file");
     searched.push_back(path);
-    auto found = ini.sections.find(lowered(name));
+    auto found = ini.sections.find(asciiLowered(name));
     if (found == ini.sections.end()) continue;
     std::string where = "data source " + std::string(name) + " in " + path;
     std::string driver = value(found->second, "driver");
     if (driver.empty()) return wrong(where + " names no Driver");
     DriverLibrary library = driverLibrary(driver, where);
     std::optional<std::string> problem = library.wrong;
-    if (!problem && lowered(fs::path(library.path).filename().string()).find("sqlite") != std::string::npos)
+    if (!problem && asciiLowered(fs::path(library.path).filename().string()).find("sqlite") != std::string::npos)
       problem = sqliteProblem(found->second, where);
     return problem ? wrong(*problem) : DataSourceCheck{};
   }
