@@ -151,3 +151,39 @@ rate() {
 
 # ratio A B: prints A / B with two decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# write_work_pages: the pages where the interpreter does the work, as korvex
+# pages in $work/site and their PHP twins in $work/php: hello, a 50-row
+# table of records, 1000 calls of a def.
+write_work_pages() {
+  echo '<html><body><p>hello</p></body></html>' > "$work/site/hello.kvx"
+  echo '<html><body><p>hello</p></body></html>' > "$work/php/hello.php"
+  cat > "$work/site/table.kvx" <<'PAGE'
+<html><body>
+<let rows = emptytuple><for i = 0, i < 50, i = i + 1><let rows["r" + i] = i * i></for>
+<table><forin r, rows><tr><td><? rows[r]></td></tr>
+</forin></table>
+</body></html>
+PAGE
+  cat > "$work/php/table.php" <<'PAGE'
+<html><body>
+<?php $rows = []; for ($i = 0; $i < 50; $i = $i + 1) { $rows["r" . $i] = $i * $i; } ?>
+<table><?php foreach ($rows as $r) { ?><tr><td><?= htmlspecialchars((string)$r) ?></td></tr>
+<?php } ?></table>
+</body></html>
+PAGE
+  cat > "$work/site/calls.kvx" <<'PAGE'
+<html><body>
+<def square n><return n * n></def>
+<let total = 0><for i = 0, i < 1000, i = i + 1><let total = total + square(i)></for>
+<p>Sum of squares: <? total></p>
+</body></html>
+PAGE
+  cat > "$work/php/calls.php" <<'PAGE'
+<html><body>
+<?php function square($n) { return $n * $n; }
+$total = 0; for ($i = 0; $i < 1000; $i = $i + 1) { $total = $total + square($i); } ?>
+<p>Sum of squares: <?= $total ?></p>
+</body></html>
+PAGE
+}

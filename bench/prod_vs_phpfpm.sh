@@ -25,36 +25,7 @@ printf '[benchpg]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\nServernam
 printf '[%s/site/db]\ndatasource=benchpg\n' "$work" > "$work/home/korvex.ini"
 mkdir -p "$work/site/db"
 
-echo '<html><body><p>hello</p></body></html>' > "$work/site/hello.kvx"
-echo '<html><body><p>hello</p></body></html>' > "$work/php/hello.php"
-cat > "$work/site/table.kvx" <<'PAGE'
-<html><body>
-<let rows = emptytuple><for i = 0, i < 50, i = i + 1><let rows["r" + i] = i * i></for>
-<table><forin r, rows><tr><td><? rows[r]></td></tr>
-</forin></table>
-</body></html>
-PAGE
-cat > "$work/php/table.php" <<'PAGE'
-<html><body>
-<?php $rows = []; for ($i = 0; $i < 50; $i = $i + 1) { $rows["r" . $i] = $i * $i; } ?>
-<table><?php foreach ($rows as $r) { ?><tr><td><?= htmlspecialchars((string)$r) ?></td></tr>
-<?php } ?></table>
-</body></html>
-PAGE
-cat > "$work/site/calls.kvx" <<'PAGE'
-<html><body>
-<def square n><return n * n></def>
-<let total = 0><for i = 0, i < 1000, i = i + 1><let total = total + square(i)></for>
-<p>Sum of squares: <? total></p>
-</body></html>
-PAGE
-cat > "$work/php/calls.php" <<'PAGE'
-<html><body>
-<?php function square($n) { return $n * $n; }
-$total = 0; for ($i = 0; $i < 1000; $i = $i + 1) { $total = $total + square($i); } ?>
-<p>Sum of squares: <?= $total ?></p>
-</body></html>
-PAGE
+write_work_pages
 echo '<dbquery w>SELECT pg_sleep(0.05)<db row>waited</dbquery>' > "$work/site/db/wait.kvx"
 cat > "$work/site/db/rows.kvx" <<'PAGE'
 <html><body><table>
