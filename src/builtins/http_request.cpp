@@ -51,8 +51,8 @@ const Configuration *configuration(RequestContext &ctx) { return ctx.env ? ctx.e
 // What came back, and how much of it the limit still allows.
 struct Answer {
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   std::size_t room;
   bool tooLarge = false;
 };
