@@ -16,7 +16,8 @@ public:
       : text_(text.substr(0, offset)), isUserTag_(isUserTag) {}
 
   EditContext read() {
-    while (at_ < text_.size() && !done_) inTag_ ? tagStep() : textStep();
+    while (at_ < text_.size() && !done_)
+      inTag_ ? tagStep() : textStep();
     if (done_) return context_;
     if (!inTag_) return context_; // Text
     context_.place = placeInTag();
@@ -26,7 +27,8 @@ public:
 private:
   bool startsWith(std::string_view s) const { return text_.substr(at_).starts_with(s); }
   std::size_t nameEnd(std::size_t from) const {
-    while (from < text_.size() && isNameByte(text_[from])) ++from;
+    while (from < text_.size() && isNameByte(text_[from]))
+      ++from;
     return from;
   }
   void stop(EditPlace place) {
@@ -38,8 +40,10 @@ private:
   bool skipComment() {
     if (!startsWith("/*")) return false;
     std::size_t end = text_.find("*/", at_ + 2);
-    if (end == std::string_view::npos) stop(EditPlace::Quiet);
-    else at_ = end + 2;
+    if (end == std::string_view::npos)
+      stop(EditPlace::Quiet);
+    else
+      at_ = end + 2;
     return true;
   }
 
@@ -91,7 +95,8 @@ private:
     if (c == '"' || c == '\'') return skipString(c);
     if (isNameStart(c)) return readWord();
     if (c >= '0' && c <= '9') { // a number, with its fraction
-      while (at_ < text_.size() && (isNameByte(text_[at_]) || text_[at_] == '.')) ++at_;
+      while (at_ < text_.size() && (isNameByte(text_[at_]) || text_[at_] == '.'))
+        ++at_;
       return valueEnded();
     }
     ++at_;
@@ -112,7 +117,8 @@ private:
 
   void skipString(char quote) {
     std::size_t i = at_ + 1;
-    while (i < text_.size() && text_[i] != quote) i += text_[i] == '\\' ? 2 : 1;
+    while (i < text_.size() && text_[i] != quote)
+      i += text_[i] == '\\' ? 2 : 1;
     if (i >= text_.size()) {
       takeCall();
       return stop(EditPlace::Quiet);
@@ -136,7 +142,8 @@ private:
       return;
     }
     std::size_t next = end;
-    while (next < text_.size() && isBlank(text_[next])) ++next;
+    while (next < text_.size() && isBlank(text_[next]))
+      ++next;
     bool named = next < text_.size() && text_[next] == '=' && !(next + 1 < text_.size() && text_[next + 1] == '=');
     if (userTag_ && calls_.empty() && named && !expectValue_) {
       context_.attributes.push_back(word);
@@ -163,7 +170,8 @@ private:
     std::size_t start = context_.word.empty() ? text_.size() : wordStart_;
     if (start > 0 && text_[start - 1] == '.') {
       std::size_t owner = start - 1;
-      while (owner > 0 && isNameByte(text_[owner - 1])) --owner;
+      while (owner > 0 && isNameByte(text_[owner - 1]))
+        --owner;
       context_.owner = std::string(text_.substr(owner, start - 1 - owner));
       return context_.owner.empty() ? EditPlace::Quiet : EditPlace::Field;
     }
@@ -185,7 +193,7 @@ private:
   bool userTag_ = false;
   bool expressions_ = false;
   bool expectValue_ = false; // an operand is due: after =, an operator, ( or ,
-  std::string lastWord_; // the name just before, if the last thing read was one
+  std::string lastWord_;     // the name just before, if the last thing read was one
   std::size_t wordStart_ = 0;
   std::vector<OpenCall> calls_; // the parentheses open, innermost last; "" for grouping
 };

@@ -28,9 +28,9 @@ struct OpenCall {
 
 struct EditContext {
   EditPlace place = EditPlace::Text;
-  std::string word;  // the part of a name before the cursor
-  std::string tag;   // the tag the cursor is in: "greet", "if", "?" for <?
-  std::string owner; // Field: the name before the dot
+  std::string word;                    // the part of a name before the cursor
+  std::string tag;                     // the tag the cursor is in: "greet", "if", "?" for <?
+  std::string owner;                   // Field: the name before the dot
   std::vector<std::string> attributes; // a user tag's attributes named before the cursor
   std::string attribute;               // the one whose value the cursor is in, "" outside one
   std::optional<OpenCall> call;        // the innermost call around the cursor

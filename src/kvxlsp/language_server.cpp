@@ -586,8 +586,9 @@ const PageSymbol *symbolNamed(const PageIndex &index, std::string_view name) {
 EditContext editContextOf(const Document &document, const json &position) {
   LineTable lines(document.text);
   std::size_t offset = lines.offsetOf({position.at("line").get<int>(), position.at("character").get<int>()});
-  auto isUserTag = [&](std::string_view name) { return symbolNamed(document.index, name) != nullptr; };
-  return editContextAt(document.text, offset, isUserTag);
+  std::set<std::string, std::less<>> names;
+  for (const PageSymbol &s : document.index.symbols) names.insert(s.name);
+  return editContextAt(document.text, offset, [&](std::string_view name) { return names.count(name) > 0; });
 }
 
 // Built-ins are named in any case.
@@ -742,7 +743,8 @@ void addExpressionNames(const Document &document, BytePosition p, json &items) {
   }
   for (const std::string &name : document.index.variables)
     items.push_back({{"label", name}, {"kind", kCompletionVariable}});
-  for (const char *scope : kScopes) items.push_back({{"label", scope}, {"kind", kCompletionModule}, {"detail", "scope"}});
+  for (const char *scope : kScopes)
+    items.push_back({{"label", scope}, {"kind", kCompletionModule}, {"detail", "scope"}});
 }
 
 // After a scope and a dot the fields the page and the site's pages use
@@ -1012,7 +1014,8 @@ Result workspaceSymbol(Server &server, const json &params) {
     for (const PageSymbol &s : index.symbols) {
       if ((s.at.file != path && open.count(s.at.file)) || !matchesQuery(query, s.name)) continue;
       int kind = s.kind == SymbolKind::Class ? kSymbolClass : s.container >= 0 ? kSymbolMethod : kSymbolFunction;
-      json symbol = {{"name", s.name}, {"kind", kind}, {"location", locationJson(texts, s.at, static_cast<int>(s.name.size()))}};
+      json location = locationJson(texts, s.at, static_cast<int>(s.name.size()));
+      json symbol = {{"name", s.name}, {"kind", kind}, {"location", std::move(location)}};
       if (s.container >= 0) symbol["containerName"] = index.symbols[s.container].name;
       found.try_emplace({s.at.file, s.at.line, s.at.column}, std::move(symbol));
     }
@@ -1064,11 +1067,13 @@ Result semanticTokens(Server &server, const json &params) {
   LineTable lines(document->analysedText);
   TextPosition last;
   for (const PageName &n : document->index.names) {
-    TextPosition start = lines.fromByteColumn(n.line, n.column), end = lines.fromByteColumn(n.line, n.column + n.length);
+    TextPosition start = lines.fromByteColumn(n.line, n.column);
+    TextPosition end = lines.fromByteColumn(n.line, n.column + n.length);
     if (end.line != start.line || end.character <= start.character) continue;
     int modifiers = (n.declaration ? 1 : 0) | (n.builtin ? 2 : 0);
-    data.insert(data.end(), {start.line - last.line, start.line == last.line ? start.character - last.character : start.character,
-                             end.character - start.character, static_cast<int>(n.kind), modifiers});
+    int character = start.line == last.line ? start.character - last.character : start.character;
+    data.insert(data.end(), {start.line - last.line, character, end.character - start.character,
+                             static_cast<int>(n.kind), modifiers});
     last = start;
   }
   return json{{"data", data}};

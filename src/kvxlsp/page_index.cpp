@@ -347,7 +347,8 @@ NameKind nameKindOf(const PageSymbol &s) {
 void addSymbolNames(PageIndex &index, const std::string &page) {
   std::vector<PageName> all;
   for (const PageSymbol &s : index.symbols)
-    if (s.at.file == page) all.push_back({s.at.line, s.at.column, static_cast<int>(s.name.size()), nameKindOf(s), true});
+    if (s.at.file == page)
+      all.push_back({s.at.line, s.at.column, static_cast<int>(s.name.size()), nameKindOf(s), true});
   for (const PageReference &r : index.references) {
     if (r.at.file != page || r.kind == ReferenceKind::Include) continue;
     bool builtin = r.kind == ReferenceKind::Builtin;
