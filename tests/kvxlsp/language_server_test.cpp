@@ -792,9 +792,13 @@ TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn)
   request(4, "textDocument/definition", {{"textDocument", {{"uri", 5}}}});
   *input += "Content-Length: nine\r\n\r\n";
   // Broken pages of every kind are only their messages.
+  int typing = 10; // what is asked while such a page is typed
   for (const char *text : {"<if", "<def", "<defclass A><def A><inherit B>", "<? \"unterminated", "\xef\xbf\xbd<\x01>",
                            "<dbquery q>SELECT", "</def></defenv></if>", "<include \"missing.kvx\">"}) {
     open("broken.kvx", text);
+    for (const char *method : {"textDocument/completion", "textDocument/signatureHelp"})
+      at(typing++, method, "broken.kvx", 0, 40);
+    request(typing++, "textDocument/semanticTokens/full", {{"textDocument", {{"uri", uri("broken.kvx")}}}});
     then({});
   }
   at(5, "textDocument/hover", "broken.kvx", 0, 1);
@@ -813,6 +817,7 @@ TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn)
   EXPECT_EQ(answer(3)["error"]["code"], -32601);
   EXPECT_EQ(answer(4)["error"]["code"], -32602);
   EXPECT_TRUE(answer(5).contains("result"));
+  for (int id = 10; id < typing; ++id) EXPECT_TRUE(answer(id).contains("result")) << answer(id);
   EXPECT_EQ(published("broken.kvx").size(), 8u);
   EXPECT_EQ(answer(999)["result"], nullptr);
   EXPECT_EQ(status, 0);

@@ -7,12 +7,9 @@ if exists('b:did_ftplugin')
 endif
 let b:did_ftplugin = 1
 
-setlocal commentstring=/*\ %s\ */
-let b:undo_ftplugin = 'setlocal commentstring<'
-
 if get(g:, 'kvx_fold', 1)
   setlocal foldmethod=expr foldexpr=KvxFoldLevel(v:lnum)
-  let b:undo_ftplugin .= ' foldmethod< foldexpr<'
+  let b:undo_ftplugin = 'setlocal foldmethod< foldexpr<'
 endif
 
 " What opens or closes a fold: a block tag, its closing tag, a comment's
