@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/general.h"
 #include "core/messages.h"
 #include "frontend/tag_keywords.h"
+#include "kvxlsp/edit_context.h"
 #include "kvxlsp/lsp_framing.h"
 #include "kvxlsp/page_index.h"
 #include "kvxlsp/reference_entries.h"
@@ -42,7 +44,16 @@ struct RequestFailed : std::runtime_error {
 // The protocol's kinds.
 enum DiagnosticSeverity { kSeverityError = 1, kSeverityWarning = 2 };
 enum SymbolKindNumber { kSymbolClass = 5, kSymbolMethod = 6, kSymbolFunction = 12 };
-enum CompletionKind { kCompletionFunction = 3, kCompletionClass = 7, kCompletionKeyword = 14 };
+enum CompletionKind {
+  kCompletionMethod = 2,
+  kCompletionFunction = 3,
+  kCompletionField = 5,
+  kCompletionVariable = 6,
+  kCompletionClass = 7,
+  kCompletionModule = 9,
+  kCompletionProperty = 10,
+  kCompletionKeyword = 14,
+};
 enum MessageType { kMessageInfo = 3 };
 enum DocumentHighlightKind { kHighlightText = 1 };
 
@@ -334,6 +345,12 @@ void applyChange(std::string &text, const json &change) {
 
 using Result = std::optional<json>; // none for notifications
 
+// The semantic token types in the order of NameKind, and the modifiers by bit.
+constexpr const char *kTokenTypes[] = {"function", "parameter", "class", "method", "namespace", "variable"};
+constexpr const char *kTokenModifiers[] = {"declaration", "defaultLibrary"};
+
+json semanticLegend() { return {{"tokenTypes", kTokenTypes}, {"tokenModifiers", kTokenModifiers}}; }
+
 Result initialize(Server &server, const json &params) {
   server.initialized = true;
   json::json_pointer related("/capabilities/textDocument/publishDiagnostics/relatedInformation");
@@ -347,12 +364,15 @@ Result initialize(Server &server, const json &params) {
       {"documentSymbolProvider", true},
       {"definitionProvider", true},
       {"hoverProvider", true},
-      {"completionProvider", {{"triggerCharacters", {"<"}}}},
+      {"completionProvider", {{"triggerCharacters", {"<", "."}}}},
+      {"signatureHelpProvider", {{"triggerCharacters", {"(", ",", " "}}, {"retriggerCharacters", {"="}}}},
+      {"workspaceSymbolProvider", true},
       {"foldingRangeProvider", true},
       {"documentHighlightProvider", true},
       {"referencesProvider", true},
       {"renameProvider", {{"prepareProvider", true}}},
       {"documentLinkProvider", {{"resolveProvider", false}}},
+      {"semanticTokensProvider", {{"legend", semanticLegend()}, {"full", true}}},
   };
   return json{{"capabilities", capabilities}, {"serverInfo", {{"name", "kvx-lsp"}}}};
 }
@@ -535,27 +555,232 @@ Result hover(Server &server, const json &params) {
   return markdown(s.header, symbolKindWord(s) + " in " + s.at.file + ":" + std::to_string(s.at.line));
 }
 
-Result completion(Server &server, const json &params) {
+// The site's pages as saved, indexed when first needed; open ones are
+// their documents.
+const std::map<std::string, PageIndex> &siteIndexes(Server &server) {
+  if (!server.siteIndexes) {
+    server.siteIndexes.emplace();
+    for (const std::string &page : pagesBelow(server.root)) {
+      std::string path = std::filesystem::path(page).lexically_normal().string();
+      server.siteIndexes->emplace(path, indexPage(server.options.home, path, savedText(path)));
+    }
+  }
+  return *server.siteIndexes;
+}
+
+// ------------------------------------------------------------ while typing
+
+// The definition a tag or call names: a global one before a method.
+const PageSymbol *symbolNamed(const PageIndex &index, std::string_view name) {
+  const PageSymbol *method = nullptr;
+  for (const PageSymbol &s : index.symbols) {
+    if (s.name != name) continue;
+    if (s.container < 0) return &s;
+    if (!method) method = &s;
+  }
+  return method;
+}
+
+// Completion and signature help read the text being typed, which may be
+// newer than the last analysis; the definitions are the analysis's.
+EditContext editContextOf(const Document &document, const json &position) {
+  LineTable lines(document.text);
+  std::size_t offset = lines.offsetOf({position.at("line").get<int>(), position.at("character").get<int>()});
+  std::set<std::string, std::less<>> names;
+  for (const PageSymbol &s : document.index.symbols) names.insert(s.name);
+  return editContextAt(document.text, offset, [&](std::string_view name) { return names.count(name) > 0; });
+}
+
+// Built-ins are named in any case.
+const BuiltinSummary *builtinCalled(std::string_view name) {
+  for (const BuiltinSummary &b : builtinSummaries())
+    if (asciiLowered(b.name) == asciiLowered(name)) return &b;
+  return nullptr;
+}
+
+// A parameter name without what marks its kind: "out" of "*out".
+std::string bareName(const std::string &param) {
+  std::size_t start = param.find_first_not_of("*@");
+  return start == std::string::npos ? std::string() : param.substr(start);
+}
+
+// A signature's label and where each parameter stands in it (UTF-16 units).
+struct Signature {
+  std::string label;
+  std::vector<std::pair<int, int>> params;
+  int repeated = -1; // the parameter that "..." after it repeats
+  std::string_view documentation;
+};
+
+void addParam(Signature &signature, std::size_t start, std::size_t end) {
+  signature.params.push_back({utf16Length(signature.label, start), utf16Length(signature.label, end)});
+}
+
+// "u_substring(text, start [, length])", "MD5(s1 [, s2, ...] [, base])":
+// the names between the parentheses are the parameters in order.
+Signature callSignature(std::string label, std::string_view documentation) {
+  Signature signature{std::move(label), {}, -1, documentation};
+  const std::string &text = signature.label;
+  std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return signature;
+  for (std::size_t at = open + 1; at < close;) {
+    if (text.compare(at, 3, "...") == 0) {
+      signature.repeated = static_cast<int>(signature.params.size()) - 1;
+      at += 3;
+    } else if (isNameByte(text[at])) {
+      std::size_t end = at;
+      while (end < close && isNameByte(text[end])) ++end;
+      addParam(signature, at, end);
+      at = end;
+    } else {
+      ++at;
+    }
+  }
+  return signature;
+}
+
+// The def's opening tag, each parameter's name marked in it.
+Signature defSignature(const PageSymbol &s) {
+  Signature signature{s.header, {}, -1, {}};
+  std::size_t from = signature.label.find(s.name) + s.name.size();
+  for (const std::string &param : s.params) {
+    std::string name = param == "..." ? param : bareName(param);
+    std::size_t at = signature.label.find(name, from);
+    if (at == std::string::npos) break;
+    addParam(signature, at, at + name.size());
+    from = at + name.size();
+  }
+  return signature;
+}
+
+json signatureHelpJson(const Signature &signature, int active) {
+  json params = json::array();
+  for (auto [start, end] : signature.params) params.push_back({{"label", {start, end}}});
+  json information = {{"label", signature.label}, {"parameters", std::move(params)}};
+  if (!signature.documentation.empty())
+    information["documentation"] = {{"kind", "markdown"}, {"value", signature.documentation}};
+  int count = static_cast<int>(signature.params.size());
+  if (active >= count) active = signature.repeated >= 0 ? signature.repeated : count - 1;
+  return {{"signatures", {std::move(information)}}, {"activeSignature", 0}, {"activeParameter", std::max(active, 0)}};
+}
+
+// In a user tag: the attribute whose value is being typed, or the first
+// parameter not given yet that the name being typed begins.
+int activeAttribute(const EditContext &c, const PageSymbol &s) {
+  auto given = [&](const std::string &name) {
+    return std::find(c.attributes.begin(), c.attributes.end(), name) != c.attributes.end();
+  };
+  for (std::size_t i = 0; i < s.params.size(); ++i) {
+    std::string name = bareName(s.params[i]);
+    if (c.attribute.empty() ? !given(name) && name.starts_with(c.word) : name == c.attribute)
+      return static_cast<int>(i);
+  }
+  return 0;
+}
+
+Result signatureHelp(Server &server, const json &params) {
   Document *document = analysedDocumentOf(server, params);
-  json items = json::array();
-  if (!document) return items;
-  BytePosition p = bytePosition(*document, params.at("position"));
+  if (!document) return json(nullptr);
+  EditContext c = editContextOf(*document, params.at("position"));
+  if (c.call) {
+    if (const BuiltinSummary *b = builtinCalled(c.call->function)) {
+      const ReferenceEntry *entry = referenceEntry(b->name);
+      Signature signature = entry ? callSignature(std::string(entry->signature), entry->text)
+                                  : callSignature(builtinSignature(*b), {});
+      return signatureHelpJson(signature, c.call->argument);
+    }
+    if (const PageSymbol *s = symbolNamed(document->index, c.call->function))
+      return signatureHelpJson(defSignature(*s), c.call->argument);
+    return json(nullptr);
+  }
+  if (c.place != EditPlace::Attribute && (c.place != EditPlace::Expression || c.attribute.empty()))
+    return json(nullptr);
+  const PageSymbol *s = symbolNamed(document->index, c.tag);
+  if (!s || s->kind == SymbolKind::Class) return json(nullptr);
+  return signatureHelpJson(defSignature(*s), activeAttribute(c, *s));
+}
+
+constexpr const char *kScopes[] = {"ff", "gl", "se", "page"};
+
+void addTags(const Document &document, BytePosition p, json &items) {
   for (const TagKeyword &keyword : tagKeywords()) {
     if (keyword.word == "?") continue;
     json item = {{"label", keyword.word}, {"kind", kCompletionKeyword}, {"detail", "tag"}};
     addEntry(item, keyword.word);
     items.push_back(std::move(item));
   }
+  std::set<std::string> offered;
+  for (const PageSymbol &s : document.index.symbols) {
+    if (s.container >= 0 || !before(s.visibleFrom, p) || !offered.insert(s.name).second) continue;
+    int kind = s.kind == SymbolKind::Class ? kCompletionClass : kCompletionFunction;
+    items.push_back({{"label", s.name}, {"kind", kind}, {"detail", s.header}});
+  }
+}
+
+void addAttributes(const Document &document, const EditContext &c, json &items) {
+  const PageSymbol *s = symbolNamed(document.index, c.tag);
+  if (!s) return;
+  for (const std::string &param : s->params) {
+    std::string name = bareName(param);
+    if (name.empty() || name == "..." || std::count(c.attributes.begin(), c.attributes.end(), name)) continue;
+    items.push_back({{"label", name}, {"kind", kCompletionProperty}, {"detail", s->header}});
+  }
+}
+
+void addExpressionNames(const Document &document, BytePosition p, json &items) {
   for (const BuiltinSummary &b : builtinSummaries()) {
     json item = {{"label", b.name}, {"kind", kCompletionFunction}, {"detail", builtinSignature(b)}};
     addEntry(item, b.name);
     items.push_back(std::move(item));
   }
   std::set<std::string> offered;
-  for (const PageSymbol &s : document->index.symbols) {
-    if (s.container >= 0 || !before(s.visibleFrom, p) || !offered.insert(s.name).second) continue;
+  for (const PageSymbol &s : document.index.symbols) {
+    if (s.container >= 0 || s.kind == SymbolKind::Environment || !before(s.visibleFrom, p) ||
+        !offered.insert(s.name).second)
+      continue;
     int kind = s.kind == SymbolKind::Class ? kCompletionClass : kCompletionFunction;
     items.push_back({{"label", s.name}, {"kind", kind}, {"detail", s.header}});
+  }
+  for (const std::string &name : document.index.variables)
+    items.push_back({{"label", name}, {"kind", kCompletionVariable}});
+  for (const char *scope : kScopes)
+    items.push_back({{"label", scope}, {"kind", kCompletionModule}, {"detail", "scope"}});
+}
+
+// After a scope and a dot the fields the page and the site's pages use
+// with it; after any other name the methods of the page's classes.
+void addFields(Server &server, const Document &document, const std::string &owner, json &items) {
+  std::set<std::string> names;
+  if (std::find(std::begin(kScopes), std::end(kScopes), owner) == std::end(kScopes)) {
+    for (const PageSymbol &s : document.index.symbols)
+      if (s.container >= 0 && names.insert(s.name).second)
+        items.push_back({{"label", s.name}, {"kind", kCompletionMethod}, {"detail", s.header}});
+    return;
+  }
+  auto take = [&](const PageIndex &index) {
+    if (auto found = index.scopeFields.find(owner); found != index.scopeFields.end())
+      names.insert(found->second.begin(), found->second.end());
+  };
+  take(document.index);
+  if (!server.root.empty())
+    for (const auto &[path, index] : siteIndexes(server)) take(index);
+  for (const std::string &name : names) items.push_back({{"label", name}, {"kind", kCompletionField}});
+}
+
+// What may stand where the cursor is: tags after <, a user tag's
+// attributes, names in expressions, fields after a dot.
+Result completion(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  json items = json::array();
+  if (!document) return items;
+  BytePosition p = bytePosition(*document, params.at("position"));
+  EditContext c = editContextOf(*document, params.at("position"));
+  switch (c.place) {
+  case EditPlace::TagName: addTags(*document, p, items); break;
+  case EditPlace::Attribute: addAttributes(*document, c, items); break;
+  case EditPlace::Expression: addExpressionNames(*document, p, items); break;
+  case EditPlace::Field: addFields(server, *document, c.owner, items); break;
+  default: break;
   }
   return json{{"isIncomplete", false}, {"items", items}};
 }
@@ -605,19 +830,6 @@ struct Uses {
   std::optional<SourceSpot> dispatched;                  // an x.m() call of a method of the name
   std::string unsavedUse; // a file whose buffer is not as saved, where other analyses see a use
 };
-
-// The site's pages as saved, indexed when first needed; open ones are
-// their documents.
-const std::map<std::string, PageIndex> &siteIndexes(Server &server) {
-  if (!server.siteIndexes) {
-    server.siteIndexes.emplace();
-    for (const std::string &page : pagesBelow(server.root)) {
-      std::string path = std::filesystem::path(page).lexically_normal().string();
-      server.siteIndexes->emplace(path, indexPage(server.options.home, path, savedText(path)));
-    }
-  }
-  return *server.siteIndexes;
-}
 
 // Gathers where `key` is defined and used from analyses, each place once.
 class UseCollector {
@@ -778,6 +990,45 @@ Result rename(Server &server, const json &params) {
   return json{{"changes", changes}};
 }
 
+// The query's characters in order, in any case: "gtt" finds getTotal.
+bool matchesQuery(std::string_view query, std::string_view name) {
+  std::string wanted = asciiLowered(query), lowered = asciiLowered(name);
+  std::size_t at = 0;
+  for (char c : lowered)
+    if (at < wanted.size() && c == wanted[at]) ++at;
+  return at == wanted.size();
+}
+
+// The definitions of the site's pages and their includes, and of the open
+// documents: an open file's from its own analysis.
+Result workspaceSymbol(Server &server, const json &params) {
+  std::string query = params.value("query", "");
+  std::set<std::string> open;
+  for (auto &[uri, document] : server.documents) {
+    if (!document.analysis) analyse(server, document);
+    open.insert(document.path);
+  }
+  FileTexts texts(openDocuments(server));
+  std::map<std::tuple<std::string, int, int>, json> found;
+  auto take = [&](const std::string &path, const PageIndex &index) {
+    for (const PageSymbol &s : index.symbols) {
+      if ((s.at.file != path && open.count(s.at.file)) || !matchesQuery(query, s.name)) continue;
+      int kind = s.kind == SymbolKind::Class ? kSymbolClass : s.container >= 0 ? kSymbolMethod : kSymbolFunction;
+      json location = locationJson(texts, s.at, static_cast<int>(s.name.size()));
+      json symbol = {{"name", s.name}, {"kind", kind}, {"location", std::move(location)}};
+      if (s.container >= 0) symbol["containerName"] = index.symbols[s.container].name;
+      found.try_emplace({s.at.file, s.at.line, s.at.column}, std::move(symbol));
+    }
+  };
+  for (const auto &[uri, document] : server.documents) take(document.path, document.index);
+  if (!server.root.empty())
+    for (const auto &[path, index] : siteIndexes(server))
+      if (!open.count(path)) take(path, index);
+  json symbols = json::array();
+  for (auto &[at, symbol] : found) symbols.push_back(std::move(symbol));
+  return symbols;
+}
+
 // Include names that name a file found lead to it.
 Result documentLink(Server &server, const json &params) {
   Document *document = analysedDocumentOf(server, params);
@@ -807,6 +1058,27 @@ Result foldingRange(Server &server, const json &params) {
   return ranges;
 }
 
+// The page's names, each as five numbers: its line and start relative to
+// the name before it, its length, type and modifiers; in UTF-16 units.
+Result semanticTokens(Server &server, const json &params) {
+  Document *document = analysedDocumentOf(server, params);
+  json data = json::array();
+  if (!document) return json{{"data", data}};
+  LineTable lines(document->analysedText);
+  TextPosition last;
+  for (const PageName &n : document->index.names) {
+    TextPosition start = lines.fromByteColumn(n.line, n.column);
+    TextPosition end = lines.fromByteColumn(n.line, n.column + n.length);
+    if (end.line != start.line || end.character <= start.character) continue;
+    int modifiers = (n.declaration ? 1 : 0) | (n.builtin ? 2 : 0);
+    int character = start.line == last.line ? start.character - last.character : start.character;
+    data.insert(data.end(), {start.line - last.line, character, end.character - start.character,
+                             static_cast<int>(n.kind), modifiers});
+    last = start;
+  }
+  return json{{"data", data}};
+}
+
 struct Method {
   std::string_view name;
   Result (*handler)(Server &, const json &);
@@ -825,12 +1097,15 @@ constexpr Method kMethods[] = {
     {"textDocument/definition", definition},
     {"textDocument/hover", hover},
     {"textDocument/completion", completion},
+    {"textDocument/signatureHelp", signatureHelp},
+    {"workspace/symbol", workspaceSymbol},
     {"textDocument/foldingRange", foldingRange},
     {"textDocument/documentHighlight", documentHighlight},
     {"textDocument/references", references},
     {"textDocument/prepareRename", prepareRename},
     {"textDocument/rename", rename},
     {"textDocument/documentLink", documentLink},
+    {"textDocument/semanticTokens/full", semanticTokens},
 };
 
 const Method *findMethod(std::string_view name) {

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/idents.h"
 #include "core/messages.h"
+#include "core/predefined_idents.h"
 #include "debug/tree_children.h"
 #include "frontend/definitions.h"
 #include "frontend/search_path.h"
@@ -167,7 +168,7 @@ private:
     if (int column = findName(line, keyword, name)) at.column = column;
     int container = classes_.empty() ? -1 : classes_.back();
     PageSymbol symbol{name, kind, at, openingTag(line, record->pos.column), container,
-                      {page_, pageReached_.line, pageReached_.column}};
+                      {page_, pageReached_.line, pageReached_.column}, {}};
     symbolOf_[record] = static_cast<int>(index_.symbols.size());
     index_.symbols.push_back(std::move(symbol));
   }
@@ -211,8 +212,57 @@ private:
   void walkDefinition(Definition *d) {
     if (!visited_.insert(d).second) return;
     addSymbol(&d->header, d->name, d->header.kind == TKdefenv ? SymbolKind::Environment : SymbolKind::Def);
-    walkList(d->params);
+    std::set<std::string> params;
+    for (Node *p = d->params; p; p = p->next) {
+      auto *param = reinterpret_cast<ArgNode *>(p);
+      std::string name = nameOf(param->name);
+      index_.symbols[symbolIndex(&d->header)].params.push_back(paramPrefix(p->kind) + name);
+      if (!name.empty()) params.insert(name);
+      addName(p->pos, param->name, NameKind::Parameter, true);
+      walk(param->value);
+    }
+    std::swap(params, params_);
     walkList(d->body);
+    std::swap(params, params_);
+  }
+
+  static std::string paramPrefix(unsigned kind) {
+    switch (kind) {
+    case TKoutparam: return "*";
+    case TKidparam: return "**";
+    case TKtupleparam: return "@";
+    case TKellipsis: return "...";
+    default: return "";
+    }
+  }
+
+  static bool isScope(Ident name) { return name == idFf || name == idGl || name == idSe || name == idPage; }
+
+  // A name the page's own text shows, at or after `pos` on its line.
+  void addName(Position pos, Ident ident, NameKind kind, bool declaration = false, bool builtin = false) {
+    if (!inPage(pos) || ident == kNoIdent) return;
+    std::string name = nameOf(ident);
+    if (int column = findName(texts_.line(page_, pos.line), pos.column, name))
+      index_.names.push_back({pos.line, column, static_cast<int>(name.size()), kind, declaration, builtin});
+  }
+
+  void walkName(const NameNode &n) {
+    if (isScope(n.name)) return addName(n.header.pos, n.name, NameKind::Scope, false, true);
+    std::string name = nameOf(n.name);
+    bool param = params_.count(name);
+    if (!param && inPage(n.header.pos) && !isPredefinedVariable(n.name)) index_.variables.insert(name);
+    addName(n.header.pos, n.name, param ? NameKind::Parameter : NameKind::Variable);
+  }
+
+  // gl.x: x is a variable of the scope; the page's fields of ff are what a
+  // form sends it.
+  void walkSelect(const SelectNode &s) {
+    walk(s.value);
+    if (!s.value || s.value->kind != TKName) return;
+    Ident scope = reinterpret_cast<const NameNode *>(s.value)->name;
+    if (!isScope(scope)) return;
+    if (s.field != kNoIdent) index_.scopeFields[nameOf(scope)].insert(nameOf(s.field));
+    addName(s.value->pos, s.field, NameKind::Variable);
   }
 
   void walkClass(ClassRecord *c) {
@@ -235,6 +285,11 @@ private:
     case TKdefenv: walkDefinition(reinterpret_cast<Definition *>(n)); return;
     case TKclass: walkClass(reinterpret_cast<ClassRecord *>(n)); return;
     case TKclassinit: return; // hoisted: the call itself stands in the page
+    case TKName: walkName(*reinterpret_cast<NameNode *>(n)); return;
+    case TKselect: walkSelect(*reinterpret_cast<SelectNode *>(n)); return;
+    case TKarg: // an attribute of a call names a parameter
+      addName(n->pos, reinterpret_cast<ArgNode *>(n)->name, NameKind::Parameter);
+      break;
     case TKcall: {
       auto *call = reinterpret_cast<CallNode *>(n);
       if (call->builtin) addReference(n->pos, call->function, ReferenceKind::Builtin, -1, nameOf(call->function));
@@ -279,7 +334,34 @@ private:
   std::vector<std::pair<std::string, int>> openBlocks_; // name and line
   int commentStart_ = 0;
   std::set<std::tuple<std::string, int, int>> referenced_;
+  std::set<std::string> params_; // of the definition being walked
 };
+
+NameKind nameKindOf(const PageSymbol &s) {
+  if (s.kind == SymbolKind::Class) return NameKind::Class;
+  return s.container >= 0 ? NameKind::Method : NameKind::Function;
+}
+
+// The page's definitions and calls join the names the walk found, each
+// place once, in position order.
+void addSymbolNames(PageIndex &index, const std::string &page) {
+  std::vector<PageName> all;
+  for (const PageSymbol &s : index.symbols)
+    if (s.at.file == page)
+      all.push_back({s.at.line, s.at.column, static_cast<int>(s.name.size()), nameKindOf(s), true});
+  for (const PageReference &r : index.references) {
+    if (r.at.file != page || r.kind == ReferenceKind::Include) continue;
+    bool builtin = r.kind == ReferenceKind::Builtin;
+    NameKind kind = builtin || r.symbol < 0 ? NameKind::Function : nameKindOf(index.symbols[r.symbol]);
+    all.push_back({r.at.line, r.at.column, r.length, kind, false, builtin});
+  }
+  all.insert(all.end(), index.names.begin(), index.names.end());
+  auto place = [](const PageName &n) { return std::tie(n.line, n.column); };
+  std::stable_sort(all.begin(), all.end(), [&](const PageName &a, const PageName &b) { return place(a) < place(b); });
+  auto same = [&](const PageName &a, const PageName &b) { return place(a) == place(b); };
+  all.erase(std::unique(all.begin(), all.end(), same), all.end());
+  index.names = std::move(all);
+}
 
 std::vector<BuiltinSummary> readBuiltins() {
   auto ctx = createContext();
@@ -329,6 +411,7 @@ PageIndex indexPage(const std::string &home, const std::string &page, std::strin
     indexer.walkList(tree);
     indexer.collectMarks();
   });
+  addSymbolNames(index, normalPath(page));
   for (CheckMessage &m : index.check.messages) m.file = normalPath(m.file);
   return index;
 }

@@ -4,6 +4,8 @@
 // includes and library from their files).
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,7 @@ struct PageSymbol {
   std::string header;     // the opening tag as written: "<def greet who a=1>"
   int container = -1;     // the class a method belongs to (an index), -1 outside classes
   SourceSpot visibleFrom; // in the page: from here on the name may be used
+  std::vector<std::string> params; // as written, without defaults: "who", "*out", "**id", "@all", "..."
 };
 
 enum class ReferenceKind { Symbol, Builtin, Include };
@@ -54,11 +57,26 @@ struct PageFold {
   bool comment = false;
 };
 
+// What a name in the page's own text is, as an editor colours it.
+enum class NameKind { Function, Parameter, Class, Method, Scope, Variable };
+
+struct PageName {
+  int line = 0;
+  int column = 0;
+  int length = 0; // bytes
+  NameKind kind = NameKind::Variable;
+  bool declaration = false; // a definition's or parameter's name where it is defined
+  bool builtin = false;     // a built-in function, a scope
+};
+
 struct PageIndex {
   PageCheck check;
   std::vector<PageSymbol> symbols;       // in reading order, includes' too
   std::vector<PageReference> references; // names in the page and its includes; include names of the page only
   std::vector<PageFold> folds;           // in the order they close
+  std::vector<PageName> names;           // in the page's own text, in position order
+  std::set<std::string> variables;       // the local names the page uses
+  std::map<std::string, std::set<std::string>> scopeFields; // "ff" -> the fields the page and its includes use
 };
 
 // `home` as for kvxcheck; `page` absolute; `text` the editor's bytes.

@@ -359,8 +359,8 @@ TEST_F(LanguageServer, SymbolsHoverAndCompletion) {
   request(2, "textDocument/documentSymbol", {{"textDocument", {{"uri", uri("page.kvx")}}}});
   at(3, "textDocument/hover", "page.kvx", 2, 2);
   at(4, "textDocument/hover", "page.kvx", 3, 5);
-  at(5, "textDocument/completion", "page.kvx", 3, 0);
-  at(6, "textDocument/completion", "page.kvx", 5, 0);
+  at(5, "textDocument/completion", "page.kvx", 3, 1); // after the <
+  at(6, "textDocument/completion", "page.kvx", 5, 1);
   run();
   json symbols = answer(2)["result"];
   ASSERT_EQ(symbols.size(), 3u) << symbols; // greet is the include's
@@ -384,7 +384,7 @@ TEST_F(LanguageServer, SymbolsHoverAndCompletion) {
     return all;
   };
   std::set<std::string> early = labels(5), late = labels(6);
-  for (const char *always : {"if", "forin", "defclass", "dbquery", "strptime", "first", "Shape"}) {
+  for (const char *always : {"if", "forin", "defclass", "dbquery", "first", "Shape"}) {
     EXPECT_TRUE(early.count(always)) << always;
     EXPECT_TRUE(late.count(always)) << always;
   }
@@ -399,12 +399,13 @@ TEST_F(LanguageServer, SymbolsHoverAndCompletion) {
 // included, rather than the bare argument kinds of the registry.
 TEST_F(LanguageServer, HoverAndCompletionShowTheReferencesEntries) {
   begin();
-  open("page.kvx", "<let key = MD5(\"a\", 16)>\n<if key == \"\">none</if>\n");
+  open("page.kvx", "<let key = MD5(\"a\", 16)>\n<if key == \"\">none</if>\n<? >\n<\n");
   at(2, "textDocument/hover", "page.kvx", 0, 12); // MD5
   at(3, "textDocument/hover", "page.kvx", 1, 2);  // if
   at(4, "textDocument/hover", "page.kvx", 1, 21); // /if
   at(5, "textDocument/hover", "page.kvx", 1, 5);  // a variable: nothing
-  at(6, "textDocument/completion", "page.kvx", 2, 0);
+  at(6, "textDocument/completion", "page.kvx", 2, 3); // in <? >
+  at(7, "textDocument/completion", "page.kvx", 3, 1); // after <
   run();
   auto hover = [&](int id) { return answer(id)["result"]["contents"]["value"].get<std::string>(); };
   std::string md5 = hover(2);
@@ -415,8 +416,10 @@ TEST_F(LanguageServer, HoverAndCompletionShowTheReferencesEntries) {
   EXPECT_EQ(answer(5)["result"], nullptr);
 
   std::map<std::string, json> items;
-  json completion = answer(6)["result"]["items"];
-  for (const json &item : completion) items[item["label"]] = item;
+  for (int id : {6, 7}) {
+    json completion = answer(id)["result"]["items"];
+    for (const json &item : completion) items[item["label"]] = item;
+  }
   EXPECT_EQ(items["MD5"]["detail"], "MD5(s1 [, s2, ...] [, base])");
   EXPECT_NE(items["MD5"]["documentation"]["value"].get<std::string>().find("**The trap**"), std::string::npos);
   EXPECT_EQ(items["forin"]["detail"], "<forin>, </forin>");
@@ -454,6 +457,166 @@ TEST_F(LanguageServer, FoldingRangesOfBlocksAndComments) {
   EXPECT_EQ(folds, (std::set<std::tuple<int, int, std::string>>{
                        {1, 6, ""}, {2, 5, ""}, {3, 4, ""}, {8, 9, "comment"}, {11, 12, ""}, {14, 15, ""}}))
       << answer(2);
+}
+
+// Every name of the page's own text as the analysis sees it: defs, their
+// parameters and calls, built-ins, classes and methods, scopes, fields of
+// scopes and variables; in UTF-16 columns, relative to the name before.
+TEST_F(LanguageServer, SemanticTokensOfThePagesNames) {
+  write("lib.kvx", "<def greet who>Hello <? who></def>\n");
+  begin();
+  std::vector<std::string> page = {
+      "<include \"lib.kvx\"><def money n *out>\xc3\xa9<? n + gl.rate></def>",
+      "<money n=ff.price><greet who=x>",
+      "<defclass Cart><def total>0</def></defclass>",
+      "<let c = Cart()><? c.total() + MD5(\"a\")>",
+      "<if n > 1>big</if>",
+  };
+  std::string text;
+  for (const std::string &line : page) text += line + "\n";
+  open("page.kvx", text);
+  request(2, "textDocument/semanticTokens/full", {{"textDocument", {{"uri", uri("page.kvx")}}}});
+  run();
+  std::vector<std::string> types = answer(1)["result"]["capabilities"]["semanticTokensProvider"]["legend"]["tokenTypes"];
+  using Token = std::tuple<int, int, std::string, std::string, int>; // line, character, text, type, modifiers
+  std::vector<Token> tokens;
+  json data = answer(2)["result"]["data"];
+  ASSERT_EQ(data.size() % 5, 0u) << data;
+  int line = 0, character = 0;
+  for (std::size_t i = 0; i < data.size(); i += 5) {
+    character = data[i] == 0 ? character + data[i + 1].get<int>() : data[i + 1].get<int>();
+    line += data[i].get<int>();
+    // The é is one UTF-16 unit of two bytes.
+    std::string bytes = page[line].substr(line == 0 && character > 40 ? character + 1 : character, data[i + 2]);
+    tokens.push_back({line, character, bytes, types[data[i + 3]], data[i + 4]});
+  }
+  constexpr int declaration = 1, library = 2;
+  EXPECT_EQ(tokens, (std::vector<Token>{
+                        {0, 24, "money", "function", declaration}, {0, 30, "n", "parameter", declaration},
+                        {0, 33, "out", "parameter", declaration}, {0, 41, "n", "parameter", 0},
+                        {0, 45, "gl", "namespace", library}, {0, 48, "rate", "variable", 0},
+                        {1, 1, "money", "function", 0}, {1, 7, "n", "parameter", 0},
+                        {1, 9, "ff", "namespace", library}, {1, 12, "price", "variable", 0},
+                        {1, 19, "greet", "function", 0}, {1, 25, "who", "parameter", 0},
+                        {1, 29, "x", "variable", 0}, {2, 10, "Cart", "class", declaration},
+                        {2, 20, "total", "method", declaration}, {3, 5, "c", "variable", 0},
+                        {3, 9, "Cart", "class", 0}, {3, 19, "c", "variable", 0},
+                        {3, 21, "total", "method", 0}, {3, 31, "MD5", "function", library},
+                        {4, 4, "n", "variable", 0}}))
+      << data;
+}
+
+// Signature help in a user tag follows the attribute being written; in a
+// call's parentheses, the argument, counted by the commas outside strings
+// and inner calls. A built-in's signature is its reference entry's.
+TEST_F(LanguageServer, SignatureHelpOfAttributesAndArguments) {
+  begin();
+  std::vector<std::string> page = {
+      "<def greet who *out a=1>Hello <? who></def>",
+      "<greet who=\"x\" >",
+      "<greet a=2 who=(1 + >",
+      "<greet a=1 w>",
+      "<? u_substring(t, >",
+      "<? u_substring(\"a, b\", len(x, y), >",
+      "<greet who=u_substring(t, >",
+      "<? greet(1, >",
+      "<? MD5(\"a\", \"b\", \"c\", >",
+      "<p>text (a, b</p>",
+      "<? \"u_substring(t, \">",
+  };
+  std::string text;
+  for (const std::string &line : page) text += line + "\n";
+  open("page.kvx", text);
+  struct Case {
+    int line, character;
+    std::string label; // "" when there is no help
+    int active;
+    std::vector<std::string> params;
+  };
+  const std::string greet = "<def greet who *out a=1>", substring = "u_substring(text, start [, length])";
+  const std::vector<Case> cases = {
+      {1, 15, greet, 1, {"who", "out", "a"}},  // a new attribute: the first not given
+      {2, 20, greet, 0, {"who", "out", "a"}},  // in who's value
+      {3, 12, greet, 0, {"who", "out", "a"}},  // typing w
+      {4, 18, substring, 1, {"text", "start", "length"}},
+      {5, 34, substring, 2, {"text", "start", "length"}},
+      {6, 26, substring, 1, {"text", "start", "length"}}, // the call in an attribute
+      {7, 12, greet, 1, {"who", "out", "a"}},             // a def called as a function
+      {8, 22, "MD5(s1 [, s2, ...] [, base])", 1, {"s1", "s2", "base"}}, // past the last: the repeated one
+      {9, 13, "", 0, {}},
+      {10, 19, "", 0, {}},
+  };
+  int id = 2;
+  for (const Case &c : cases) at(id++, "textDocument/signatureHelp", "page.kvx", c.line, c.character);
+  run();
+  EXPECT_EQ(answer(1)["result"]["capabilities"]["signatureHelpProvider"]["triggerCharacters"],
+            (json{"(", ",", " "}));
+  id = 2;
+  for (const Case &c : cases) {
+    json result = answer(id++)["result"];
+    if (c.label.empty()) {
+      EXPECT_EQ(result, nullptr) << c.line;
+      continue;
+    }
+    ASSERT_EQ(result["signatures"].size(), 1u) << c.line << ": " << result;
+    json signature = result["signatures"][0];
+    EXPECT_EQ(signature["label"], c.label) << c.line;
+    EXPECT_EQ(result["activeParameter"], c.active) << c.line;
+    std::vector<std::string> params;
+    for (const json &p : signature["parameters"]) {
+      std::string label = signature["label"];
+      params.push_back(label.substr(p["label"][0], p["label"][1].get<int>() - p["label"][0].get<int>()));
+    }
+    EXPECT_EQ(params, c.params) << c.line;
+  }
+  EXPECT_NE(answer(5)["result"]["signatures"][0]["documentation"]["value"].get<std::string>().find("counted in characters"),
+            std::string::npos);
+}
+
+// Completion offers what may stand at the cursor: tags after <, the
+// attributes not yet given of the def being called, built-ins, defs and
+// variables in expressions, the fields the site's pages use after ff.
+TEST_F(LanguageServer, CompletionKnowsItsPlace) {
+  write("form.kvx", "<? ff.email><let ff.phone = 1>\n");
+  request(1, "initialize", {{"capabilities", json::object()}, {"rootUri", uriFromPath(site.string())}});
+  notification("initialized", json::object());
+  std::vector<std::string> page = {
+      "<def greet who title=\"\">Hello <? who></def><defenv box>[<defbody>]</defenv>",
+      "<let total = ff.amount><gr>",
+      "<greet who=\"x\" >",
+      "<? >",
+      "<greet who=t>",
+      "<? ff.>",
+      "<p>plain text</p>",
+      "<? \"in a string\">",
+  };
+  std::string text;
+  for (const std::string &line : page) text += line + "\n";
+  open("page.kvx", text);
+  struct Case {
+    int line, character;
+    std::set<std::string> offered, notOffered;
+  };
+  const std::vector<Case> cases = {
+      {1, 26, {"greet", "box", "if", "forin"}, {"MD5", "total", "who"}},
+      {2, 15, {"title"}, {"who", "greet", "MD5", "if"}},
+      {3, 3, {"MD5", "u_substring", "greet", "total", "ff"}, {"if", "box", "who", "title"}},
+      {4, 12, {"MD5", "total"}, {"title", "if"}},
+      {5, 6, {"amount", "email", "phone"}, {"MD5", "total"}},
+      {6, 8, {}, {"MD5", "if", "greet"}},
+      {7, 8, {}, {"MD5", "if", "greet"}},
+  };
+  int id = 2;
+  for (const Case &c : cases) at(id++, "textDocument/completion", "page.kvx", c.line, c.character);
+  run();
+  id = 2;
+  for (const Case &c : cases) {
+    std::set<std::string> labels;
+    json items = answer(id++)["result"]["items"];
+    for (const json &item : items) labels.insert(item["label"].get<std::string>());
+    for (const std::string &name : c.offered) EXPECT_TRUE(labels.count(name)) << c.line << ": " << name;
+    for (const std::string &name : c.notOffered) EXPECT_FALSE(labels.count(name)) << c.line << ": " << name;
+  }
 }
 
 // A site: defs, an environment and a class in one include, used by another
@@ -502,6 +665,37 @@ TEST_F(SiteNames, ReferencesAcrossTheSitesIncludesAndPages) {
                                           location("index.kvx", 2, 21, 26)}))
       << answer(4);
   EXPECT_EQ(answer(5)["result"], json::array());
+}
+
+// Workspace symbols: every definition of the site's pages and includes,
+// matched as the query's letters in order in any case; an open file's
+// where its buffer has them.
+TEST_F(SiteNames, WorkspaceSymbolsOverTheSite) {
+  open("lib/shop.kvx", "\n" + shop);
+  request(2, "workspace/symbol", {{"query", ""}});
+  request(3, "workspace/symbol", {{"query", "TOT"}});
+  request(4, "workspace/symbol", {{"query", "mny"}});
+  request(5, "workspace/symbol", {{"query", "nothing"}});
+  run();
+  auto symbols = [&](int id) {
+    std::set<std::tuple<std::string, int, std::string, json>> all; // name, kind, class, location
+    json result = answer(id)["result"];
+    for (const json &s : result) all.insert({s["name"], s["kind"], s.value("containerName", ""), s["location"]});
+    return all;
+  };
+  using Symbols = std::set<std::tuple<std::string, int, std::string, json>>;
+  Symbols total = {{"total", 6, "Cart", location("lib/shop.kvx", 3, 20, 25)}};
+  Symbols money = {{"money", 12, "", location("lib/shop.kvx", 1, 5, 10)}};
+  Symbols all = {{"box", 12, "", location("lib/shop.kvx", 2, 8, 11)},
+                 {"Cart", 5, "", location("lib/shop.kvx", 3, 10, 14)},
+                 {"show", 6, "Cart", location("lib/shop.kvx", 3, 38, 42)}};
+  all.insert(total.begin(), total.end());
+  all.insert(money.begin(), money.end());
+  EXPECT_EQ(symbols(2), all) << answer(2);
+  EXPECT_EQ(symbols(3), total) << answer(3);
+  EXPECT_EQ(symbols(4), money) << answer(4);
+  EXPECT_EQ(answer(5)["result"], json::array());
+  EXPECT_EQ(answer(1)["result"]["capabilities"]["workspaceSymbolProvider"], true);
 }
 
 // Highlights stay in the document: a def's uses there, a built-in's calls.
@@ -598,9 +792,13 @@ TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn)
   request(4, "textDocument/definition", {{"textDocument", {{"uri", 5}}}});
   *input += "Content-Length: nine\r\n\r\n";
   // Broken pages of every kind are only their messages.
+  int typing = 10; // what is asked while such a page is typed
   for (const char *text : {"<if", "<def", "<defclass A><def A><inherit B>", "<? \"unterminated", "\xef\xbf\xbd<\x01>",
                            "<dbquery q>SELECT", "</def></defenv></if>", "<include \"missing.kvx\">"}) {
     open("broken.kvx", text);
+    for (const char *method : {"textDocument/completion", "textDocument/signatureHelp"})
+      at(typing++, method, "broken.kvx", 0, 40);
+    request(typing++, "textDocument/semanticTokens/full", {{"textDocument", {{"uri", uri("broken.kvx")}}}});
     then({});
   }
   at(5, "textDocument/hover", "broken.kvx", 0, 1);
@@ -619,6 +817,7 @@ TEST_F(LanguageServer, MalformedMessagesGetTheProtocolsErrorsAndTheServerGoesOn)
   EXPECT_EQ(answer(3)["error"]["code"], -32601);
   EXPECT_EQ(answer(4)["error"]["code"], -32602);
   EXPECT_TRUE(answer(5).contains("result"));
+  for (int id = 10; id < typing; ++id) EXPECT_TRUE(answer(id).contains("result")) << answer(id);
   EXPECT_EQ(published("broken.kvx").size(), 8u);
   EXPECT_EQ(answer(999)["result"], nullptr);
   EXPECT_EQ(status, 0);

@@ -3,8 +3,10 @@
 ;; to its definition in the include. Then opens an include beside it: its
 ;; diagnostics follow its buffer when the page is checked again and stay
 ;; when the page is closed. The page again: greet's uses and highlight, the
-;; page's folds and links, a rename across the page and its include. Run with --batch; exits 0 when all holds, else 1
-;; with the reason.
+;; page's folds and links, a rename across the page and its include. Then
+;; an include that calls another include's def, and a page being typed:
+;; signature help, completion, the site's symbols and semantic tokens. Run
+;; with --batch; exits 0 when all holds, else 1 with the reason.
 (require 'package)
 (package-initialize)
 (require 'eglot)
@@ -108,4 +110,53 @@
   (unless (string-match-p "<salute who=\"you\">" (buffer-string)) (kvx-fail "the call not renamed: %s" (buffer-string)))
   (with-current-buffer (find-buffer-visiting (expand-file-name "lib.kvx" (file-name-directory page)))
     (unless (string-prefix-p "<def salute who>" (buffer-string)) (kvx-fail "the def not renamed: %s" (buffer-string))))
+  ;; An include calling another include's def is judged by the page that
+  ;; includes both: only the call of a def nothing defines is an error.
+  (let ((price (find-file (expand-file-name "price.kvx" (file-name-directory page)))))
+    (eglot-ensure)
+    (run-hooks 'post-command-hook)
+    ;; What Flymake's timers do once the buffer is managed: batch Emacs runs none.
+    (unless (kvx-wait (lambda () (unless (flymake-running-backends) (flymake-start)) (kvx-diagnostics price)))
+      (kvx-fail "no diagnostics for price.kvx"))
+    (kvx-settle price)
+    (let ((texts (mapcar #'flymake-diagnostic-text (kvx-diagnostics price))))
+      (unless (and (= (length texts) 1) (string-match-p "Undefined function: tax" (car texts)))
+        (kvx-fail "price.kvx: %S" texts))))
+  ;; The page that includes them, being typed: signature help as Eldoc
+  ;; shows it, completion at point, the site's symbols through xref, and
+  ;; semantic tokens, which Eglot 1.9 does not ask for itself.
+  (let ((shop (find-file (expand-file-name "shop.kvx" (file-name-directory page))))
+        (server nil))
+    (eglot-ensure)
+    (run-hooks 'post-command-hook)
+    (setq server (eglot-current-server))
+    (goto-char (point-min))
+    (forward-line 1)
+    (delete-region (point) (line-end-position))
+    (insert "<money n=2 >\n<? mon>")
+    (kvx-send-changes shop)
+    (goto-char (point-min))
+    (forward-line 1)
+    (forward-char 11)
+    (let* ((help (jsonrpc-request server :textDocument/signatureHelp (eglot--TextDocumentPositionParams)))
+           (shown (eglot--sig-info (plist-get help :signatures) (plist-get help :activeSignature)
+                                   (plist-get help :activeParameter))))
+      (unless (and (string-prefix-p "<def money n cur=\"EUR\">" shown) (eql (plist-get help :activeParameter) 1))
+        (kvx-fail "signature help: %S %S" shown help)))
+    (forward-line 1)
+    (forward-char 6)
+    (let ((names (all-completions "" (nth 2 (eglot-completion-at-point)))))
+      (unless (and (member "money" names) (member "MD5" names) (not (member "if" names)))
+        (kvx-fail "completion: %S" names)))
+    (let ((symbols (xref-backend-apropos 'eglot "mny")))
+      (unless (and (= (length symbols) 1)
+                   (string-suffix-p "/money.kvx" (xref-location-group (xref-item-location (car symbols)))))
+        (kvx-fail "workspace symbols: %S" (mapcar #'xref-item-summary symbols))))
+    (let ((data (plist-get (jsonrpc-request server :textDocument/semanticTokens/full
+                                            (list :textDocument (eglot--TextDocumentIdentifier)))
+                           :data)))
+      ;; money at line 1, column 1, a function (type 0); then n, a parameter (type 1)
+      (unless (seq-some (lambda (i) (and (equal (seq-subseq data i (+ i 4)) [1 1 5 0]) (= (aref data (+ i 8)) 1)))
+                        (number-sequence 0 (- (length data) 10) 5))
+        (kvx-fail "semantic tokens: %S" data))))
   (kill-emacs 0))

@@ -13,4 +13,4 @@ sed -n '/^\*\*Neovim\*\*/,/^\*\*Emacs\*\*/s/^    //p' "$repo/README.md" |
 timeout 120 nvim --headless -u "$site/init.lua" -i NONE -n \
   -c "lua _G.kvx_pages = { [[$site/page.kvx]], [[$site/lib.kvx]] }" \
   -c "luafile $here/neovim_snippet.lua" </dev/null
-echo "neovim: diagnostics received and cleared, definition followed, an open include's diagnostics its own, references, highlight, folds, links and rename, one client for two pages"
+echo "neovim: diagnostics received and cleared, definition followed, an open include's diagnostics its own, references, highlight, folds, links and rename, an include judged by its page, signature help, completion, semantic tokens and workspace symbols, one client for two pages"

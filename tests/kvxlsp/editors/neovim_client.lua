@@ -4,6 +4,8 @@
 -- its diagnostics follow its buffer when the page is checked again and stay
 -- when the page is closed. Back on the page: greet's uses and highlight,
 -- the page's folds and links, a rename across the page and its include.
+-- Then an include that calls another include's def, and a page being typed:
+-- signature help, completion, semantic tokens and the site's symbols.
 -- Exits 0 when all holds, else 1 with the reason
 -- on standard error.
 local server, home, page = unpack(_G.kvx_arguments)
@@ -94,6 +96,50 @@ if not vim.wait(20000, function()
     and vim.api.nvim_buf_get_lines(lib, 0, 1, false)[1] == '<def salute who>Hello <? who></def>'
 end, 50) then
   fail('not renamed: ' .. vim.inspect(vim.api.nvim_buf_get_lines(buffer, 0, -1, false)))
+end
+
+-- An include calling another include's def is judged by the page that
+-- includes both: only the call of a def nothing defines is an error.
+local dir = vim.fn.fnamemodify(page, ':h')
+vim.cmd('edit ' .. vim.fn.fnameescape(dir .. '/price.kvx'))
+local price = vim.api.nvim_get_current_buf()
+vim.lsp.buf_attach_client(price, client)
+if not vim.wait(20000, function() return #vim.diagnostic.get(price) > 0 end, 50) then fail('no diagnostics for price.kvx') end
+settle(price)
+local messages = vim.tbl_map(function(d) return d.message end, vim.diagnostic.get(price))
+if not vim.deep_equal(messages, { 'Undefined function: tax' }) then fail('price.kvx: ' .. vim.inspect(messages)) end
+
+-- The page that includes them, being typed: signature help, completion,
+-- semantic tokens, and the site's symbols.
+vim.cmd('edit ' .. vim.fn.fnameescape(dir .. '/shop.kvx'))
+local shop = vim.api.nvim_get_current_buf()
+vim.lsp.buf_attach_client(shop, client)
+vim.api.nvim_buf_set_lines(shop, 1, 2, false, { '<money n=2 >', '<? mon>' })
+local function ask(method, params)
+  local answers = vim.lsp.buf_request_sync(shop, method, params, 20000)
+  if not answers or not answers[client] then fail('no answer to ' .. method) end
+  return answers[client].result
+end
+local function at(line, character)
+  return { textDocument = vim.lsp.util.make_text_document_params(shop), position = { line = line, character = character } }
+end
+local help = ask('textDocument/signatureHelp', at(1, 11))
+if not help or help.signatures[1].label ~= '<def money n cur="EUR">' or help.activeParameter ~= 1 then
+  fail('signature help: ' .. vim.inspect(help))
+end
+local labels = {}
+for _, item in ipairs(ask('textDocument/completion', at(2, 6)).items) do labels[item.label] = true end
+if not (labels.money and labels.MD5) or labels['if'] then fail('completion: ' .. vim.inspect(vim.tbl_keys(labels))) end
+local data = ask('textDocument/semanticTokens/full', { textDocument = vim.lsp.util.make_text_document_params(shop) }).data
+-- money at line 1, column 1: a function (type 0), then its attribute n, a parameter (type 1)
+local found = false
+for i = 1, #data - 9, 5 do
+  if data[i] == 1 and data[i + 1] == 1 and data[i + 2] == 5 and data[i + 3] == 0 and data[i + 8] == 1 then found = true end
+end
+if not found then fail('semantic tokens: ' .. vim.inspect(data)) end
+local symbols = ask('workspace/symbol', { query = 'mny' })
+if #symbols ~= 1 or symbols[1].name ~= 'money' or not symbols[1].location.uri:match('/money%.kvx$') then
+  fail('workspace symbols: ' .. vim.inspect(symbols))
 end
 
 vim.lsp.stop_client(client)
