@@ -81,9 +81,9 @@ struct Server {
   bool shutDown = false;
   bool exited = false;
   bool notedDefaults = false;
-  std::string root;                                 // the site's directory, as the client named it
-  std::optional<std::vector<PageCheck>> siteChecks; // of the site's pages from their files, while no file is saved
-  std::optional<std::map<std::string, PageIndex>> siteIndexes; // the same, by page
+  std::string root{};                                // the site's directory, as the client named it
+  std::optional<std::vector<PageCheck>> siteChecks{}; // of the site's pages from their files, while no file is saved
+  std::optional<std::map<std::string, PageIndex>> siteIndexes{}; // the same, by page
 };
 
 // Text that is not UTF-8 (a page's bytes in a message) is sent replaced.

@@ -45,7 +45,7 @@ struct PageCheck {
 struct CheckRequest {
   std::string home;                     // the directory of the global korvex.ini
   std::string page;                     // an absolute path
-  std::optional<std::string_view> text; // the page's bytes when not its file's
+  std::optional<std::string_view> text{}; // the page's bytes when not its file's
   IcodeOutput output = IcodeOutput::Discard;
 };
 
