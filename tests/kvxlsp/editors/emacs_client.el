@@ -42,6 +42,7 @@
   (eglot-ensure)
   (run-hooks 'post-command-hook) ; eglot-ensure connects after the command
   (unless (kvx-wait (lambda () (eglot-current-server))) (kvx-fail "no server"))
+  (defvar kvx-first-server (eglot-current-server))
   (unless (kvx-wait (lambda () (flymake-diagnostics))) (kvx-fail "no diagnostics arrived"))
   (let* ((diagnostic (car (flymake-diagnostics)))
          (text (flymake-diagnostic-text diagnostic)))
@@ -130,6 +131,8 @@
     (eglot-ensure)
     (run-hooks 'post-command-hook)
     (setq server (eglot-current-server))
+    ;; The site's pages share one server, whichever buffer asked first.
+    (unless (eq server kvx-first-server) (kvx-fail "a second server for shop.kvx"))
     (goto-char (point-min))
     (forward-line 1)
     (delete-region (point) (line-end-position))
