@@ -208,6 +208,10 @@ std::string storeAndPanel(RequestContext &ctx, const SlowProfiles *slow, std::si
   stopProfile(ctx);
   p.status = statusOf(p.head);
   p.contentType = headField(p.head, "Content-Type");
+  const std::string &page = ctx.page.pageFile;
+  p.nodes[0].name = page.substr(page.rfind('/') + 1);
+  p.nodes[0].file = page;
+  p.nodes[0].line = 1;
   std::string id = newProfileId();
   std::string document = profileDocument(ctx, p, id);
   bool forDebugClient = p.toolbar == ProfileToolbar::On;
