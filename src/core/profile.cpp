@@ -1,5 +1,6 @@
 #include "core/profile.h"
 
+#include <fstream>
 #include <memory>
 
 #include "core/context.h"
@@ -99,6 +100,42 @@ std::uint32_t childFor(Profile &p, std::uint32_t parent, ProfileKind kind, const
 }
 
 } // namespace
+
+std::uint64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+namespace {
+
+// The counter runs at one rate whatever the processor's frequency and
+// state, and on every core alike.
+bool constantCounter() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line))
+    if (line.starts_with("flags"))
+      return line.find(" constant_tsc") != std::string::npos && line.find(" nonstop_tsc") != std::string::npos;
+  return false;
+}
+
+ProfileClockRate measureRate() {
+  if (!constantCounter()) return {0, 0, 0};
+  std::uint64_t ns0 = monotonicNs(), tick0 = __builtin_ia32_rdtsc(), ns1;
+  do ns1 = monotonicNs();
+  while (ns1 - ns0 < 5'000'000);
+  std::uint64_t tick1 = __builtin_ia32_rdtsc();
+  if (tick1 <= tick0) return {0, 0, 0};
+  return {static_cast<double>(ns1 - ns0) / static_cast<double>(tick1 - tick0), tick1, ns1};
+}
+
+} // namespace
+
+const ProfileClockRate &profileClockRate() {
+  static const ProfileClockRate rate = measureRate();
+  return rate;
+}
 
 const char *profileKindName(ProfileKind kind) {
   static constexpr const char *kNames[] = {"page", "def", "method", "environment", "builtin", "include"};

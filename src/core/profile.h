@@ -17,11 +17,21 @@
 
 struct RequestContext;
 
-// Nanoseconds of the monotonic clock (the vDSO's: no system call).
+// Nanoseconds of a monotonic clock. A call is timed twice, so the clock is
+// the processor's time-stamp counter where it runs at a constant rate,
+// scaled by a rate measured once per process; else CLOCK_MONOTONIC.
+struct ProfileClockRate {
+  double nsPerTick; // 0: the counter is not used
+  std::uint64_t tickBase, nsBase;
+};
+const ProfileClockRate &profileClockRate();
+std::uint64_t monotonicNs();
+
 inline std::uint64_t profileClock() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  const ProfileClockRate &rate = profileClockRate();
+  if (rate.nsPerTick == 0) return monotonicNs();
+  return rate.nsBase + static_cast<std::uint64_t>(static_cast<double>(__builtin_ia32_rdtsc() - rate.tickBase) *
+                                                  rate.nsPerTick);
 }
 
 enum class ProfileKind : std::uint8_t { Page, Def, Method, Environment, Builtin, Include };
