@@ -2,9 +2,15 @@
 // first of them becomes the top of the stack and receives the result; a call
 // without arguments gets a new slot for it.
 #include "builtins/registry.h"
+#include "core/context.h"
 #include "interp/handlers.h"
 
 namespace {
+
+void callProfiled(RequestContext &ctx, const Builtin &builtin, int count, StackSlot *first) {
+  ProfiledCall call(ctx.profile.get(), ProfileKind::Builtin, &builtin, identText(ctx, builtin.name));
+  builtin.handler(ctx, count, first);
+}
 
 int handleCallBuiltin(Machine &m) {
   int count = m.ip[1];
@@ -24,7 +30,8 @@ int handleCallBuiltin(Machine &m) {
   }
   // ip stays on the instruction while the handler runs: its errors are
   // reported at the call.
-  builtin->handler(m.ctx, count, first);
+  if (m.ctx.profile) callProfiled(m.ctx, *builtin, count, first);
+  else builtin->handler(m.ctx, count, first);
   m.ip += 3;
   return kContinue;
 }

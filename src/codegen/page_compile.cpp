@@ -61,6 +61,7 @@ bool installCurrentLibrary(RequestContext &ctx, const PageFiles &files) {
 }
 
 CodeUnit *compileSource(RequestContext &ctx, const std::string &source, std::optional<std::string_view> text) {
+  std::uint64_t start = ctx.profile ? profileClock() : 0;
   auto libraryFiles = static_cast<std::uint16_t>(ctx.sources->count);
   setCompiledClean(ctx);
   if (!openSource(ctx, source, text)) return nullptr;
@@ -68,6 +69,7 @@ CodeUnit *compileSource(RequestContext &ctx, const std::string &source, std::opt
   if (!compiledClean(ctx)) return nullptr;
   CodeUnit *unit = compileUnit(ctx, tree, false, libraryFiles);
   unit->firstFile = static_cast<std::uint16_t>(libraryFiles + 1);
+  if (ctx.profile) profileFileTime(ctx.profile->compiles, source, start);
   return unit;
 }
 

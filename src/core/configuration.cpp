@@ -66,6 +66,7 @@ constexpr OptionInfo kOptionTable[] = {
     {O::Httpallow, T::Text, {"httpallow"}, "httpAllow"},
     {O::Httpanswerlimit, T::Number, {"httpanswerlimit"}, "httpAnswerLimit"},
     {O::Httpcafile, T::Text, {"httpcafile"}, "httpCaFile"},
+    {O::Profile, T::Switch, {"profile"}, "profile"},
 };
 static_assert(std::size(kOptionTable) == kOptionCount);
 

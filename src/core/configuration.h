@@ -19,7 +19,8 @@ enum class Option : uint8_t {
   Germanchar, Shelltemp, Autocommit, Isolation, Debugwindow, Debugpath, Message, Compat,
   Secret, Compeditdir, Compeditpath, Compeditperm, Editpermission, Dbserialize, Errorrc,
   Lib, Codepath, Dbpool, Dbreset, Sessionstore, Sessiondsn, Sessionuser, Sessionpasswd,
-  Allowedhosts, Md5tickets, Debugcookiehours, Httpallow, Httpanswerlimit, Httpcafile, Count
+  Allowedhosts, Md5tickets, Debugcookiehours, Httpallow, Httpanswerlimit, Httpcafile,
+  Profile, Count
 };
 constexpr size_t kOptionCount = static_cast<size_t>(Option::Count);
 

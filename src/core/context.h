@@ -7,6 +7,7 @@
 
 #include "core/configuration.h"
 #include "core/environment.h"
+#include "core/profile.h"
 
 struct RequestPool;
 struct IdentTable;
@@ -60,6 +61,9 @@ struct RequestContext {
   InterpState *interp = nullptr;
   DatabaseState *database = nullptr; // on the heap: it owns ODBC handles
   SessionState *session = nullptr;
+  // The request's profile; null while it is not profiled, which is all a
+  // recorder tests.
+  std::unique_ptr<Profile> profile;
 
   // Releases the subsystem records in their fixed order; set by whoever
   // created them (createContext).

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -106,6 +107,7 @@ struct Environment {
   // SetParams; without a mapping no URL names a file.
   std::string (*mapUrlToFile)(std::string_view urlPath) = nullptr;
   AccessRecord *access = nullptr; // none outside the listener
+  std::uint64_t startedNs = 0;    // when the request's head was read (profileClock)
 
   HeaderFields requestHeaders;
   HeaderFields responseHeaders;

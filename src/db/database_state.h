@@ -124,6 +124,7 @@ struct DatabaseState {
   bool writeAllowed = false;
   bool optimizeConnect = false;
   int status = 0;
+  long long rowsChanged = -1; // by the last update; -1 when unknown
   std::string dataSource, user, password;
   // The rest of the settings of the connect, for a fresh connection in its
   // place (reconnectAfterLostConnection).

@@ -12,6 +12,7 @@
 #include "core/predefined_idents.h"
 #include "core/runtime_error.h"
 #include "db/database_state.h"
+#include "db/statement_profile.h"
 #include "interp/frame.h"
 #include "interp/handlers.h"
 
@@ -84,14 +85,24 @@ RunStatus runPerColumn(Machine &m, const QuerySections &q, Section s, const Resu
   return RunStatus::Normal;
 }
 
+// A row fetched for the statement the profile holds at `index`: its time
+// and count.
+void addFetchTime(Profile &p, std::size_t index, std::uint64_t start, int rows) {
+  if (index >= p.statements.size()) return;
+  p.statements[index].ns += profileClock() - start;
+  p.statements[index].rows = rows;
+}
+
 // The walk over the rows: top, the head per column and body before the
 // first row, sep between rows, rowbegin, column per column and rowend for
 // every row. Gives the status that stopped it and the rows walked.
 RunStatus walkRows(Machine &m, const QuerySections &q, QueryHandle query, ResultDescription &d, int maxRows,
-                   Position pos, int &rows) {
+                   Position pos, int &rows, std::size_t profiled) {
   RunStatus status = RunStatus::Normal;
   for (rows = 0; rows < maxRows && status == RunStatus::Normal;) {
+    std::uint64_t start = m.ctx.profile ? profileClock() : 0;
     int fetched = dbNextRow(m.ctx, query, d);
+    if (m.ctx.profile) addFetchTime(*m.ctx.profile, profiled, start, rows + fetched);
     if (dbStatus(m.ctx) != 0) databaseError(m.ctx, "Get Next", pos);
     if (!fetched) break;
     countRound(m);
@@ -121,10 +132,14 @@ int runQueryTag(Machine &m, const QuerySections &q, const HeldPlace &variable) {
   if (db.queryDepth > maxNesting) return kContinue;
   if (db.queryDepth + 1 >= kQueryStackEntries) runtimeError(ctx, kQueriesTooDeep);
   ++db.queryDepth;
+  // A profiled statement's time starts once its connection is made.
+  if (ctx.profile) connectPendingPageDatabase(ctx);
+  std::uint64_t start = ctx.profile ? profileClock() : 0;
   QueryHandle query = dbQuery(ctx, statement.c_str());
   if (dbStatus(ctx) != 0) databaseError(ctx, statement.c_str(), pos);
   ResultDescription d = dbDescribe(ctx, query);
   if (dbStatus(ctx) != 0 || !d.row) databaseError(ctx, statement.c_str(), pos);
+  std::size_t profiled = ctx.profile ? profileStatement(ctx, statement, start, 0, pos) : 0;
 
   Value &held = variable.current();
   if (held.type != ValueType::Error && held.type != ValueType::Null) runtimeError(ctx, kQueryNameUsed);
@@ -134,7 +149,7 @@ int runQueryTag(Machine &m, const QuerySections &q, const HeldPlace &variable) {
   const ResultDescription *outerQuery = db.columnQuery;
   int outerColumn = db.currentColumn;
   int rows = 0;
-  RunStatus status = walkRows(m, q, query, d, maxRows, pos, rows);
+  RunStatus status = walkRows(m, q, query, d, maxRows, pos, rows, profiled);
   db.columnQuery = outerQuery;
   db.currentColumn = outerColumn;
   if (status == RunStatus::Normal) status = runSection(m, q, rows > 0 ? Foot : Empty);
@@ -178,7 +193,10 @@ int handleDatabaseTag(Machine &m) {
     newTupleValue(ctx, parameters);
     std::string statement = collectText(m, content, parameters);
     if (!db.writeAllowed) runtimeError(ctx, kDatabaseReadOnly);
+    std::uint64_t start = ctx.profile ? profileClock() : 0;
     dbUpdate(ctx, statement.c_str(), parameters.tuple);
+    if (ctx.profile)
+      profileStatement(ctx, boundStatementText(statement, parameters.tuple), start, db.rowsChanged, pos);
     if (dbStatus(ctx) != 0) databaseError(ctx, statement.c_str(), pos);
     if (db.transactionMark == 0) db.transactionMark = 1;
     releaseValue(ctx, parameters);

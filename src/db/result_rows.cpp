@@ -405,6 +405,7 @@ namespace {
 void executeUpdate(RequestContext &ctx, const char *statement, const Tuple *parameters) {
   DatabaseState &db = databaseState(ctx);
   db.status = 0;
+  db.rowsChanged = -1;
   if (!db.connected) return;
   if (!db.databaseSelected) {
     db.status = kStatusNoDatabase;
@@ -433,6 +434,8 @@ void executeUpdate(RequestContext &ctx, const char *statement, const Tuple *para
   SQLRETURN rc = SQLExecute(s);
   recordReturn(ctx, rc);
   if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) return;
+  SQLLEN changed = -1;
+  db.rowsChanged = SQL_SUCCEEDED(SQLRowCount(s, &changed)) ? changed : -1;
   dropStatement(ctx, *slot);
 }
 

@@ -20,6 +20,7 @@
 #include "debug/debug_window.h"
 #include "debug/edit_permission.h"
 #include "debug/message_frame.h"
+#include "debug/request_profile.h"
 #include "debug/source_display.h"
 #include "debug/source_edit.h"
 #include "frontend/definitions.h"
@@ -61,7 +62,8 @@ void readDevelopmentFields(RequestContext &ctx) {
   auto *fields = poolNew<DevelopmentFields>(ctx);
   *fields = DevelopmentFields{stringField(ctx, "$debug"), stringField(ctx, "$file"),   stringField(ctx, "$line"),
                              stringField(ctx, "$column"), stringField(ctx, "$marker"), stringField(ctx, "$id"),
-                             stringField(ctx, "t"),       formField(ctx, "$ppdebug") != nullptr};
+                             stringField(ctx, "$format"), stringField(ctx, "t"),
+                             formField(ctx, "$ppdebug") != nullptr};
   ctx.errors->development = fields;
 }
 
@@ -245,6 +247,9 @@ int handleDevelopmentRequest(RequestContext &ctx, std::string &pagePath) {
   if (errors.componentLevel > 0 && permission != kUnsetNumber && permission != 0)
     writeEditPermission(ctx, pagePath);
 
+  if (const char *asked = developmentFields(ctx).debug)
+    if (int status = answerProfileRequest(ctx, asked)) return status;
+  profileForDebugClient(ctx);
   const char *debug = requestedPage(ctx);
   if (!debug) return 0;
   if (!ctx.env->developmentRefusal.empty()) return answerForbidden(ctx, ctx.env->developmentRefusal);

@@ -20,6 +20,7 @@ struct DevelopmentFields {
   const char *column;  // $column
   const char *marker;  // $marker
   const char *id;      // $id
+  const char *format;  // $format
   const char *t;       // t: a component editor page
   bool positionData;   // $ppdebug is present
 };

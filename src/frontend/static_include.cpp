@@ -6,6 +6,7 @@
 
 #include "config/ini_file.h"
 #include "core/configuration.h"
+#include "core/context.h"
 #include "core/environment.h"
 #include "core/errors.h"
 #include "frontend/definitions.h"
@@ -78,7 +79,9 @@ void reportNotFound(Lexer &L, SearchStatus status, const Configuration &config, 
 }
 
 bool pushInclude(Lexer &L, const std::string &path, std::uint16_t file) {
+  std::uint64_t start = L.ctx.profile ? profileClock() : 0;
   if (!openFileSource(L.ctx, path.c_str(), file)) return false;
+  if (L.ctx.profile) profileFileTime(L.ctx.profile->includes, path, start);
   ScannerState &s = L.s;
   s.includes[s.includeDepth++] = s.source;
   s.source = SourceScan{};

@@ -427,9 +427,46 @@ RunStatus runInFrame(RequestContext &ctx, Frame &frame, CodeUnit &unit, std::uin
   return run(ctx, unit, offset, hostVars);
 }
 
+namespace {
+
+// The callee's node of the profile: a method by the class that has it
+// ("Class.method"), an environment or a def, at the line its code begins.
+void describeProcedure(RequestContext &ctx, const HeaderRef &proc, const Value &thisObject) {
+  const char *own = identText(ctx, readU16(proc.bytes() + kProcName));
+  std::string name = own ? own : "";
+  ProfileKind kind = proc.kind() == static_cast<std::uint8_t>(Op::DEFENV_HEADER) ? ProfileKind::Environment
+                                                                                : ProfileKind::Def;
+  if (thisObject.type == ValueType::Tuple && thisObject.tuple) {
+    if (HeaderRef cls = classHolding(ctx, classOfRef(ctx, thisObject.tuple->classRef), proc)) {
+      const char *className = identText(ctx, readU16(cls.bytes() + kClassName));
+      name = std::string(className ? className : "") + "." + name;
+      kind = ProfileKind::Method;
+    }
+  }
+  Position pos = positionAt(ctx, *proc.unit, procedureCodeOffset(proc));
+  const char *file = pos.file ? sourceFileName(ctx, pos.file) : nullptr;
+  profileDescribe(*ctx.profile, kind, std::move(name), file ? file : "", pos.line);
+}
+
+void profileProcedure(RequestContext &ctx, const HeaderRef &proc, const Value &thisObject) {
+  if (profileEnter(*ctx.profile, ProfileKind::Def, proc.bytes())) describeProcedure(ctx, proc, thisObject);
+}
+
+// Ends the profile's call however the procedure's run ends.
+struct ProfiledProcedure {
+  Profile *profile;
+  ~ProfiledProcedure() {
+    if (profile) profileLeave(*profile);
+  }
+};
+
+} // namespace
+
 CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &proc, const Value &thisObject,
                           const Value &id) {
   RequestContext &ctx = m.ctx;
+  ProfiledProcedure profiled{ctx.profile.get()};
+  if (profiled.profile) profileProcedure(ctx, proc, thisObject);
   if (!procedureUsable(proc)) invalidToken(m);
   if (site.body && proc.kind() == static_cast<std::uint8_t>(Op::DEF_HEADER))
     runtimeError(ctx, kDefineCalledByEnvironment);
@@ -529,12 +566,14 @@ InlineCall *enterInlineCall(Machine &caller, const ExecStep &step) {
   state.frame = &call.frame;
   ctx.pool->stackLent += kInlineCallStack;
   state.running = &call.run();
+  if (ctx.profile) profileProcedure(ctx, callee, callerFrame.thisObject);
   return &call;
 }
 
 int leaveInlineCall(InlineCall &call, RunStatus s) {
   // closeFrame and finishCall: a plain call has no output parameters.
   Machine &caller = *call.caller;
+  if (caller.ctx.profile) profileLeave(*caller.ctx.profile);
   restoreCaller(call);
   Frame &frame = call.frame;
   Value result = frame.result;
@@ -554,6 +593,7 @@ int leaveInlineCall(InlineCall &call, RunStatus s) {
 }
 
 void abandonInlineCall(InlineCall &call) {
+  if (call.caller->ctx.profile) profileLeave(*call.caller->ctx.profile);
   restoreCaller(call);
   keepSpare(call);
 }

@@ -116,6 +116,22 @@ CompiledTag compiledMember(RequestContext &ctx, const void *compiledClass, Ident
   return compiledTag(findMethod(ctx, cls, name));
 }
 
+bool sameHeader(const HeaderRef &a, const HeaderRef &b) { return a.unit == b.unit && a.offset == b.offset; }
+
+HeaderRef classHoldingAt(RequestContext &ctx, const HeaderRef &cls, const HeaderRef &proc, int depth, int &budget) {
+  if (!classUsable(cls) || depth > kMaxInheritanceDepth || --budget < 0) return {};
+  if (sameHeader(constructorOf(cls), proc)) return cls;
+  for (HeaderRef m = follow(cls, kClassMembers); m; m = follow(m, linkField(m.kind())))
+    if (sameHeader(m, proc)) return cls;
+  std::uint16_t inherited = readU16(cls.bytes() + kClassInheritedCount);
+  for (std::uint16_t i = 0; i < inherited; ++i) {
+    HeaderRef super = lookupDefinition(ctx, readU16(cls.bytes() + kClassInherited + 2 * i));
+    if (!super.isClass()) continue;
+    if (HeaderRef found = classHoldingAt(ctx, super, proc, depth + 1, budget)) return found;
+  }
+  return {};
+}
+
 HeaderRef findMethodAt(RequestContext &ctx, const HeaderRef &cls, Ident name, int depth, int &budget) {
   if (!classUsable(cls) || depth > kMaxInheritanceDepth || --budget < 0) return {};
   if (readU16(cls.bytes() + kClassName) == name) return {};
@@ -213,4 +229,9 @@ HeaderRef constructorOf(const HeaderRef &cls) {
 HeaderRef findMethod(RequestContext &ctx, const HeaderRef &cls, Ident name) {
   int budget = kMaxClassesSearched;
   return findMethodAt(ctx, cls, name, 0, budget);
+}
+
+HeaderRef classHolding(RequestContext &ctx, const HeaderRef &cls, const HeaderRef &proc) {
+  int budget = kMaxClassesSearched;
+  return classHoldingAt(ctx, cls, proc, 0, budget);
 }

@@ -85,3 +85,6 @@ HeaderRef constructorOf(const HeaderRef &cls);
 // depth-first in order, of the classes it inherits from. A class never
 // yields its own name.
 HeaderRef findMethod(RequestContext &ctx, const HeaderRef &cls, Ident name);
+// The class that has `proc` as its constructor or member: `cls` or, searched
+// as findMethod searches, a class it inherits from; none when no such.
+HeaderRef classHolding(RequestContext &ctx, const HeaderRef &cls, const HeaderRef &proc);

@@ -110,6 +110,16 @@ void runIncluded(RequestContext &ctx, CodeUnit &unit) {
   run(ctx, unit, static_cast<std::uint32_t>(unit.mainOffset), nullValue());
 }
 
+// The include as a call of the profile's tree, and its time (loading and
+// running it) among the includes read.
+void runProfiled(RequestContext &ctx, const std::string &name, const std::string &path) {
+  Profile &p = *ctx.profile;
+  std::uint64_t start = profileClock();
+  ProfiledCall call(&p, ProfileKind::Include, profileIncludeKey(p, path), name.c_str(), path);
+  runIncluded(ctx, loadPreprocessed(ctx, name, path));
+  profileFileTime(p.includes, path, start);
+}
+
 } // namespace
 
 void writePreprocessLink(RequestContext &ctx, std::string_view name) {
@@ -155,7 +165,8 @@ int runDynamicInclude(Machine &m) {
   if (!includedStatically(ctx, name)) {
     SearchResult found = searchPath(includePath(ctx), name);
     if (found.status != SearchStatus::Found) notFound(ctx, kDynamicIncludeNotFound, name);
-    runIncluded(ctx, loadPreprocessed(ctx, name, found.path));
+    if (ctx.profile) runProfiled(ctx, name, found.path);
+    else runIncluded(ctx, loadPreprocessed(ctx, name, found.path));
   }
   m.ip += total;
   return kContinue;

@@ -4,6 +4,7 @@
 //
 //   korvexd --docroot DIR [--home HOME] [--listen ADDRESS] [--workers N] [--max-requests N]
 //           [--request-timeout S] [--graceful-timeout S] [--slowlog-timeout S] [--slowlog FILE]
+//           [--profile-slow S]
 //           [--max-body-size MB] [--status HOST:PORT] [--allow LIST] [--trust-remote-user]
 //           [--development]
 //
@@ -65,6 +66,8 @@ constexpr char kHelp[] =
     "  --request-timeout S      end a worker whose request runs longer (default: 60)\n"
     "  --slowlog-timeout S      log the calls of a request running longer (default: off)\n"
     "  --slowlog FILE           the slow log (default: HOME/korvexd-slow.log)\n"
+    "  --profile-slow S         profile every request; store the profile of one slower than S\n"
+    "                           seconds in korvex-profiles beside the slow log (default: off)\n"
     "  --graceful-timeout S     how long TERM and HUP wait for running requests (default: 30)\n"
     "  --max-body-size MB       a longer body is answered 413 (default: 100)\n"
     "  --status HOST:PORT       the status endpoint (default: none)\n"

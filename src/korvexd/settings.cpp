@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 const char kUsage[] =
     "usage: korvexd --docroot DIR [--home HOME] [--listen unix:/path|HOST:PORT] [--workers N]\n"
     "               [--max-requests N] [--request-timeout S] [--graceful-timeout S]\n"
-    "               [--slowlog-timeout S] [--slowlog FILE] [--max-body-size MB]\n"
+    "               [--slowlog-timeout S] [--slowlog FILE] [--profile-slow S] [--max-body-size MB]\n"
     "               [--status HOST:PORT] [--allow LIST] [--trust-remote-user] [--development]\n"
     "               [--check]\n";
 
@@ -22,7 +22,7 @@ const char kUsage[] =
 // the settings file.
 struct Setting {
   std::string_view name;
-  std::variant<std::string Options::*, int Options::*, bool Options::*> field;
+  std::variant<std::string Options::*, int Options::*, bool Options::*, double Options::*> field;
   int limit = 0; // numbers: the largest allowed
 };
 
@@ -41,6 +41,7 @@ const Setting kSettings[] = {
     {"request-timeout", &Options::requestTimeout, kNoLimit},
     {"graceful-timeout", &Options::gracefulTimeout, kNoLimit},
     {"slowlog-timeout", &Options::slowlogTimeout, kNoLimit},
+    {"profile-slow", &Options::profileSlow},
     {"max-body-size", &Options::maxBodySize, 1 << 20},
     {"trust-remote-user", &Options::trustRemoteUser},
     {"development", &Options::development},
@@ -61,6 +62,12 @@ std::optional<std::string> assign(Options &o, const Setting &s, const std::strin
     if (!on && text != "off" && text != "no" && text != "false" && text != "0")
       return std::string(s.name) + " takes on or off, not " + text;
     o.*(*flag) = on;
+  } else if (auto seconds = std::get_if<double Options::*>(&s.field)) {
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(value >= 0) || value > 1e6)
+      return std::string(s.name) + " " + text + " is not a number of seconds from 0 to 1000000";
+    o.*(*seconds) = value;
   } else {
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -127,6 +134,8 @@ std::optional<std::string> loadOptions(const Given &given, const char *program, 
     return "the document root " + o.docroot + " is not a directory";
   if (o.listen.empty()) o.listen = "unix:" + (fs::path(o.home) / "korvexd.sock").string();
   if (o.slowlog.empty()) o.slowlog = (fs::path(o.home) / "korvexd-slow.log").string();
+  if (o.profileSlow > 0 && o.slowlogTimeout == 0)
+    return std::string("--profile-slow stores profiles beside the slow log: it needs --slowlog-timeout too");
   if (o.workers == 0) o.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
   return std::nullopt;
 }
@@ -140,6 +149,9 @@ WorkerSettings workerSettings(const Options &o) {
   if (!o.listen.starts_with("unix:")) settings.allow = o.allow;
   settings.body.total = static_cast<std::uint64_t>(o.maxBodySize) * 1024 * 1024;
   settings.body.spillDirectory = systemTempDirectory();
+  if (o.profileSlow > 0)
+    settings.site.slowProfiles =
+        SlowProfiles{static_cast<std::uint64_t>(o.profileSlow * 1e9), profileDirectoryBeside(o.slowlog)};
   return settings;
 }
 

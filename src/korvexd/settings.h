@@ -25,6 +25,7 @@ struct Options {
   int requestTimeout = 60;
   int gracefulTimeout = 30;
   int slowlogTimeout = 0; // 0: no slow log
+  double profileSlow = 0; // seconds; 0: no request is profiled
   int maxBodySize = 100;  // megabytes
   bool trustRemoteUser = false; // the web server authenticates: its REMOTE_USER is the user
   bool development = false;

@@ -144,9 +144,28 @@ int handleMail(Machine &m) {
   return kContinue;
 }
 
+namespace {
+
+// The tag's handler, timed in a profiled request.
+template <Handler handler, const char *tag> int profiledTag(Machine &m) {
+  Profile *p = m.ctx.profile.get();
+  if (!p) return handler(m);
+  Position pos = runPosition(m.ctx);
+  std::uint64_t start = profileClock();
+  int status = handler(m);
+  const char *file = pos.file ? sourceFileName(m.ctx, pos.file) : nullptr;
+  p->tags.push_back({tag, file ? file : "", pos.line, profileClock() - start});
+  return status;
+}
+
+constexpr char kMailTag[] = "mail";
+constexpr char kShellTag[] = "shell";
+
+} // namespace
+
 void installMailTags() {
-  installHandler(Op::MAIL, handleMail);
-  installHandler(Op::SHELL, handleShell);
+  installHandler(Op::MAIL, profiledTag<handleMail, kMailTag>);
+  installHandler(Op::SHELL, profiledTag<handleShell, kShellTag>);
   installHandler(Op::WRITEFILE, handleWritefile);
   installHandler(Op::WRITEFILE_MODE, handleWritefile);
 }

@@ -186,6 +186,7 @@ bool runFastCgiRequest(const FastCgiSite &site, const fcgi::Request &request, co
       .answer = [&](RequestContext &ctx) { answerRequest(ctx, site, request); },
       .uri = [&request] { return std::string(param(request, "REQUEST_URI").value_or("")); },
       .running = site.running,
+      .slowProfiles = site.slowProfiles ? &*site.slowProfiles : nullptr,
   };
   driveRequest(frontEnd);
   return answer.finish();

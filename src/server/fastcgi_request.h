@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "debug/request_profile.h"
 #include "server/fastcgi_records.h"
 
 struct RequestContext;
@@ -24,6 +25,9 @@ struct FastCgiSite {
   // Told of the request's context while it runs (null once it is gone), so
   // that a process manager can ask where a page is.
   void (*running)(RequestContext *ctx) = nullptr;
+  // Every request profiled, a slow one's profile stored; none: only the
+  // requests of debug clients are.
+  std::optional<SlowProfiles> slowProfiles;
 };
 
 // Takes records of the answer for the web server: true once they have gone

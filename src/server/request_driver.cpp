@@ -57,10 +57,18 @@ void requestFailed(const RequestFrontEnd &frontEnd, RequestContext *ctx, const c
 } // namespace
 
 void driveRequest(const RequestFrontEnd &frontEnd) {
+  std::uint64_t started = profileClock();
   std::unique_ptr<RequestContext> ctx;
+  // A profile holds back a debug client's answer: it goes out before the
+  // log's 500 would.
+  auto endProfile = [&] {
+    if (ctx) finishRequestProfile(*ctx, frontEnd.slowProfiles);
+  };
   try {
     ctx = createContext();
+    ctx->env->startedNs = started;
     connectFrontEnd(*ctx->env, frontEnd);
+    if (frontEnd.slowProfiles) startProfile(*ctx, started, ProfileToolbar::Off);
     RunningNote running(frontEnd.running, *ctx);
     try {
       frontEnd.answer(*ctx);
@@ -68,9 +76,12 @@ void driveRequest(const RequestFrontEnd &frontEnd) {
     } catch (const RequestAborted &) {
       // The request ended early; what it wrote has gone out.
     }
+    endProfile();
   } catch (const std::exception &e) {
+    endProfile();
     requestFailed(frontEnd, ctx.get(), e.what());
   } catch (...) {
+    endProfile();
     requestFailed(frontEnd, ctx.get(), "an exception of unknown type");
   }
   destroyContext(std::move(ctx));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/environment.h"
+#include "debug/request_profile.h"
 
 struct RequestContext;
 
@@ -31,6 +32,9 @@ struct RequestFrontEnd {
   std::function<std::string()> uri;
   // Told of the request's context while it runs (null once it is gone).
   void (*running)(RequestContext *ctx) = nullptr;
+  // Every request profiled, a slow one's profile stored; null: only a
+  // debug client's requests are.
+  const SlowProfiles *slowProfiles = nullptr;
 };
 
 void driveRequest(const RequestFrontEnd &frontEnd);

@@ -48,21 +48,33 @@ void finish(RequestContext &ctx, int count, StackSlot *args, const Value &result
   setResult(args, result);
 }
 
+using SessionReader = bool (*)(RequestContext &ctx, const char *path, Value &scope, std::string_view appKey);
+
+// Opens or reads the session `name`; a profiled request notes its time and
+// how long it waited for the session's lock.
+bool sessionBy(SessionReader reader, RequestContext &ctx, std::string_view name, std::string_view key) {
+  Profile *p = ctx.profile.get();
+  if (!p) return reader(ctx, sessionFilePath(ctx, name), interpState(ctx).sessionScope, key);
+  std::uint64_t start = profileClock();
+  p->lockWaitNs = 0;
+  bool loaded = reader(ctx, sessionFilePath(ctx, name), interpState(ctx).sessionScope, key);
+  p->sessions.push_back({std::string(name), profileClock() - start, p->lockWaitNs});
+  return loaded;
+}
+
 // _sessioniOpen(name, appkey): the file stays open and locked until the end
 // of the request, also when it holds no session.
 void builtinSessionOpen(RequestContext &ctx, int count, StackSlot *args) {
   std::string_view name = textArgument(ctx, args, 0, kNameNotString);
   std::string_view key = textArgument(ctx, args, 1, kKeyNotString);
-  bool loaded = openSession(ctx, sessionFilePath(ctx, name), interpState(ctx).sessionScope, key);
-  finish(ctx, count, args, booleanValue(loaded));
+  finish(ctx, count, args, booleanValue(sessionBy(openSession, ctx, name, key)));
 }
 
 // _sessioniRead(name, appkey): open, lock, read, unlock, close.
 void builtinSessionRead(RequestContext &ctx, int count, StackSlot *args) {
   std::string_view name = textArgument(ctx, args, 0, kNameNotString);
   std::string_view key = textArgument(ctx, args, 1, kKeyNotString);
-  bool loaded = readSession(ctx, sessionFilePath(ctx, name), interpState(ctx).sessionScope, key);
-  finish(ctx, count, args, booleanValue(loaded));
+  finish(ctx, count, args, booleanValue(sessionBy(readSession, ctx, name, key)));
 }
 
 // _sessioniClose(appkey): the open file is rewritten at the end of the request.

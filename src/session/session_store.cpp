@@ -184,7 +184,11 @@ void setLock(RequestContext &ctx, int fd, short type, const char *what) {
 
 } // namespace
 
-void lockSessionFile(RequestContext &ctx, int fd) { setLock(ctx, fd, F_WRLCK, "lock"); }
+void lockSessionFile(RequestContext &ctx, int fd) {
+  std::uint64_t start = ctx.profile ? profileClock() : 0;
+  setLock(ctx, fd, F_WRLCK, "lock");
+  if (ctx.profile) ctx.profile->lockWaitNs += profileClock() - start;
+}
 void unlockSessionFile(RequestContext &ctx, int fd) { setLock(ctx, fd, F_UNLCK, "unlock"); }
 
 int openExistingSessionFile(const char *path) {
@@ -214,7 +218,11 @@ bool openSession(RequestContext &ctx, const char *path, Value &scope, std::strin
   if (!store) return openSessionFile(ctx, path) && readSessionFile(ctx, ctx.session->file, scope, appKey) == SessionRead::Loaded;
   closeSession(ctx);
   std::vector<std::uint8_t> image;
-  if (!found(ctx, *store, store->openLocked(ctx, path, lockWaitMilliseconds(ctx), image))) return false;
+  // The store waits for the record's lock within the call.
+  std::uint64_t start = ctx.profile ? profileClock() : 0;
+  StoredImage outcome = store->openLocked(ctx, path, lockWaitMilliseconds(ctx), image);
+  if (ctx.profile) ctx.profile->lockWaitNs += profileClock() - start;
+  if (!found(ctx, *store, outcome)) return false;
   SessionState &state = *ctx.session;
   state.stored = true;
   state.filePath = poolStrdup(ctx, path);

@@ -664,6 +664,31 @@ TEST_F(Korvexd, TheSlowLogShowsWhereASlowRequestIs) {
   EXPECT_NE(readFile(log).find("request /nap.kvx?s=2&again"), std::string::npos);
 }
 
+// --profile-slow: every request is profiled, and one slower than the limit
+// keeps its profile beside the slow log; a fast one none, and no answer
+// gets the panel of a debug client.
+TEST_F(Korvexd, ASlowRequestKeepsItsProfileBesideTheSlowLog) {
+  fs::path log = work.path / "logs" / "slow.log", profiles = work.path / "logs" / "korvex-profiles";
+  fs::create_directories(log.parent_path());
+  start({"--workers", "1", "--slowlog-timeout", "5", "--slowlog", log.string(), "--profile-slow", "0.4"});
+  page("/nap.kvx?s=0");
+  EXPECT_FALSE(fs::exists(profiles)) << "fast requests keep none";
+  EXPECT_EQ(responseBody(get("/nap.kvx?s=0.6")), "\nslept ");
+  std::vector<fs::path> kept;
+  for (const auto &entry : fs::directory_iterator(profiles)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  nlohmann::json p = nlohmann::json::parse(readFile(kept[0]));
+  EXPECT_EQ(p["path"], "/nap.kvx");
+  EXPECT_GE(p["total_ns"].get<std::uint64_t>(), 600'000'000u);
+  ASSERT_EQ(p["tags"].size(), 1u);
+  EXPECT_EQ(p["tags"][0]["tag"], "shell");
+  EXPECT_GE(p["tags"][0]["ns"].get<std::uint64_t>(), 600'000'000u);
+  ASSERT_EQ(p["calls"]["children"].size(), 1u);
+  EXPECT_EQ(p["calls"]["children"][0]["name"], "nap");
+  EXPECT_EQ(responseBody(get("/nap.kvx?s=0")), "\nslept ");
+  EXPECT_EQ(std::distance(fs::directory_iterator(profiles), fs::directory_iterator()), 1);
+}
+
 // TERM: the running requests are answered, then korvexd ends with 0; one
 // still running at --graceful-timeout is ended.
 TEST_F(Korvexd, TermLetsTheRunningRequestsFinish) {
@@ -944,6 +969,10 @@ TEST(KorvexdSettings, WrongSettingsAreRefusedWithTheirPlace) {
       {"", {"--docroot", missing}, "korvexd: the document root " + missing + " is not a directory"},
       {"docroot = " + missing + "\n", {}, "korvexd: the document root " + missing + " is not a directory"},
       {"", {"--docroot", conf}, "korvexd: the document root " + conf + " is not a directory"},
+      {"", {"--docroot", work.path.string(), "--profile-slow", "0.5"},
+       "korvexd: --profile-slow stores profiles beside the slow log: it needs --slowlog-timeout too"},
+      {"profile-slow = soon\n", {"--docroot", work.path.string()},
+       "korvexd: " + conf + ":1: profile-slow soon is not a number of seconds from 0 to 1000000"},
   };
   for (const Case &c : cases) {
     writeFile(conf, c.file);
