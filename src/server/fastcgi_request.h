@@ -27,7 +27,7 @@ struct FastCgiSite {
   void (*running)(RequestContext *ctx) = nullptr;
   // Every request profiled, a slow one's profile stored; none: only the
   // requests of debug clients are.
-  std::optional<SlowProfiles> slowProfiles;
+  std::optional<SlowProfiles> slowProfiles{};
 };
 
 // Takes records of the answer for the web server: true once they have gone

@@ -25,7 +25,7 @@ struct RequestFrontEnd {
   std::function<long(const char *bytes, size_t length)> send;
   // Takes the end of a static file's answer (see Environment::sendFile);
   // empty: the file is copied through `send`.
-  std::function<void(FilePart part)> sendFile;
+  std::function<void(FilePart part)> sendFile{};
   // Fills the rest of the environment and answers the request.
   std::function<void(RequestContext &ctx)> answer;
   // The request as the log names it.
