@@ -16,9 +16,10 @@ std::string flameColour(const ProfileFunction &f) {
     std::string_view kind;
     int hue, spread;
   };
-  static constexpr Band kBands[] = {{"page", 30, 0},         {"def", 5, 35},       {"method", 40, 20},
+  static constexpr Band kBands[] = {{"page", 30, 0},          {"def", 5, 35},       {"method", 40, 20},
                                     {"environment", 280, 30}, {"include", 100, 40}, {"builtin", 195, 30}};
-  const Band *band = std::find_if(std::begin(kBands), std::end(kBands), [&](const Band &b) { return b.kind == f.kind; });
+  const Band *band =
+      std::find_if(std::begin(kBands), std::end(kBands), [&](const Band &b) { return b.kind == f.kind; });
   if (band == std::end(kBands)) band = &kBands[0];
   std::size_t hash = std::hash<std::string>{}(f.name);
   int hue = band->hue + (band->spread ? int(hash % band->spread) : 0);
@@ -83,11 +84,11 @@ private:
     const ProfileFunction &f = profile_.functions[node.function];
     double y = (depth_ - depth) * kRowHeight;
     out += "<g><title>" + profileHtml(tooltip(node)) + "</title><rect x=\"" + number(x) + "\" y=\"" + number(y) +
-           "\" width=\"" + number(w) + "\" height=\"" + std::to_string(kRowHeight - 1) + "\" fill=\"" +
-           flameColour(f) + "\" rx=\"2\"/>";
+           "\" width=\"" + number(w) + "\" height=\"" + std::to_string(kRowHeight - 1) + "\" fill=\"" + flameColour(f) +
+           "\" rx=\"2\"/>";
     if (std::string text = label(f.name, w); !text.empty())
-      out += "<text x=\"" + number(x + 3) + "\" y=\"" + number(y + kRowHeight - 5) + "\">" + profileHtml(text) +
-             "</text>";
+      out +=
+          "<text x=\"" + number(x + 3) + "\" y=\"" + number(y + kRowHeight - 5) + "\">" + profileHtml(text) + "</text>";
     out += "</g>\n";
     double childX = x;
     for (const ProfileNode &child : node.children) {

@@ -70,12 +70,15 @@ std::string headerRow(std::initializer_list<const char *> names) {
 
 std::int64_t callCount(const ProfileNode &node) {
   std::int64_t calls = 0;
-  for (const ProfileNode &child : node.children) calls = saturatingSum(calls, saturatingSum(child.count, callCount(child)));
+  for (const ProfileNode &child : node.children)
+    calls = saturatingSum(calls, saturatingSum(child.count, callCount(child)));
   return calls;
 }
 
 std::string requestSection(const Profile &p, std::string_view links) {
-  auto row = [](const char *name, const std::string &value) { return "<tr><th>" + std::string(name) + "</th>" + cell(value) + "</tr>\n"; };
+  auto row = [](const char *name, const std::string &value) {
+    return "<tr><th>" + std::string(name) + "</th>" + cell(value) + "</tr>\n";
+  };
   std::string out = "<table class=\"request\">\n";
   out += row("Request", profileHtml(p.method + " " + p.path));
   out += row("Status", std::to_string(p.status));
@@ -129,7 +132,8 @@ std::string statementSection(const Profile &p) {
   for (const ProfileStatement &s : p.statements)
     out += "<tr>" + cell(std::to_string(++number), "n") + cell(durationText(s.ns), "n") +
            cell(s.rows < 0 ? "?" : std::to_string(s.rows), "n") + cell(profileHtml(s.connection)) +
-           cell(profileHtml(s.datasource)) + cell("<span class=\"where\">" + profileHtml(placeText(s.file, s.line)) + "</span>") +
+           cell(profileHtml(s.datasource)) +
+           cell("<span class=\"where\">" + profileHtml(placeText(s.file, s.line)) + "</span>") +
            cell("<pre>" + profileHtml(s.text) + "</pre>") + "</tr>\n";
   return out + "</table>\n";
 }
@@ -138,7 +142,8 @@ std::string fileTimes(const char *heading, const std::vector<ProfileFileTime> &f
   std::string out = "<h2>" + std::string(heading) + "</h2>\n";
   if (files.empty()) return out + "<p>None.</p>\n";
   out += "<table class=\"rows\">\n" + headerRow({"File", "Time"});
-  for (const ProfileFileTime &f : files) out += "<tr>" + cell(profileHtml(f.file)) + cell(durationText(f.ns), "n") + "</tr>\n";
+  for (const ProfileFileTime &f : files)
+    out += "<tr>" + cell(profileHtml(f.file)) + cell(durationText(f.ns), "n") + "</tr>\n";
   return out + "</table>\n";
 }
 
@@ -157,7 +162,8 @@ std::string tagSection(const Profile &p) {
   if (p.tags.empty()) return out + "<p>None.</p>\n";
   out += "<table class=\"rows\">\n" + headerRow({"Tag", "Where", "Time"});
   for (const ProfileTag &t : p.tags)
-    out += "<tr>" + cell(profileHtml(t.tag)) + cell("<span class=\"where\">" + profileHtml(placeText(t.file, t.line)) + "</span>") +
+    out += "<tr>" + cell(profileHtml(t.tag)) +
+           cell("<span class=\"where\">" + profileHtml(placeText(t.file, t.line)) + "</span>") +
            cell(durationText(t.ns), "n") + "</tr>\n";
   return out + "</table>\n";
 }
@@ -189,13 +195,16 @@ std::string profileListPage(const std::vector<std::string> &profileJsons, std::s
   // Ids begin with the time, so their order is the profiles'.
   std::sort(profiles.begin(), profiles.end(), [](const Profile &a, const Profile &b) { return a.id > b.id; });
   std::string out = head("Profiles");
-  if (profiles.empty()) out += "<p>No profiles are stored.</p>\n";
-  else {
-    out += "<table class=\"rows profiles\">\n" + headerRow({"Started", "Request", "Status", "Total time", "Statements"});
+  if (profiles.empty()) {
+    out += "<p>No profiles are stored.</p>\n";
+  } else {
+    out += "<table class=\"rows profiles\">\n" +
+           headerRow({"Started", "Request", "Status", "Total time", "Statements"});
     for (const Profile &p : profiles)
-      out += "<tr>" + cell(profileHtml(p.started.empty() ? p.id : p.started)) + cell("<a href=\"" + link(links, p) + "\">" +
-             profileHtml(p.method + " " + p.path) + "</a>") + cell(std::to_string(p.status), "n") +
-             cell(durationText(p.totalNs), "n") + cell(std::to_string(p.statements.size()), "n") + "</tr>\n";
+      out += "<tr>" + cell(profileHtml(p.started.empty() ? p.id : p.started)) +
+             cell("<a href=\"" + link(links, p) + "\">" + profileHtml(p.method + " " + p.path) + "</a>") +
+             cell(std::to_string(p.status), "n") + cell(durationText(p.totalNs), "n") +
+             cell(std::to_string(p.statements.size()), "n") + "</tr>\n";
     out += "</table>\n";
   }
   if (unreadable)

@@ -47,7 +47,9 @@ Pixels readPng(const fs::path &path) {
   return pixels;
 }
 
-bool coloured(const unsigned char *rgb) { return std::max({rgb[0], rgb[1], rgb[2]}) - std::min({rgb[0], rgb[1], rgb[2]}) >= 50; }
+bool coloured(const unsigned char *rgb) {
+  return std::max({rgb[0], rgb[1], rgb[2]}) - std::min({rgb[0], rgb[1], rgb[2]}) >= 50;
+}
 
 // How many pixels have a strong colour, and how many rows are coloured
 // across most of the width (as only the page's own frame is).
@@ -77,8 +79,12 @@ protected:
   void TearDown() override { fs::remove_all(dir); }
 
   std::string chromium(const std::vector<std::string> &options, const fs::path &page) {
-    std::vector<std::string> arguments{"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                                       "--user-data-dir=" + (dir / "browser").string(), "--window-size=1400,1000"};
+    std::vector<std::string> arguments{"--headless",
+                                       "--no-sandbox",
+                                       "--disable-gpu",
+                                       "--hide-scrollbars",
+                                       "--user-data-dir=" + (dir / "browser").string(),
+                                       "--window-size=1400,1000"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back("file://" + page.string());
     return runCommand(kBrowser, arguments).output;

@@ -54,9 +54,9 @@ long long number(const std::string &digits) { return std::stoll(std::regex_repla
 Annotated annotate(const std::string &callgrind, bool inclusive) {
   ScratchFile file("korvex-profile-test-" + std::to_string(getpid()) + ".callgrind", callgrind);
   Annotated result;
-  result.output = runCommand(KORVEX_CALLGRIND_ANNOTATE, {"--tree=caller", "--threshold=100", "--auto=no",
-                                                         std::string("--inclusive=") + (inclusive ? "yes" : "no"),
-                                                         file.path.string()})
+  result.output = runCommand(KORVEX_CALLGRIND_ANNOTATE,
+                             {"--tree=caller", "--threshold=100", "--auto=no",
+                              std::string("--inclusive=") + (inclusive ? "yes" : "no"), file.path.string()})
                       .output;
   static const std::regex totals(R"(^\s*([\d,]+) .*PROGRAM TOTALS)");
   static const std::regex function(R"(^\s*([\d,]+)(?: \([^)]*\))?\s+\*  (.*)$)");
@@ -206,14 +206,18 @@ TEST(ProfileSpeedscope, EventsLayOutTheCallTree) {
   EXPECT_EQ(profile["startValue"], 0);
   EXPECT_EQ(profile["endValue"], 1000000);
   EXPECT_EQ(file["shared"]["frames"].size(), 4u) << "one frame per function";
-  std::vector<std::string> expected = {
-      "O guestbook.kvx 0",    "O greet 0",        "O strlen 0",       "C strlen 50000",        "O Note.render 50000",
-      "O strlen 50000",       "C strlen 80000",   "C Note.render 200000", "C greet 300000",   "O Note.render 300000",
-      "C Note.render 500000", "O strlen 500000",  "C strlen 510000",  "C guestbook.kvx 1000000"};
+  std::vector<std::string> expected = {"O guestbook.kvx 0",    "O greet 0",
+                                       "O strlen 0",           "C strlen 50000",
+                                       "O Note.render 50000",  "O strlen 50000",
+                                       "C strlen 80000",       "C Note.render 200000",
+                                       "C greet 300000",       "O Note.render 300000",
+                                       "C Note.render 500000", "O strlen 500000",
+                                       "C strlen 510000",      "C guestbook.kvx 1000000"};
   EXPECT_EQ(events(file), expected);
   nlohmann::json recursive = nlohmann::json::parse(profileSpeedscope(fixture("recursive.json")));
   std::vector<std::string> nested = events(recursive);
-  EXPECT_EQ(std::count(nested.begin(), nested.end(), "misnested") + std::count(nested.begin(), nested.end(), "unclosed"), 0)
+  EXPECT_EQ(
+      std::count(nested.begin(), nested.end(), "misnested") + std::count(nested.begin(), nested.end(), "unclosed"), 0)
       << ::testing::PrintToString(nested);
 }
 
@@ -240,17 +244,20 @@ TEST(ProfileSpeedscope, ChildrenLongerThanTheirParentStillNest) {
 // the pages they are text, never markup.
 TEST(ProfilePages, HostileTextIsEscaped) {
   const std::string links = "?$debug=profile&$id=";
-  for (const std::string &page : {profilePage(fixture("hostile.json"), links), profileListPage({fixture("hostile.json")}, links)}) {
+  for (const std::string &page :
+       {profilePage(fixture("hostile.json"), links), profileListPage({fixture("hostile.json")}, links)}) {
     for (const char *markup : {"<script", "<img", "<b>id", "<i>", "<u>", "<ds>", "<sess>", "<inc>", "<t>"})
       EXPECT_EQ(page.find(markup), std::string::npos) << markup << "\n" << page;
     EXPECT_NE(page.find("/&lt;script&gt;alert(1)&lt;/script&gt;.kvx"), std::string::npos) << page;
     EXPECT_NE(page.find("href=\"?$debug=profile&amp;$id=20270104T131502.000000Z-1%22%3E%3Cb%3Eid%3C%2Fb%3E"),
-              std::string::npos) << page;
+              std::string::npos)
+        << page;
   }
   std::string page = profilePage(fixture("hostile.json"), links);
-  for (const char *text : {"&lt;img src=x onerror=alert(2)&gt;.kvx", "&lt;/title&gt;&lt;script&gt;alert(3)&lt;/script&gt;",
-                           "SELECT &#39;&lt;/pre&gt;&lt;script&gt;alert(4)&lt;/script&gt;&#39; AS &quot;x&quot;",
-                           "/srv/&lt;i&gt;dir&lt;/i&gt;/&quot;quoted&quot;.kvx:1", "/srv/a&amp;b.kvx:4"})
+  for (const char *text :
+       {"&lt;img src=x onerror=alert(2)&gt;.kvx", "&lt;/title&gt;&lt;script&gt;alert(3)&lt;/script&gt;",
+        "SELECT &#39;&lt;/pre&gt;&lt;script&gt;alert(4)&lt;/script&gt;&#39; AS &quot;x&quot;",
+        "/srv/&lt;i&gt;dir&lt;/i&gt;/&quot;quoted&quot;.kvx:1", "/srv/a&amp;b.kvx:4"})
     EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
 }
 
@@ -299,11 +306,13 @@ std::string nested(int depth) {
 
 std::string withCalls(const std::string &calls) {
   return R"({"format": "korvex-profile", "version": 1, "id": "x", "method": "GET", "path": "/p", "status": 200,
-    "total_ns": 1, "calls": )" + calls + "}";
+    "total_ns": 1, "calls": )" +
+         calls + "}";
 }
 
 TEST(ProfileViews, TextsThatAreNotProfilesGiveAClearError) {
-  const std::string leaf = R"({"name": "p", "kind": "page", "file": "/p", "line": 1, "count": 1, "total_ns": 1, "self_ns": 1})";
+  const std::string leaf =
+      R"({"name": "p", "kind": "page", "file": "/p", "line": 1, "count": 1, "total_ns": 1, "self_ns": 1})";
   struct Case {
     std::string text, message;
   };
@@ -315,7 +324,8 @@ TEST(ProfileViews, TextsThatAreNotProfilesGiveAClearError) {
       {R"({"format": "korvex-profile", "version": 2})", "not a korvex profile: its version is not 1"},
       {R"({"format": "korvex-profile", "version": "1"})", "not a korvex profile: its version is not 1"},
       {R"({"format": "korvex-profile", "version": 1, "id": "x", "method": "GET", "path": "/p", "status": 200,
-          "total_ns": 1})", "not a korvex profile: the profile has no \"calls\""},
+          "total_ns": 1})",
+       "not a korvex profile: the profile has no \"calls\""},
       {withCalls(R"({"name": "p", "kind": "page", "count": -1, "total_ns": 1, "self_ns": 1})"),
        "not a korvex profile: a call tree node at depth 1: \"count\" is not a whole number of at least 0"},
       {withCalls(R"({"name": "p", "kind": "page", "count": 1, "total_ns": 1.5, "self_ns": 1})"),
@@ -333,18 +343,23 @@ TEST(ProfileViews, TextsThatAreNotProfilesGiveAClearError) {
       {withCalls(nested(256)), "not a korvex profile: the call tree is deeper than 256 levels"},
       {withCalls(nested(20000)), "not a korvex profile: the call tree is deeper than 256 levels"},
       {R"({"format": "korvex-profile", "version": 1, "id": "x", "method": "GET", "path": "/p", "status": 200,
-          "total_ns": 1, "calls": )" + leaf + R"(, "statements": {}})", "\"statements\" is not an array"},
+          "total_ns": 1, "calls": )" +
+           leaf + R"(, "statements": {}})",
+       "\"statements\" is not an array"},
       {R"({"format": "korvex-profile", "version": 1, "id": "x", "method": "GET", "path": "/p", "status": 200,
-          "total_ns": 1, "calls": )" + leaf + R"(, "statements": [{"text": "SELECT 1"}]})",
+          "total_ns": 1, "calls": )" +
+           leaf + R"(, "statements": [{"text": "SELECT 1"}]})",
        "statements[0] has no \"ns\""},
       {R"({"format": "korvex-profile", "version": 1, "id": "x", "method": "GET", "path": "/p", "status": 200,
-          "total_ns": 1, "calls": )" + leaf + R"(, "sessions": ["visitor"]})", "sessions[0] is not an object"},
+          "total_ns": 1, "calls": )" +
+           leaf + R"(, "sessions": ["visitor"]})",
+       "sessions[0] is not an object"},
   };
   using View = std::string (*)(std::string_view);
   const std::vector<std::pair<const char *, View>> views = {
-      {"callgrind", profileCallgrind},
-      {"speedscope", profileSpeedscope},
-      {"page", [](std::string_view text) { return profilePage(text, "?"); }}};
+      {"callgrind", profileCallgrind}, {"speedscope", profileSpeedscope}, {"page", [](std::string_view text) {
+                                                                             return profilePage(text, "?");
+                                                                           }}};
   for (const Case &c : cases)
     for (const auto &[name, view] : views) {
       SCOPED_TRACE(std::string(name) + ": " + c.text.substr(0, 200));
