@@ -130,7 +130,7 @@ ProfileTag readTag(const json &t, const std::string &where) {
 json parsed(std::string_view text) {
   try {
     return json::parse(text);
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) { // a syntax error, or a number past a double's range
     malformed(std::string("the text is not JSON (") + e.what() + ")");
   }
 }

@@ -319,6 +319,7 @@ TEST(ProfileViews, TextsThatAreNotProfilesGiveAClearError) {
   const std::vector<Case> cases = {
       {"{\"format\": ", "not a korvex profile: the text is not JSON ("},
       {"", "not a korvex profile: the text is not JSON ("},
+      {R"({"format": "korvex-profile", "version": 1, "total_ns": 1e99999})", "not a korvex profile: the text is not JSON ("},
       {"[1, 2]", "not a korvex profile: it is not a \"korvex-profile\" document"},
       {R"({"format": "other-profile", "version": 1})", "not a korvex profile: it is not a \"korvex-profile\" document"},
       {R"({"format": "korvex-profile", "version": 2})", "not a korvex profile: its version is not 1"},
