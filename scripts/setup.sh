@@ -29,3 +29,9 @@ command -v npm >/dev/null || apt-get install -y --no-install-recommends npm
 editors="$(cd "$(dirname "$0")/.." && pwd)/editors"
 (cd "$editors" && npm ci --ignore-scripts --no-audit --no-fund)
 (cd "$editors/vscode" && npm ci --ignore-scripts --no-audit --no-fund)
+# The profile views' tests: valgrind's callgrind_annotate reads the callgrind
+# download, python3-jsonschema checks the speedscope download against the
+# schema of speedscope's npm package, libpng reads the browser's screenshot.
+apt-get install -y --no-install-recommends valgrind python3-jsonschema libpng-dev
+profile_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/debug"
+(cd "$profile_tests" && npm ci --ignore-scripts --no-audit --no-fund)

@@ -1,3 +1,5 @@
+// What a developer opens of a stored profile: its page, the list of stored
+// profiles, and the downloads for KCachegrind and speedscope.
 #pragma once
 #include <string>
 #include <string_view>
@@ -11,5 +13,6 @@ std::string profileSpeedscope(std::string_view profileJson);  // speedscope file
 // page, e.g. "?$debug=profile&$id=" (the id and, for exports, "&$format=callgrind" or "&$format=speedscope" are
 // appended by the page itself).
 std::string profilePage(std::string_view profileJson, std::string_view links);
-// The list of stored profiles, newest first, each a link to its page (same `links`).
+// The list of stored profiles, newest first, each a link to its page (same `links`). A text that is not a
+// profile is left out of the list, which says how many were.
 std::string profileListPage(const std::vector<std::string> &profileJsons, std::string_view links);
