@@ -245,4 +245,71 @@ TEST(ExampleSite, TheNotesPageKeepsUnicodeNotesAndRefusesPostsWithoutTheToken) {
   EXPECT_FALSE(fs::exists(server.root / "error.log")) << server.readFile("../error.log");
 }
 
+// Drives the guest book as a developer sees it with profiling on: the
+// panel at the end of its body shows its statements only once opened, and
+// its link leads to the profile's page, whose flame graph is drawn.
+constexpr char kDriveProfile[] = R"(<!DOCTYPE html>
+<html><body><p id="result">waiting</p>
+<iframe id="page" src="/guestbook.kvx" width="1100" height="800"></iframe>
+<script>
+const frame = document.getElementById('page');
+const page = () => frame.contentDocument;
+const steps = [];
+function done() { document.getElementById('result').textContent = steps.join(' | '); }
+let loads = 0;
+frame.onload = () => {
+  if (++loads === 1) {
+    const panel = page().querySelector('#korvex-profile details');
+    if (!panel) { steps.push('no panel'); return done(); }
+    const list = panel.querySelector('.korvex-profile-statements');
+    steps.push('closed: ' + (list.checkVisibility() ? 'statements shown' : 'statements hidden'));
+    panel.querySelector('summary').click();
+    const shown = [...list.querySelectorAll('li')].filter(li => li.checkVisibility()).map(li => li.innerText);
+    steps.push('opened: ' + shown.filter(t => t.startsWith('CREATE TABLE IF NOT EXISTS guestbook')).length +
+               ' create, ' + shown.filter(t => t.startsWith('SELECT name, message, written FROM guestbook')).length +
+               ' select');
+    panel.querySelector('a').click();
+    return;
+  }
+  const svg = page().querySelector('svg.flame');
+  const drawn = svg ? [...svg.querySelectorAll('rect')].filter(r => r.getBoundingClientRect().width > 1) : [];
+  const titles = svg ? [...svg.querySelectorAll('title')].map(t => t.textContent) : [];
+  steps.push('flame graph: ' + (svg && svg.getBoundingClientRect().width > 500 ? 'wide' : 'narrow') + ', ' +
+             (drawn.length > 0 ? 'frames drawn' : 'no frames') + ', ' +
+             (titles.some(t => t.startsWith('guestbook.kvx')) ? 'the page at its root' : 'no page frame'));
+  done();
+};
+</script></body></html>
+)";
+
+TEST(ExampleSite, TheGuestBooksPanelShowsItsStatementsAndLeadsToItsFlameGraph) {
+  if (!fs::exists(kBrowser)) GTEST_SKIP() << "no " << kBrowser;
+  TestServer server;
+  fs::copy(KORVEX_EXAMPLE_SITE, server.docroot, fs::copy_options::recursive);
+  fs::create_directories(server.root / "debug");
+  writeExampleDataSource(server, "korvexprofiled",
+                         "debugip=127.0.0.1\nprofile=on\ndebugdir=" + (server.root / "debug").string() + "\n");
+  server.writeFile("drive.html", kDriveProfile);
+  ASSERT_TRUE(server.start());
+  // Compiled first: the browser's request then runs the page itself.
+  roundTrip(server.port, "GET /guestbook.kvx HTTP/1.0\r\n\r\n");
+
+  std::vector<std::string> browser = {"--headless", "--no-sandbox", "--disable-gpu",
+                                      "--user-data-dir=" + (server.root / "browser").string(),
+                                      "--virtual-time-budget=30000", "--window-size=1200,1000",
+                                      "http://127.0.0.1:" + std::to_string(server.port) + "/drive.html"};
+  browser.insert(browser.end() - 1, "--dump-dom");
+  std::string dom = runCommand(kBrowser, browser).output;
+  EXPECT_NE(dom.find("<p id=\"result\">closed: statements hidden | opened: 1 create, 1 select | flame graph: wide, "
+                     "frames drawn, the page at its root</p>"),
+            std::string::npos)
+      << dom;
+  // What a developer looks at, kept where KORVEX_SCREENSHOTS says.
+  if (const char *keep = std::getenv("KORVEX_SCREENSHOTS")) {
+    browser[browser.size() - 2] = "--screenshot=" + (fs::path(keep) / "profiled-guestbook.png").string();
+    runCommand(kBrowser, browser);
+  }
+  EXPECT_FALSE(fs::exists(server.root / "error.log")) << server.readFile("../error.log");
+}
+
 } // namespace
