@@ -121,6 +121,9 @@ bool constantCounter() {
 }
 
 ProfileClockRate measureRate() {
+#if !defined(__x86_64__) && !defined(__i386__)
+  return {0, 0, 0};
+#else
   if (!constantCounter()) return {0, 0, 0};
   std::uint64_t ns0 = monotonicNs(), tick0 = __builtin_ia32_rdtsc(), ns1;
   do ns1 = monotonicNs();
@@ -128,6 +131,7 @@ ProfileClockRate measureRate() {
   std::uint64_t tick1 = __builtin_ia32_rdtsc();
   if (tick1 <= tick0) return {0, 0, 0};
   return {static_cast<double>(ns1 - ns0) / static_cast<double>(tick1 - tick0), tick1, ns1};
+#endif
 }
 
 } // namespace

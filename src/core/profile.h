@@ -28,10 +28,14 @@ const ProfileClockRate &profileClockRate();
 std::uint64_t monotonicNs();
 
 inline std::uint64_t profileClock() {
+#if defined(__x86_64__) || defined(__i386__)
   const ProfileClockRate &rate = profileClockRate();
   if (rate.nsPerTick == 0) return monotonicNs();
   return rate.nsBase + static_cast<std::uint64_t>(static_cast<double>(__builtin_ia32_rdtsc() - rate.tickBase) *
                                                   rate.nsPerTick);
+#else
+  return monotonicNs();
+#endif
 }
 
 enum class ProfileKind : std::uint8_t { Page, Def, Method, Environment, Builtin, Include };
