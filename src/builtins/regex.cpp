@@ -1,8 +1,12 @@
 #include "builtins/regex.h"
 
+#include <algorithm>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <unordered_map>
+
+#include "builtins/utf8.h"
 
 namespace {
 
@@ -134,8 +138,12 @@ const CompiledPattern *compilePattern(std::string_view pattern, RegexFailure &fa
   return &cache.entries.front().second.compiled;
 }
 
+// PCRE2 checks a text byte by byte; the text is checked here first, faster,
+// and only text that fails goes to PCRE2's check, for its message.
 MatchWalk::MatchWalk(const CompiledPattern &pattern, std::string_view text)
-    : pattern_(pattern), text_(text), data_(pcre2_match_data_create_from_pattern(pattern.code, nullptr)) {}
+    : pattern_(pattern), text_(text), data_(pcre2_match_data_create_from_pattern(pattern.code, nullptr)),
+      context_(matchContext()), offsets_(data_ ? pcre2_get_ovector_pointer(data_) : nullptr),
+      pairs_(data_ ? pcre2_get_ovector_count(data_) : 0), checked_(invalidUtf8Offset(text) == kValidUtf8) {}
 
 MatchWalk::~MatchWalk() { pcre2_match_data_free(data_); }
 
@@ -145,28 +153,27 @@ bool MatchWalk::next(Match &match, RegexFailure &failure) {
     return false;
   }
   if (start_ > text_.size()) return false;
-  // The text is checked for UTF-8 once; every later start is the end of a
-  // match, so on a character's boundary.
+  // A text found to be UTF-8 is not checked again: every later start is the
+  // end of a match, so on a character's boundary. A text that is not goes to
+  // pcre2_match's check, which fails with its message.
   std::uint32_t options = afterEmpty_ ? PCRE2_NOTEMPTY_ATSTART : 0;
   auto subject = reinterpret_cast<PCRE2_SPTR>(text_.data());
-  // Once the text is known to be UTF-8, JIT code is entered directly,
-  // without pcre2_match's checks of the arguments on every match.
+  // JIT code is entered directly, without pcre2_match's checks of the
+  // arguments on every match.
   int rc = checked_ && pattern_.jit
-               ? pcre2_jit_match(pattern_.code, subject, text_.size(), start_, options, data_, matchContext())
+               ? pcre2_jit_match(pattern_.code, subject, text_.size(), start_, options, data_, context_)
                : pcre2_match(pattern_.code, subject, text_.size(), start_, options | (checked_ ? PCRE2_NO_UTF_CHECK : 0),
-                             data_, matchContext());
-  checked_ = true;
+                             data_, context_);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) {
     failure.text = matchFailure(rc, data_);
     return false;
   }
-  const PCRE2_SIZE *offsets = pcre2_get_ovector_pointer(data_);
   // A match that ends before it starts (\K in a look-ahead) would not move on.
-  if (offsets[1] < start_) return false;
-  afterEmpty_ = offsets[0] == offsets[1];
-  start_ = offsets[1];
-  match = {offsets, pcre2_get_ovector_count(data_)};
+  if (offsets_[1] < start_) return false;
+  afterEmpty_ = offsets_[0] == offsets_[1];
+  start_ = offsets_[1];
+  match = {offsets_, pairs_};
   return true;
 }
 
@@ -228,35 +235,61 @@ bool parseReplacement(const CompiledPattern &pattern, std::string_view text, std
   return true;
 }
 
-void appendReplacement(const std::vector<ReplacementPiece> &pieces, std::string_view text, const Match &match,
-                       std::string &out) {
+// The bytes a match's replacement takes.
+std::size_t replacementLength(const std::vector<ReplacementPiece> &pieces, const Match &match) {
+  std::size_t length = 0;
+  for (const ReplacementPiece &piece : pieces) {
+    auto group = static_cast<std::uint32_t>(piece.group);
+    if (piece.group < 0) length += piece.literal.size();
+    else if (group < match.pairs && match.offsets[2 * group] != PCRE2_UNSET)
+      length += match.offsets[2 * group + 1] - match.offsets[2 * group];
+  }
+  return length;
+}
+
+void put(ResultBytes &out, std::string_view bytes) {
+  std::memcpy(out.data + out.size, bytes.data(), bytes.size());
+  out.size += bytes.size();
+}
+
+// The text before the match and the match's replacement.
+void appendReplaced(const std::vector<ReplacementPiece> &pieces, std::string_view text, std::size_t from,
+                    const Match &match, ResultBytes &out) {
+  std::size_t before = match.offsets[0] - from;
+  std::size_t length = before + replacementLength(pieces, match);
+  if (out.capacity - out.size < length) {
+    // The rest of the text is expected to grow as the part before it did,
+    // with an eighth to spare, so that the result grows about once.
+    std::size_t done = std::max<std::size_t>(match.offsets[1], 1), rest = text.size() - match.offsets[1];
+    out.grow(length + (rest + rest / 8) * (out.size + length) / done);
+  }
+  put(out, text.substr(from, before));
   for (const ReplacementPiece &piece : pieces) {
     if (piece.group < 0) {
-      out += piece.literal;
+      put(out, piece.literal);
       continue;
     }
     auto group = static_cast<std::uint32_t>(piece.group);
     if (group >= match.pairs || match.offsets[2 * group] == PCRE2_UNSET) continue;
-    out += text.substr(match.offsets[2 * group], match.offsets[2 * group + 1] - match.offsets[2 * group]);
+    put(out, text.substr(match.offsets[2 * group], match.offsets[2 * group + 1] - match.offsets[2 * group]));
   }
 }
 
 } // namespace
 
 bool replaceMatches(const CompiledPattern &pattern, std::string_view text, std::string_view replacement,
-                    std::string &out, RegexFailure &failure) {
+                    ResultBytes &out, RegexFailure &failure) {
   std::vector<ReplacementPiece> pieces;
   if (!parseReplacement(pattern, replacement, pieces, failure)) return false;
   MatchWalk walk(pattern, text);
   Match match{};
   std::size_t copied = 0;
-  out.reserve(text.size());
   while (walk.next(match, failure)) {
-    out += text.substr(copied, match.offsets[0] - copied);
-    appendReplacement(pieces, text, match, out);
+    appendReplaced(pieces, text, copied, match, out);
     copied = match.offsets[1];
   }
   if (failure) return false;
-  out += text.substr(copied);
+  if (out.capacity - out.size < text.size() - copied) out.grow(text.size() - copied);
+  put(out, text.substr(copied));
   return true;
 }
