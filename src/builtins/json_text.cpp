@@ -194,8 +194,8 @@ bool replay(const simdjson::dom::element &e, ValueBuilder &builder) {
 bool decodeFast(RequestContext &ctx, std::string_view text, Value &value) {
   constexpr std::size_t kLongest = 16 << 20, kKeptCapacity = 1 << 20;
   thread_local simdjson::dom::parser parser(kLongest);
-  if (parser.max_depth() != kJsonDepthLimit + 1 && parser.allocate(std::min(text.size(), kLongest), kJsonDepthLimit + 1))
-    return false;
+  constexpr std::size_t kDepth = kJsonDepthLimit + 1; // the builder refuses the level past the limit
+  if (parser.max_depth() != kDepth && parser.allocate(std::min(text.size(), kLongest), kDepth)) return false;
   simdjson::dom::element root;
   ValueBuilder builder(ctx);
   bool taken = !parser.parse(text.data(), text.size()).get(root) && replay(root, builder);

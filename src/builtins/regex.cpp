@@ -162,8 +162,8 @@ bool MatchWalk::next(Match &match, RegexFailure &failure) {
   // arguments on every match.
   int rc = checked_ && pattern_.jit
                ? pcre2_jit_match(pattern_.code, subject, text_.size(), start_, options, data_, context_)
-               : pcre2_match(pattern_.code, subject, text_.size(), start_, options | (checked_ ? PCRE2_NO_UTF_CHECK : 0),
-                             data_, context_);
+               : pcre2_match(pattern_.code, subject, text_.size(), start_,
+                             options | (checked_ ? PCRE2_NO_UTF_CHECK : 0), data_, context_);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) {
     failure.text = matchFailure(rc, data_);
@@ -235,61 +235,73 @@ bool parseReplacement(const CompiledPattern &pattern, std::string_view text, std
   return true;
 }
 
-// The bytes a match's replacement takes.
-std::size_t replacementLength(const std::vector<ReplacementPiece> &pieces, const Match &match) {
-  std::size_t length = 0;
-  for (const ReplacementPiece &piece : pieces) {
-    auto group = static_cast<std::uint32_t>(piece.group);
-    if (piece.group < 0) length += piece.literal.size();
-    else if (group < match.pairs && match.offsets[2 * group] != PCRE2_UNSET)
-      length += match.offsets[2 * group + 1] - match.offsets[2 * group];
-  }
-  return length;
+// The text of a group; empty for a group that took no part.
+std::string_view groupText(std::string_view text, const Match &match, int group) {
+  auto g = static_cast<std::uint32_t>(group);
+  if (g >= match.pairs || match.offsets[2 * g] == PCRE2_UNSET) return {};
+  return text.substr(match.offsets[2 * g], match.offsets[2 * g + 1] - match.offsets[2 * g]);
 }
 
-void put(ResultBytes &out, std::string_view bytes) {
-  std::memcpy(out.data + out.size, bytes.data(), bytes.size());
-  out.size += bytes.size();
-}
+// Writes through a pointer of its own, so that the compiler keeps it in a
+// register across the copies.
+class ResultWriter {
+public:
+  explicit ResultWriter(ResultBytes &out) : out_(out), to_(out.data + out.size), end_(out.data + out.capacity) {}
+  ~ResultWriter() { out_.size = to_ - out_.data; }
+  std::size_t room() const { return end_ - to_; }
+  std::size_t written() const { return to_ - out_.data; }
+  void grow(std::size_t more) {
+    out_.size = written();
+    out_.grow(more);
+    to_ = out_.data + out_.size;
+    end_ = out_.data + out_.capacity;
+  }
+  void put(std::string_view bytes) {
+    if (bytes.empty()) return; // its data may be null
+    std::memcpy(to_, bytes.data(), bytes.size());
+    to_ += bytes.size();
+  }
+
+private:
+  ResultBytes &out_;
+  char *to_, *end_;
+};
 
 // The text before the match and the match's replacement.
 void appendReplaced(const std::vector<ReplacementPiece> &pieces, std::string_view text, std::size_t from,
-                    const Match &match, ResultBytes &out) {
-  std::size_t before = match.offsets[0] - from;
-  std::size_t length = before + replacementLength(pieces, match);
-  if (out.capacity - out.size < length) {
+                    const Match &match, ResultWriter &out) {
+  std::size_t length = match.offsets[0] - from;
+  for (const ReplacementPiece &piece : pieces)
+    length += piece.group < 0 ? piece.literal.size() : groupText(text, match, piece.group).size();
+  if (out.room() < length) {
     // The rest of the text is expected to grow as the part before it did,
     // with an eighth to spare, so that the result grows about once.
     std::size_t done = std::max<std::size_t>(match.offsets[1], 1), rest = text.size() - match.offsets[1];
-    out.grow(length + (rest + rest / 8) * (out.size + length) / done);
+    out.grow(length + (rest + rest / 8) * (out.written() + length) / done);
   }
-  put(out, text.substr(from, before));
-  for (const ReplacementPiece &piece : pieces) {
-    if (piece.group < 0) {
-      put(out, piece.literal);
-      continue;
-    }
-    auto group = static_cast<std::uint32_t>(piece.group);
-    if (group >= match.pairs || match.offsets[2 * group] == PCRE2_UNSET) continue;
-    put(out, text.substr(match.offsets[2 * group], match.offsets[2 * group + 1] - match.offsets[2 * group]));
-  }
+  out.put(text.substr(from, match.offsets[0] - from));
+  for (const ReplacementPiece &piece : pieces)
+    out.put(piece.group < 0 ? piece.literal : groupText(text, match, piece.group));
 }
 
 } // namespace
 
-bool replaceMatches(const CompiledPattern &pattern, std::string_view text, std::string_view replacement,
-                    ResultBytes &out, RegexFailure &failure) {
+// Flattened: the walk's steps and the copies are inlined into the loop,
+// which matters for patterns with many short matches.
+[[gnu::flatten]] bool replaceMatches(const CompiledPattern &pattern, std::string_view text,
+                                     std::string_view replacement, ResultBytes &out, RegexFailure &failure) {
   std::vector<ReplacementPiece> pieces;
   if (!parseReplacement(pattern, replacement, pieces, failure)) return false;
   MatchWalk walk(pattern, text);
   Match match{};
+  ResultWriter writer(out);
   std::size_t copied = 0;
   while (walk.next(match, failure)) {
-    appendReplaced(pieces, text, copied, match, out);
+    appendReplaced(pieces, text, copied, match, writer);
     copied = match.offsets[1];
   }
   if (failure) return false;
-  if (out.capacity - out.size < text.size() - copied) out.grow(text.size() - copied);
-  put(out, text.substr(copied));
+  if (writer.room() < text.size() - copied) writer.grow(text.size() - copied);
+  writer.put(text.substr(copied));
   return true;
 }
