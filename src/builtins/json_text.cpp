@@ -189,17 +189,19 @@ bool replay(const simdjson::dom::element &e, ValueBuilder &builder) {
 // The value of a text that simdjson takes, in one vectorised pass several
 // times faster than the parser below; false for any other text, which that
 // parser then reads to name its fault. simdjson needs some 14 bytes of
-// memory per byte of text outside the pool, so longer texts go to the parser
-// below too. The memory is kept for the thread's next text while it is small.
+// memory per byte of text outside the pool, so texts over 16 MB go to the
+// parser below too. The memory is kept for the thread's next text while it
+// is small.
 bool decodeFast(RequestContext &ctx, std::string_view text, Value &value) {
   constexpr std::size_t kLongest = 16 << 20, kKeptCapacity = 1 << 20;
-  thread_local simdjson::dom::parser parser(kLongest);
   constexpr std::size_t kDepth = kJsonDepthLimit + 1; // the builder refuses the level past the limit
-  if (parser.max_depth() != kDepth && parser.allocate(std::min(text.size(), kLongest), kDepth)) return false;
+  if (text.size() > kLongest) return false;
+  thread_local simdjson::dom::parser parser;
+  if (parser.max_depth() != kDepth && parser.allocate(text.size(), kDepth)) return false;
   simdjson::dom::element root;
   ValueBuilder builder(ctx);
   bool taken = !parser.parse(text.data(), text.size()).get(root) && replay(root, builder);
-  if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser(kLongest);
+  if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
   if (taken) value = builder.root();
   return taken;
 }

@@ -101,7 +101,7 @@ struct PoolResult final : ResultBytes {
     data = static_cast<char *>(poolGrow(ctx, data, size, capacity + 1));
   }
   // The bytes and a NUL; the room past them goes back to the pool.
-  Value finish() {
+  Value value() {
     data = static_cast<char *>(poolGrow(ctx, data, size + 1, size + 1));
     data[size] = '\0';
     return stringValue(data, static_cast<std::uint32_t>(size), kTemporary);
@@ -116,7 +116,7 @@ void builtinReReplace(RequestContext &ctx, int count, StackSlot *args) {
   PoolResult out(ctx, std::min<std::size_t>(text.size() + text.size() / 8, kMaxStringLength));
   RegexFailure failure;
   if (!replaceMatches(pattern, text, replacement, out, failure)) regexError(ctx, failure);
-  finish(ctx, count, args, out.finish());
+  finish(ctx, count, args, out.value());
 }
 
 // re_split(pattern, text): the pieces of text between the matches, so one

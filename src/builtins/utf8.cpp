@@ -38,7 +38,7 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
 std::size_t invalidUtf8Offset(std::string_view text) {
   // The vector check tells whether the text is well formed many times faster
   // than the walk below, which only finds where it is not.
-  if (simdjson::validate_utf8(text.data(), text.size())) return kValidUtf8;
+  if (text.empty() || simdjson::validate_utf8(text.data(), text.size())) return kValidUtf8;
   std::size_t at = 0;
   while (at < text.size()) {
     if (static_cast<unsigned char>(text[at]) < 0x80) {
