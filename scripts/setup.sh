@@ -19,6 +19,8 @@ apt-get install -y --no-install-recommends iproute2 nftables
 # Unicode text for the u_ built-ins; PHP's mbstring and intl, which their
 # tests compare with.
 apt-get install -y --no-install-recommends libutf8proc-dev php-mbstring php-intl
+# simdjson: json_decode's parser and the fast UTF-8 check of long texts.
+apt-get install -y --no-install-recommends libsimdjson-dev
 # Editor support: JSON for kvx-lsp, the editors its tests run as clients,
 # and Node.js with npm for the grammar tests and the VS Code package. A
 # Node.js that brings its own npm conflicts with Debian's npm package.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "builtins/utf8.h"
 #include "core/escape.h"
@@ -84,13 +85,14 @@ public:
   bool number_unsigned(Json::number_unsigned_t n) {
     return add(n <= INT32_MAX ? integerValue(static_cast<std::int32_t>(n)) : realValue(static_cast<double>(n)));
   }
-  bool number_float(Json::number_float_t d, const Json::string_t &) { return add(realValue(d)); }
-  bool string(Json::string_t &s) {
+  bool number_float(Json::number_float_t d, const Json::string_t &) { return real(d); }
+  bool real(double d) { return add(realValue(d)); }
+  bool string(std::string_view s) {
     StringRef copy = dupString(ctx_, s.data(), static_cast<std::uint32_t>(s.size()));
     return add(stringValue(copy.bytes, copy.length));
   }
   bool binary(Json::binary_t &) { return false; } // JSON text has none
-  bool key(Json::string_t &name) {
+  bool key(std::string_view name) {
     key_ = internIdent(ctx_, name.data(), name.size());
     return true;
   }
@@ -153,6 +155,56 @@ private:
   std::size_t errorPosition_ = 0;
   std::string reason_;
 };
+
+// The parsed document's values, depth first, as the builder's events.
+// simdjson's kinds of numbers split as the parser's below do: INT64 and
+// UINT64 for integers that fit 64 bits, DOUBLE for the others.
+bool replay(const simdjson::dom::element &e, ValueBuilder &builder) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+  case element_type::ARRAY: {
+    if (!builder.start_array(0)) return false;
+    simdjson::dom::array items = e.get_array().value_unsafe();
+    for (simdjson::dom::element item : items)
+      if (!replay(item, builder)) return false;
+    return builder.end_array();
+  }
+  case element_type::OBJECT: {
+    if (!builder.start_object(0)) return false;
+    simdjson::dom::object fields = e.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair field : fields)
+      if (!builder.key(field.key) || !replay(field.value, builder)) return false;
+    return builder.end_object();
+  }
+  case element_type::INT64: return builder.number_integer(e.get_int64().value_unsafe());
+  case element_type::UINT64: return builder.number_unsigned(e.get_uint64().value_unsafe());
+  case element_type::DOUBLE: return builder.real(e.get_double().value_unsafe());
+  case element_type::STRING: return builder.string(e.get_string().value_unsafe());
+  case element_type::BOOL: return builder.boolean(e.get_bool().value_unsafe());
+  case element_type::NULL_VALUE: return builder.null();
+  }
+  return false;
+}
+
+// The value of a text that simdjson takes, in one vectorised pass several
+// times faster than the parser below; false for any other text, which that
+// parser then reads to name its fault. simdjson needs some 14 bytes of
+// memory per byte of text outside the pool, so texts over 16 MB go to the
+// parser below too. The memory is kept for the thread's next text while it
+// is small.
+bool decodeFast(RequestContext &ctx, std::string_view text, Value &value) {
+  constexpr std::size_t kLongest = 16 << 20, kKeptCapacity = 1 << 20;
+  constexpr std::size_t kDepth = kJsonDepthLimit + 1; // the builder refuses the level past the limit
+  if (text.size() > kLongest) return false;
+  thread_local simdjson::dom::parser parser;
+  if (parser.max_depth() != kDepth && parser.allocate(text.size(), kDepth)) return false;
+  simdjson::dom::element root;
+  ValueBuilder builder(ctx);
+  bool taken = !parser.parse(text.data(), text.size()).get(root) && replay(root, builder);
+  if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
+  if (taken) value = builder.root();
+  return taken;
+}
 
 // ---------------------------------------------------------------- encoding
 
@@ -290,12 +342,14 @@ private:
 } // namespace
 
 JsonDecoding decodeJson(RequestContext &ctx, std::string_view text) {
+  Value v;
   ValueBuilder builder(ctx);
-  if (Json::sax_parse(text, &builder)) {
+  bool decoded = decodeFast(ctx, text, v);
+  if (!decoded && (decoded = Json::sax_parse(text, &builder))) v = builder.root();
+  if (decoded) {
     // The parser takes a NUL byte for the end of the text; JSON has none.
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos)
       return {nullValue(), lineAndColumn(text, nul) + ": " + kNulByte};
-    Value v = builder.root();
     if (needsRelease(v)) v.flags |= kTemporary;
     return {v, {}};
   }

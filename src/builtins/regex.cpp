@@ -1,8 +1,12 @@
 #include "builtins/regex.h"
 
+#include <algorithm>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <unordered_map>
+
+#include "builtins/utf8.h"
 
 namespace {
 
@@ -134,8 +138,12 @@ const CompiledPattern *compilePattern(std::string_view pattern, RegexFailure &fa
   return &cache.entries.front().second.compiled;
 }
 
+// PCRE2 checks a text byte by byte; the text is checked here first, faster,
+// and only text that fails goes to PCRE2's check, for its message.
 MatchWalk::MatchWalk(const CompiledPattern &pattern, std::string_view text)
-    : pattern_(pattern), text_(text), data_(pcre2_match_data_create_from_pattern(pattern.code, nullptr)) {}
+    : pattern_(pattern), text_(text), data_(pcre2_match_data_create_from_pattern(pattern.code, nullptr)),
+      context_(matchContext()), offsets_(data_ ? pcre2_get_ovector_pointer(data_) : nullptr),
+      pairs_(data_ ? pcre2_get_ovector_count(data_) : 0), checked_(invalidUtf8Offset(text) == kValidUtf8) {}
 
 MatchWalk::~MatchWalk() { pcre2_match_data_free(data_); }
 
@@ -145,28 +153,27 @@ bool MatchWalk::next(Match &match, RegexFailure &failure) {
     return false;
   }
   if (start_ > text_.size()) return false;
-  // The text is checked for UTF-8 once; every later start is the end of a
-  // match, so on a character's boundary.
+  // A text found to be UTF-8 is not checked again: every later start is the
+  // end of a match, so on a character's boundary. A text that is not goes to
+  // pcre2_match's check, which fails with its message.
   std::uint32_t options = afterEmpty_ ? PCRE2_NOTEMPTY_ATSTART : 0;
   auto subject = reinterpret_cast<PCRE2_SPTR>(text_.data());
-  // Once the text is known to be UTF-8, JIT code is entered directly,
-  // without pcre2_match's checks of the arguments on every match.
+  // JIT code is entered directly, without pcre2_match's checks of the
+  // arguments on every match.
   int rc = checked_ && pattern_.jit
-               ? pcre2_jit_match(pattern_.code, subject, text_.size(), start_, options, data_, matchContext())
-               : pcre2_match(pattern_.code, subject, text_.size(), start_, options | (checked_ ? PCRE2_NO_UTF_CHECK : 0),
-                             data_, matchContext());
-  checked_ = true;
+               ? pcre2_jit_match(pattern_.code, subject, text_.size(), start_, options, data_, context_)
+               : pcre2_match(pattern_.code, subject, text_.size(), start_,
+                             options | (checked_ ? PCRE2_NO_UTF_CHECK : 0), data_, context_);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) {
     failure.text = matchFailure(rc, data_);
     return false;
   }
-  const PCRE2_SIZE *offsets = pcre2_get_ovector_pointer(data_);
   // A match that ends before it starts (\K in a look-ahead) would not move on.
-  if (offsets[1] < start_) return false;
-  afterEmpty_ = offsets[0] == offsets[1];
-  start_ = offsets[1];
-  match = {offsets, pcre2_get_ovector_count(data_)};
+  if (offsets_[1] < start_) return false;
+  afterEmpty_ = offsets_[0] == offsets_[1];
+  start_ = offsets_[1];
+  match = {offsets_, pairs_};
   return true;
 }
 
@@ -228,35 +235,73 @@ bool parseReplacement(const CompiledPattern &pattern, std::string_view text, std
   return true;
 }
 
-void appendReplacement(const std::vector<ReplacementPiece> &pieces, std::string_view text, const Match &match,
-                       std::string &out) {
-  for (const ReplacementPiece &piece : pieces) {
-    if (piece.group < 0) {
-      out += piece.literal;
-      continue;
-    }
-    auto group = static_cast<std::uint32_t>(piece.group);
-    if (group >= match.pairs || match.offsets[2 * group] == PCRE2_UNSET) continue;
-    out += text.substr(match.offsets[2 * group], match.offsets[2 * group + 1] - match.offsets[2 * group]);
+// The text of a group; empty for a group that took no part.
+std::string_view groupText(std::string_view text, const Match &match, int group) {
+  auto g = static_cast<std::uint32_t>(group);
+  if (g >= match.pairs || match.offsets[2 * g] == PCRE2_UNSET) return {};
+  return text.substr(match.offsets[2 * g], match.offsets[2 * g + 1] - match.offsets[2 * g]);
+}
+
+// Writes through a pointer of its own, so that the compiler keeps it in a
+// register across the copies.
+class ResultWriter {
+public:
+  explicit ResultWriter(ResultBytes &out) : out_(out), to_(out.data + out.size), end_(out.data + out.capacity) {}
+  ~ResultWriter() { out_.size = to_ - out_.data; }
+  std::size_t room() const { return end_ - to_; }
+  std::size_t written() const { return to_ - out_.data; }
+  void grow(std::size_t more) {
+    out_.size = written();
+    out_.grow(more);
+    to_ = out_.data + out_.size;
+    end_ = out_.data + out_.capacity;
   }
+  void put(std::string_view bytes) {
+    if (bytes.empty()) return; // its data may be null
+    std::memcpy(to_, bytes.data(), bytes.size());
+    to_ += bytes.size();
+  }
+
+private:
+  ResultBytes &out_;
+  char *to_, *end_;
+};
+
+// The text before the match and the match's replacement.
+void appendReplaced(const std::vector<ReplacementPiece> &pieces, std::string_view text, std::size_t from,
+                    const Match &match, ResultWriter &out) {
+  std::size_t length = match.offsets[0] - from;
+  for (const ReplacementPiece &piece : pieces)
+    length += piece.group < 0 ? piece.literal.size() : groupText(text, match, piece.group).size();
+  if (out.room() < length) {
+    // The rest of the text is expected to grow as the part before it did,
+    // with an eighth to spare, so that the result grows about once.
+    std::size_t done = std::max<std::size_t>(match.offsets[1], 1), rest = text.size() - match.offsets[1];
+    out.grow(length + (rest + rest / 8) * (out.written() + length) / done);
+  }
+  out.put(text.substr(from, match.offsets[0] - from));
+  for (const ReplacementPiece &piece : pieces)
+    out.put(piece.group < 0 ? piece.literal : groupText(text, match, piece.group));
 }
 
 } // namespace
 
-bool replaceMatches(const CompiledPattern &pattern, std::string_view text, std::string_view replacement,
-                    std::string &out, RegexFailure &failure) {
+// Flattened: the walk's steps and the copies are inlined into the loop,
+// which matters for patterns with many short matches.
+[[gnu::flatten]] bool replaceMatches(const CompiledPattern &pattern, std::string_view text,
+                                     std::string_view replacement, ResultBytes &out, RegexFailure &failure) {
   std::vector<ReplacementPiece> pieces;
   if (!parseReplacement(pattern, replacement, pieces, failure)) return false;
   MatchWalk walk(pattern, text);
   Match match{};
+  ResultWriter writer(out);
   std::size_t copied = 0;
-  out.reserve(text.size());
   while (walk.next(match, failure)) {
-    out += text.substr(copied, match.offsets[0] - copied);
-    appendReplacement(pieces, text, match, out);
+    appendReplaced(pieces, text, copied, match, writer);
     copied = match.offsets[1];
   }
   if (failure) return false;
-  out += text.substr(copied);
+  if (writer.room() < text.size() - copied) writer.grow(text.size() - copied);
+  writer.put(text.substr(copied));
   return true;
 }

@@ -54,15 +54,32 @@ private:
   const CompiledPattern &pattern_;
   std::string_view text_;
   pcre2_match_data *data_;
+  pcre2_match_context *context_;
+  const PCRE2_SIZE *offsets_; // the match data's, the same for every match
+  std::uint32_t pairs_;
   PCRE2_SIZE start_ = 0;
   bool afterEmpty_ = false;
-  bool checked_ = false;
+  bool checked_; // the text is known to be UTF-8
+};
+
+// Memory that replaceMatches writes its result to: `size` bytes written of
+// `capacity`. The owner provides the memory, so that the result can be
+// written where it stays.
+struct ResultBytes {
+  char *data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  // Makes room for at least `more` bytes beyond `size`, keeping those written.
+  virtual void grow(std::size_t more) = 0;
+
+protected:
+  ~ResultBytes() = default;
 };
 
 // The text with every match replaced: "$1", "${1}" and "${name}" stand for
 // groups, "$$" for a dollar sign; a group that took no part gives "".
 bool replaceMatches(const CompiledPattern &pattern, std::string_view text, std::string_view replacement,
-                    std::string &out, RegexFailure &failure);
+                    ResultBytes &out, RegexFailure &failure);
 
 // The limits every match runs under.
 constexpr std::uint32_t kMatchLimit = 1000000;

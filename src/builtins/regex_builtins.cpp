@@ -4,6 +4,8 @@
 // ("(?i)"). Pattern, text and replacement are UTF-8. A match is a tuple:
 // the whole match first, then every group in its order, named groups as
 // named fields, a group that took no part as Null.
+#include <algorithm>
+
 #include "builtins/arguments.h"
 #include "builtins/families.h"
 #include "builtins/regex.h"
@@ -11,9 +13,6 @@
 #include "core/pool.h"
 
 namespace {
-
-// The most of re_replace's result buffer a thread keeps between calls.
-constexpr std::size_t kKeptResultBytes = 16 << 20;
 
 void finish(RequestContext &ctx, int count, StackSlot *args, const Value &result) {
   releaseArguments(ctx, count, args, 0);
@@ -91,23 +90,33 @@ void builtinReMatchAll(RequestContext &ctx, int count, StackSlot *args) {
   finish(ctx, count, args, list);
 }
 
+// re_replace's result, written straight into pool memory: at first as much
+// as the text and an eighth more, which most replacements fit.
+struct PoolResult final : ResultBytes {
+  RequestContext &ctx;
+  PoolResult(RequestContext &c, std::size_t expected) : ctx(c) { grow(expected); }
+  void grow(std::size_t more) override {
+    if (more > kMaxStringLength - size) memoryLimitExceeded(ctx);
+    capacity = size + more;
+    data = static_cast<char *>(poolGrow(ctx, data, size, capacity + 1));
+  }
+  // The bytes and a NUL; the room past them goes back to the pool.
+  Value value() {
+    data = static_cast<char *>(poolGrow(ctx, data, size + 1, size + 1));
+    data[size] = '\0';
+    return stringValue(data, static_cast<std::uint32_t>(size), kTemporary);
+  }
+};
+
 // re_replace(pattern, text, replacement): text with every match replaced.
 void builtinReReplace(RequestContext &ctx, int count, StackSlot *args) {
   const CompiledPattern &pattern = patternArgument(ctx, args);
   std::string_view text = stringArgument(ctx, args, 1);
   std::string_view replacement = stringArgument(ctx, args, 2);
-  // The result is built in a buffer kept from call to call (up to a bound),
-  // so a large text's result does not fault in fresh pages every time.
-  thread_local std::string out;
-  out.clear();
+  PoolResult out(ctx, std::min<std::size_t>(text.size() + text.size() / 8, kMaxStringLength));
   RegexFailure failure;
-  bool replaced = replaceMatches(pattern, text, replacement, out, failure);
-  Value result = replaced && out.size() <= kMaxStringLength ? newStringResult(ctx, out) : Value{};
-  std::size_t size = out.size();
-  if (out.capacity() > kKeptResultBytes) std::string().swap(out);
-  if (!replaced) regexError(ctx, failure);
-  if (size > kMaxStringLength) memoryLimitExceeded(ctx);
-  finish(ctx, count, args, result);
+  if (!replaceMatches(pattern, text, replacement, out, failure)) regexError(ctx, failure);
+  finish(ctx, count, args, out.value());
 }
 
 // re_split(pattern, text): the pieces of text between the matches, so one

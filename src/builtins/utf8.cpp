@@ -1,5 +1,7 @@
 #include "builtins/utf8.h"
 
+#include <simdjson.h>
+
 namespace {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -34,6 +36,9 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
 }
 
 std::size_t invalidUtf8Offset(std::string_view text) {
+  // The vector check tells whether the text is well formed many times faster
+  // than the walk below, which only finds where it is not.
+  if (text.empty() || simdjson::validate_utf8(text.data(), text.size())) return kValidUtf8;
   std::size_t at = 0;
   while (at < text.size()) {
     if (static_cast<unsigned char>(text[at]) < 0x80) {

@@ -123,6 +123,11 @@ TEST(RegexBuiltins, Errors) {
        "|error: 1/4 Text is not UTF-8 at byte offset 2: UTF-8 error: illegal byte (0xfe or 0xff)"},
       {R"~(<? re_split("b", "é" + chr(195))>)~",
        "|error: 1/4 Text is not UTF-8 at byte offset 2: UTF-8 error: 1 byte missing at end"},
+      // long texts: the faults lie past the first blocks of the UTF-8 check
+      {longText(7, "é") + "<? re_replace(\"b\", s + chr(255) + \"b\", \"c\")>",
+       "\n|error: 2/4 Text is not UTF-8 at byte offset 130: UTF-8 error: illegal byte (0xfe or 0xff)"},
+      {longText(8, "") + "<? re_match(\"b\", s + \"é\" + chr(237) + chr(160) + chr(128) + s)>",
+       "\n|error: 2/4 Text is not UTF-8 at byte offset 258: UTF-8 error: code points 0xd800-0xdfff are not defined"},
       {R"~(<? re_match(1, "a")>)~", "|error: 1/4 Parameter 1 must be of type String."},
       {R"~(<? re_match("a", null)>)~", "|error: 1/4 Parameter 2 must be of type String."},
       {R"~(<? re_replace("a", "b", 3)>)~", "|error: 1/4 Parameter 3 must be of type String."},
