@@ -121,7 +121,9 @@ TEST_F(HttpBuiltins, TheMainCodeSettingTheHeadIsToldItComesTooLate) {
       std::size_t logged = errorLog().size();
       std::string response = serve("before\n<? " + std::string(c.call) + ">after");
       EXPECT_EQ(status(response), "HTTP/1.0 200 OK") << c.call << "\n" << response;
-      if (std::string(c.field) != "Content-type") EXPECT_EQ(headerOf(response, c.field), "") << response;
+      if (std::string(c.field) != "Content-type") {
+        EXPECT_EQ(headerOf(response, c.field), "") << response;
+      }
       std::string line = errorLog().substr(logged);
       EXPECT_NE(line.find(builtin + " has no effect: the response head was already sent ("), std::string::npos)
           << line;

@@ -153,11 +153,12 @@ TEST_F(Ini, FormatErrorsNameFileLineAndValue) {
     const std::string &detail = result.error->detailPage;
     EXPECT_NE(detail.find(c.pagePart), std::string::npos) << detail;
     EXPECT_NE(detail.find("has an invalid format.<br>\nFile: " + file + "<br>\n"), std::string::npos) << detail;
-    if (std::string(c.logText) != "Config File Line too long") // the only one without the explanation
+    if (std::string(c.logText) != "Config File Line too long") { // the only one without the explanation
       EXPECT_NE(detail.find("in the <a href=\"/korvex2.0/admin/options.kvx\">Configuration Reference</a> of the "
                             "korvex User Guide."),
                 std::string::npos)
           << detail;
+    }
     // What was read so far stays, and local clients may see the details.
     EXPECT_EQ(result.config.text(Option::Debugip), "localhost");
   }

@@ -817,7 +817,9 @@ TEST_F(Korvexd, ARemoteUserCountsOnlyWhenTheFrontEndAuthenticates) {
     httpExchange(port, request); // compiles it
     std::string answer = httpExchange(port, request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.what << ": " << answer;
-    if (!c.page.empty()) EXPECT_EQ(responseBody(answer), c.page) << c.what << ": " << answer << diagnosis();
+    if (!c.page.empty()) {
+      EXPECT_EQ(responseBody(answer), c.page) << c.what << ": " << answer << diagnosis();
+    }
     stop();
   }
 }

@@ -293,7 +293,9 @@ TEST_F(PostgresSite, APageWhoseSessionCannotBeWrittenCommitsNothing) {
        "Sorry an error occurred while accessing the database"}, // the commit fails
   };
   for (const auto &c : failing) {
-    if (*c.fault) ASSERT_EQ(psql(c.fault), "");
+    if (*c.fault) {
+      ASSERT_EQ(psql(c.fault), "");
+    }
     std::string answer = get(c.path);
     EXPECT_NE(answer.find(c.apology), std::string::npos) << c.path << "\n" << answer;
     EXPECT_EQ(psql("SELECT n FROM counter"), "0") << c.path << ": the page's work was committed";

@@ -105,7 +105,9 @@ TEST_P(DebugDirectory, OnlyAClientThatMayDebugReadsItsFiles) {
       std::string url = urlPrefix + file;
       std::string answer = get(visitor, url);
       EXPECT_TRUE(answer.starts_with("HTTP/1.0 404 Not Found\r\n")) << visitor << " " << url << "\n" << answer;
-      if (!file.empty()) EXPECT_EQ(answer, missingFileAnswer(visitor, url)) << visitor << " " << url;
+      if (!file.empty()) {
+        EXPECT_EQ(answer, missingFileAnswer(visitor, url)) << visitor << " " << url;
+      }
       EXPECT_EQ(answer.find("visitorsecret"), std::string::npos) << visitor << " " << url;
     }
   }
