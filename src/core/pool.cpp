@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "core/abort.h"
@@ -152,13 +153,17 @@ void newPool(RequestContext &ctx, const char *stackBase) {
 
 void resetPool(RequestContext &ctx) {
   RequestPool &pool = *ctx.pool;
-  for (Chunk *chunk = pool.firstChunk; chunk; chunk = chunk->next) chunk->used = 0;
+  for (Chunk *chunk = pool.firstChunk; chunk; chunk = chunk->next) {
+    chunk->used = 0;
+    KORVEX_UNPOISON(chunk->data(), chunk->size);
+  }
   pool.searchCursor = pool.firstChunk;
   makeCurrent(pool, pool.firstChunk);
   pool.lastAlloc = pool.top;
   // Blocks of the earlier contents are gone with them.
   pool.trackedBlocks = nullptr;
   pool.reuseList = nullptr;
+  std::fill(std::begin(pool.given), std::end(pool.given), nullptr);
 }
 
 void dropPool(RequestContext &ctx) {
@@ -166,6 +171,7 @@ void dropPool(RequestContext &ctx) {
   if (!pool) return;
   for (Chunk *chunk = pool->firstChunk; chunk;) {
     Chunk *next = chunk->next;
+    KORVEX_UNPOISON(chunk->data(), chunk->size);
     std::free(chunk);
     ++pool->chunksFreed;
     chunk = next;
@@ -218,6 +224,16 @@ void *poolGrow(RequestContext &ctx, void *p, std::size_t oldSize, std::size_t ne
     return p;
   }
   return poolDup(ctx, p, oldSize, newSize);
+}
+
+void poolGive(RequestContext &ctx, void *p, std::size_t n) {
+  std::size_t units = (n + 7) / 8;
+  if (!p || units == 0 || units >= kGivenSizes) return;
+  auto *piece = static_cast<GivenPiece *>(p);
+  GivenPiece *&head = ctx.pool->given[units];
+  piece->next = head;
+  head = piece;
+  KORVEX_POISON(piece, units * 8);
 }
 
 char *poolStrdup(RequestContext &ctx, const char *text) {

@@ -2,7 +2,8 @@
 //
 // Growth: adding a named field to a full tuple grows it to 2 x capacity + 3;
 // inserting at a position grows it to 2 x capacity (3 from capacity 0). The
-// fields move to a new pool array; the old one is left in the pool.
+// fields move to a new pool array; the old one stays unused until the tuple
+// is released, since a field found before the growth may still be read.
 #include <algorithm>
 #include <cstring>
 
@@ -20,7 +21,7 @@ void clearField(Field &f, Ident ident) {
 }
 
 Field *allocFields(RequestContext &ctx, std::int64_t capacity) {
-  return poolNew<Field>(ctx, static_cast<std::size_t>(capacity));
+  return static_cast<Field *>(poolTake(ctx, sizeof(Field) * static_cast<std::size_t>(capacity)));
 }
 
 void growTo(RequestContext &ctx, Tuple *t, std::int64_t capacity) {
@@ -49,13 +50,20 @@ Field *insertAt(RequestContext &ctx, Tuple *t, std::int32_t index) {
 
 Tuple *newTuple(RequestContext &ctx, std::int32_t capacity) {
   if (capacity < 0) capacity = 0;
-  Tuple *t = poolNew<Tuple>(ctx);
+  auto *t = static_cast<Tuple *>(poolTake(ctx, sizeof(Tuple) + sizeof(Field) * std::size_t(capacity)));
   t->capacity = capacity;
   t->count = 0;
   t->refCount = 1;
+  t->ownSlots = static_cast<std::uint32_t>(capacity);
   t->classRef = ctx.values ? ctx.values->rootClass : nullptr;
-  t->fields = allocFields(ctx, capacity);
+  t->fields = reinterpret_cast<Field *>(t + 1);
   return t;
+}
+
+void giveBackTuple(RequestContext &ctx, Tuple *t) {
+  if (t->fields != reinterpret_cast<Field *>(t + 1))
+    poolGive(ctx, t->fields, sizeof(Field) * static_cast<std::size_t>(t->capacity));
+  poolGive(ctx, t, sizeof(Tuple) + sizeof(Field) * std::size_t{t->ownSlots});
 }
 
 Tuple *newTupleValue(RequestContext &ctx, Value &target, std::int32_t capacity, ClassHeader *classRef) {
