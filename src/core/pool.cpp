@@ -163,7 +163,8 @@ void resetPool(RequestContext &ctx) {
   // Blocks of the earlier contents are gone with them.
   pool.trackedBlocks = nullptr;
   pool.reuseList = nullptr;
-  std::fill(std::begin(pool.given), std::end(pool.given), nullptr);
+  if (pool.anyGiven) std::fill(std::begin(pool.given), std::end(pool.given), nullptr);
+  pool.anyGiven = false;
 }
 
 void dropPool(RequestContext &ctx) {
@@ -233,6 +234,7 @@ void poolGive(RequestContext &ctx, void *p, std::size_t n) {
   GivenPiece *&head = ctx.pool->given[units];
   piece->next = head;
   head = piece;
+  ctx.pool->anyGiven = true;
   KORVEX_POISON(piece, units * 8);
 }
 

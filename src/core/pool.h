@@ -91,8 +91,11 @@ struct RequestPool {
   // the interpreter makes without recursing (the run loop's own calls), so
   // that they reach the same limits as nested runs.
   std::ptrdiff_t stackLent;
-  // Pieces given back, by size in 8-byte units (index 0 unused).
+  // Pieces given back, by size in 8-byte units (index 0 unused); anyGiven
+  // tells whether a list may be non-empty, so a reset of a pool that gave
+  // nothing back does not clear them all.
   GivenPiece *given[kGivenSizes];
+  bool anyGiven;
 };
 
 // Creates the pool of a new request context with its first 32768-byte chunk.
