@@ -219,12 +219,27 @@ void *poolDup(RequestContext &ctx, const void *bytes, std::size_t n, std::size_t
 }
 
 void *poolGrow(RequestContext &ctx, void *p, std::size_t oldSize, std::size_t newSize) {
+  return poolExtend(ctx, p, newSize) ? p : poolDup(ctx, p, oldSize, newSize);
+}
+
+bool poolExtend(RequestContext &ctx, void *p, std::size_t newSize) {
   RequestPool &pool = *ctx.pool;
-  if (p && p == pool.lastAlloc && newSize <= static_cast<std::size_t>(pool.limit - pool.lastAlloc)) {
-    pool.top = pool.lastAlloc + roundUp8(newSize);
-    return p;
-  }
-  return poolDup(ctx, p, oldSize, newSize);
+  if (!p || p != pool.lastAlloc || newSize > static_cast<std::size_t>(pool.limit - pool.lastAlloc)) return false;
+  pool.top = pool.lastAlloc + roundUp8(newSize);
+  return true;
+}
+
+void *poolAllocWithRoom(RequestContext &ctx, std::size_t n, std::size_t spare) {
+  RequestPool &pool = *ctx.pool;
+  std::size_t whole = roundUp8(n) + roundUp8(spare);
+  if (whole > kLargestRequest) return poolAlloc(ctx, n);
+  // A chunk of its own for the whole only when the budget still covers it.
+  std::size_t chunkBytes = (whole + sizeof(Chunk) + kChunkUnit - 1) & ~(kChunkUnit - 1);
+  bool fits = whole <= static_cast<std::size_t>(pool.limit - pool.top);
+  if (!fits && pool.budget - static_cast<std::int64_t>(chunkBytes) < stackDepth(pool)) return poolAlloc(ctx, n);
+  char *p = static_cast<char *>(poolAlloc(ctx, whole));
+  pool.top = p + roundUp8(n);
+  return p;
 }
 
 void poolGive(RequestContext &ctx, void *p, std::size_t n) {

@@ -153,6 +153,13 @@ void *poolDup(RequestContext &ctx, const void *bytes, std::size_t n, std::size_t
 // `p`, an allocation of oldSize bytes, grown to newSize: in place when it is
 // the newest allocation and its chunk has room, else a copy.
 void *poolGrow(RequestContext &ctx, void *p, std::size_t oldSize, std::size_t newSize);
+// Grows `p` to newSize bytes where it lies, when it is the newest allocation
+// and its chunk has the room; false (nothing changed) otherwise.
+bool poolExtend(RequestContext &ctx, void *p, std::size_t newSize);
+// n bytes like poolAlloc, with `spare` bytes more left free behind them
+// where the memory limit allows, so that poolExtend can grow them that far
+// while nothing else is allocated.
+void *poolAllocWithRoom(RequestContext &ctx, std::size_t n, std::size_t spare);
 // A copy of a NUL-terminated text; null stays null.
 char *poolStrdup(RequestContext &ctx, const char *text);
 
