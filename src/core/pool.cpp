@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "core/abort.h"
@@ -152,13 +153,18 @@ void newPool(RequestContext &ctx, const char *stackBase) {
 
 void resetPool(RequestContext &ctx) {
   RequestPool &pool = *ctx.pool;
-  for (Chunk *chunk = pool.firstChunk; chunk; chunk = chunk->next) chunk->used = 0;
+  for (Chunk *chunk = pool.firstChunk; chunk; chunk = chunk->next) {
+    chunk->used = 0;
+    KORVEX_UNPOISON(chunk->data(), chunk->size);
+  }
   pool.searchCursor = pool.firstChunk;
   makeCurrent(pool, pool.firstChunk);
   pool.lastAlloc = pool.top;
   // Blocks of the earlier contents are gone with them.
   pool.trackedBlocks = nullptr;
   pool.reuseList = nullptr;
+  if (pool.anyGiven) std::fill(std::begin(pool.given), std::end(pool.given), nullptr);
+  pool.anyGiven = false;
 }
 
 void dropPool(RequestContext &ctx) {
@@ -166,6 +172,7 @@ void dropPool(RequestContext &ctx) {
   if (!pool) return;
   for (Chunk *chunk = pool->firstChunk; chunk;) {
     Chunk *next = chunk->next;
+    KORVEX_UNPOISON(chunk->data(), chunk->size);
     std::free(chunk);
     ++pool->chunksFreed;
     chunk = next;
@@ -212,12 +219,38 @@ void *poolDup(RequestContext &ctx, const void *bytes, std::size_t n, std::size_t
 }
 
 void *poolGrow(RequestContext &ctx, void *p, std::size_t oldSize, std::size_t newSize) {
+  return poolExtend(ctx, p, newSize) ? p : poolDup(ctx, p, oldSize, newSize);
+}
+
+bool poolExtend(RequestContext &ctx, void *p, std::size_t newSize) {
   RequestPool &pool = *ctx.pool;
-  if (p && p == pool.lastAlloc && newSize <= static_cast<std::size_t>(pool.limit - pool.lastAlloc)) {
-    pool.top = pool.lastAlloc + roundUp8(newSize);
-    return p;
-  }
-  return poolDup(ctx, p, oldSize, newSize);
+  if (!p || p != pool.lastAlloc || newSize > static_cast<std::size_t>(pool.limit - pool.lastAlloc)) return false;
+  pool.top = pool.lastAlloc + roundUp8(newSize);
+  return true;
+}
+
+void *poolAllocWithRoom(RequestContext &ctx, std::size_t n, std::size_t spare) {
+  RequestPool &pool = *ctx.pool;
+  std::size_t whole = roundUp8(n) + roundUp8(spare);
+  if (whole > kLargestRequest) return poolAlloc(ctx, n);
+  // A chunk of its own for the whole only when the budget still covers it.
+  std::size_t chunkBytes = (whole + sizeof(Chunk) + kChunkUnit - 1) & ~(kChunkUnit - 1);
+  bool fits = whole <= static_cast<std::size_t>(pool.limit - pool.top);
+  if (!fits && pool.budget - static_cast<std::int64_t>(chunkBytes) < stackDepth(pool)) return poolAlloc(ctx, n);
+  char *p = static_cast<char *>(poolAlloc(ctx, whole));
+  pool.top = p + roundUp8(n);
+  return p;
+}
+
+void poolGive(RequestContext &ctx, void *p, std::size_t n) {
+  std::size_t units = (n + 7) / 8;
+  if (!p || units == 0 || units >= kGivenSizes) return;
+  auto *piece = static_cast<GivenPiece *>(p);
+  GivenPiece *&head = ctx.pool->given[units];
+  piece->next = head;
+  head = piece;
+  ctx.pool->anyGiven = true;
+  KORVEX_POISON(piece, units * 8);
 }
 
 char *poolStrdup(RequestContext &ctx, const char *text) {

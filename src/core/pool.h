@@ -14,6 +14,15 @@
 
 #include "core/context.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KORVEX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KORVEX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KORVEX_POISON(p, n) ((void)(p), (void)(n))
+#define KORVEX_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 // A block of pool memory: header, then `size` usable bytes.
 struct Chunk {
   Chunk *next;      // next chunk in allocation order
@@ -42,12 +51,19 @@ constexpr int kBlockTrailerWords = 7;
 constexpr std::size_t kBlockOverhead = sizeof(BlockHeader) + kBlockTrailerWords * 4;
 constexpr std::size_t kReuseThreshold = 200;    // blocks this big are kept for reuse
 constexpr std::size_t kNearlyFull = 512;        // chunks with this little room leave the search
+constexpr std::size_t kGivenLimit = 1024;       // larger pieces given back stay unused
+constexpr std::size_t kGivenSizes = kGivenLimit / 8 + 1;
 constexpr std::int64_t kNoLimit = 0x7fffffff;   // the budget before a limit is configured
 
 constexpr char kMallocFailureText[] = "\nMALLOC: Not enough memory\n";
 constexpr char kVirtualMemoryExceeded[] = "Virtual memory exceeded";
 constexpr char kMemoryLimitPageText[] = "</table></table></table><p>korvex program exceeded memory limit\n";
 constexpr char kMemoryLimitExceeded[] = "Memory limit exeeded";
+
+// A piece given back, linked by its first word into the list of its size.
+struct GivenPiece {
+  GivenPiece *next;
+};
 
 struct RequestPool {
   char *top;       // next free byte of the current chunk
@@ -75,6 +91,11 @@ struct RequestPool {
   // the interpreter makes without recursing (the run loop's own calls), so
   // that they reach the same limits as nested runs.
   std::ptrdiff_t stackLent;
+  // Pieces given back, by size in 8-byte units (index 0 unused); anyGiven
+  // tells whether a list may be non-empty, so a reset of a pool that gave
+  // nothing back does not clear them all.
+  GivenPiece *given[kGivenSizes];
+  bool anyGiven;
 };
 
 // Creates the pool of a new request context with its first 32768-byte chunk.
@@ -110,11 +131,35 @@ template <class T> T *poolNew(RequestContext &ctx, std::size_t count = 1) {
   return static_cast<T *>(poolAlloc(ctx, sizeof(T) * count));
 }
 
+// n bytes as poolAlloc gives them, a piece of that size given back first.
+inline void *poolTake(RequestContext &ctx, std::size_t n) {
+  std::size_t units = (n + 7) / 8;
+  if (units < kGivenSizes) {
+    GivenPiece *&head = ctx.pool->given[units];
+    if (GivenPiece *piece = head) {
+      KORVEX_UNPOISON(piece, units * 8);
+      head = piece->next;
+      return piece;
+    }
+  }
+  return poolAlloc(ctx, n);
+}
+// Gives back the n bytes at p (from poolAlloc or poolTake, with the same n)
+// for a later poolTake of that size; p must not be used any more.
+void poolGive(RequestContext &ctx, void *p, std::size_t n);
+
 // `size` bytes holding a copy of the first n (n at most size).
 void *poolDup(RequestContext &ctx, const void *bytes, std::size_t n, std::size_t size);
 // `p`, an allocation of oldSize bytes, grown to newSize: in place when it is
 // the newest allocation and its chunk has room, else a copy.
 void *poolGrow(RequestContext &ctx, void *p, std::size_t oldSize, std::size_t newSize);
+// Grows `p` to newSize bytes where it lies, when it is the newest allocation
+// and its chunk has the room; false (nothing changed) otherwise.
+bool poolExtend(RequestContext &ctx, void *p, std::size_t newSize);
+// n bytes like poolAlloc, with `spare` bytes more left free behind them
+// where the memory limit allows, so that poolExtend can grow them that far
+// while nothing else is allocated.
+void *poolAllocWithRoom(RequestContext &ctx, std::size_t n, std::size_t spare);
 // A copy of a NUL-terminated text; null stays null.
 char *poolStrdup(RequestContext &ctx, const char *text);
 

@@ -16,8 +16,8 @@ void releaseTuple(RequestContext &ctx, Tuple *t) {
   for (std::int32_t i = 0; i < t->count; ++i) {
     Value &field = t->fields[i].value;
     if (needsRelease(field)) releaseValue(ctx, field);
-    field.type = ValueType::Null;
   }
+  giveBackTuple(ctx, t);
 }
 
 // A new tuple of capacity count + 5 and the same class, whose fields are

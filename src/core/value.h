@@ -169,14 +169,19 @@ struct Field {
 static_assert(sizeof(Field) == 24, "a field is 24 bytes");
 
 // Arrays, records, objects, variable scopes and parameter lists. Shared by
-// reference: refCount counts the values that hold it.
+// reference: refCount counts the values that hold it. A new tuple's fields
+// follow the record in the same pool piece; growth moves them to an array of
+// their own. The last holder's release gives the record and its fields back
+// to the pool.
 struct Tuple {
   std::int32_t capacity; // field slots allocated
   std::int32_t count;    // fields in use, 0..capacity
   std::uint32_t refCount;
+  std::uint32_t ownSlots; // field slots in the record's own piece
   ClassHeader *classRef;
   Field *fields;
 };
+static_assert(sizeof(Tuple) == 32, "the field slots behind a tuple record stay 8-aligned");
 
 // A text buffer with room behind its string, made by appendString: the
 // string of `length` bytes at `bytes` may grow in place up to `capacity`
@@ -207,6 +212,8 @@ constexpr std::int32_t kDefaultTupleCapacity = 3;
 
 // count 0, refCount 1, the root class, `capacity` field slots.
 Tuple *newTuple(RequestContext &ctx, std::int32_t capacity);
+// Gives the memory of a tuple nobody holds any more back to the pool.
+void giveBackTuple(RequestContext &ctx, Tuple *t);
 // Stores a Tuple value (flags 0) holding a new empty tuple of `classRef`
 // (the root class when null).
 Tuple *newTupleValue(RequestContext &ctx, Value &target, std::int32_t capacity = kDefaultTupleCapacity,
@@ -248,7 +255,8 @@ void setCount(RequestContext &ctx, Tuple *t, std::int32_t count, std::int32_t ca
 // ---------------------------------------------------------------- values
 
 // String: becomes the empty string. Tuple, Closure: one holder less; the
-// last one releases every field and leaves each holding Null.
+// last one releases every field and gives the tuple's memory back to the
+// pool, so nothing may use the tuple after it.
 void releaseValue(RequestContext &ctx, Value &v);
 // A second holder's copy: strings are copied, tuples and closures shared.
 // The result's flags are 0.

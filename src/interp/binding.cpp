@@ -123,6 +123,10 @@ void bindOutput(Binder &b, int i, const StackSlot &arg) {
   OutputParameter &out = b.frame.out[b.frame.outCount++];
   out = {parameterAt(b.header, i).name, arg.place, positionIn(arg.container, arg.placeField), arg.placeIdent,
          arg.container};
+  // The call holds on to the tuple of the place until the value is written
+  // back: the callee may release its last holder, and a released tuple's
+  // memory is used again.
+  if (out.container.type == ValueType::Tuple && out.container.tuple) ++out.container.tuple->refCount;
   if (arg.placeField) out.fieldName = arg.placeField->ident;
   Value &place = parameterPlace(b, i);
   storeValue(b.m.ctx, place, errorValue());
@@ -225,12 +229,19 @@ void makeParameterTuple(Binder &b) {
   return nullptr;
 }
 
-// Keeps the locals of a finished call for the next call when nothing else
-// holds them.
-[[gnu::always_inline]] inline void recycleLocals(InterpState &state, Value &locals) {
+// Ends the locals of a finished call: what they hold is released, so that
+// the memory of values nothing else holds goes back to the pool, and the
+// tuple is kept for the next call when nothing else holds it.
+[[gnu::always_inline]] inline void recycleLocals(RequestContext &ctx, InterpState &state, Value &locals) {
   Tuple *t = locals.tuple;
-  if (locals.type != ValueType::Tuple || !t || t->refCount != 1 || state.spareLocalsCount == kSpareLocals) return;
-  state.spareLocals[state.spareLocalsCount++] = t;
+  if (locals.type != ValueType::Tuple || !t) return;
+  if (t->refCount != 1 || state.spareLocalsCount == kSpareLocals) {
+    releaseValue(ctx, locals);
+  } else {
+    for (std::int32_t i = 0; i < t->count; ++i)
+      if (needsRelease(t->fields[i].value)) releaseValue(ctx, t->fields[i].value);
+    state.spareLocals[state.spareLocalsCount++] = t;
+  }
   locals = nullValue();
 }
 
@@ -303,6 +314,8 @@ void copyOutputParameters(Machine &m, Frame &frame) {
     Value v = local->value;
     assignToPlace(m.ctx, outputTarget(m, out), v);
   }
+  for (int i = 0; i < frame.outCount; ++i)
+    if (frame.out[i].container.type == ValueType::Tuple) releaseValue(m.ctx, frame.out[i].container);
 }
 
 // Keeps the caller's environment body in place while the callee runs.
@@ -377,7 +390,7 @@ void holdArgument(StackSlot &slot, Field *field, const Value &container, Ident n
 CallOutcome closeFrame(Machine &m, Frame &frame, RunStatus s) {
   copyOutputParameters(m, frame);
   bool returned = s == RunStatus::ReturnValue;
-  recycleLocals(m.state, frame.locals);
+  recycleLocals(m.ctx, m.state, frame.locals);
   return {returned ? frame.result : nullValue(), frame.thisObject, frame.status, returned};
 }
 
@@ -578,7 +591,7 @@ int leaveInlineCall(InlineCall &call, RunStatus s) {
   Frame &frame = call.frame;
   Value result = frame.result;
   std::int32_t status = frame.status;
-  recycleLocals(caller.state, frame.locals);
+  recycleLocals(caller.ctx, caller.state, frame.locals);
   keepSpare(call);
   if (call.wantValue && s != RunStatus::ReturnValue) runtimeError(caller.ctx, kNoReturnValue);
   caller.stack.top = call.args - 1;
@@ -701,8 +714,10 @@ int handleDefault(Machine &m) {
   return next(m, 6);
 }
 
+// The object holds on to its tuple: the slot it came from may release it,
+// and a released tuple's memory is used again.
 int handleSetThis(Machine &m) {
   const Value &v = top(m).value;
-  if (v.type == ValueType::Tuple && v.tuple) m.state.frame->thisObject = v;
+  if (v.type == ValueType::Tuple && v.tuple) m.state.frame->thisObject = shareValue(m.ctx, v);
   return next(m, 1);
 }

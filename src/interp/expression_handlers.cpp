@@ -163,9 +163,12 @@ int handlePushString(Machine &m) {
   return pushConstant(m, stringValue(text, length - 6), length);
 }
 
+// A fresh tuple nobody else holds: its first holder takes it over rather
+// than sharing it, so its last release gives its memory back.
 int handlePushEmptyTuple(Machine &m) {
   Value v;
   newTupleValue(m.ctx, v);
+  v.flags = kTemporary;
   return pushConstant(m, v, 1);
 }
 

@@ -185,12 +185,18 @@ int handleForin(Machine &m) {
   Value &held = variable.current();
   int result = kContinue;
   if (aggregate.type == ValueType::Tuple && aggregate.tuple) {
+    // The loop holds on to the tuple: the variable that held it may be the
+    // loop's own or be released by the body, and a released tuple's memory
+    // is used again.
+    Tuple *t = aggregate.tuple;
+    ++t->refCount;
     if (held.type != ValueType::Error && held.type != ValueType::Null) {
       releaseValue(m.ctx, held);
       held = nullValue();
     }
-    Tuple *t = aggregate.tuple;
     result = forinRounds(m, bodies, variable, [t] { return t->count; });
+    Value loopHold = aggregate;
+    releaseValue(m.ctx, loopHold);
   } else if (aggregate.type == ValueType::String) {
     if (held.type != ValueType::Error && held.type != ValueType::Null) runtimeError(m.ctx, kForinVariableUsed);
     auto length = static_cast<std::int32_t>(aggregate.length);

@@ -196,7 +196,8 @@ void writeNode(Image &image, const Tuple *t, std::uint32_t offset, Ident classNa
 
 bool formSessionImage(RequestContext &ctx, const Value &tuple, std::string_view appKey,
                       std::vector<std::uint8_t> &bytes) {
-  Tuple empty{0, 0, 0, ctx.values ? ctx.values->rootClass : nullptr, nullptr};
+  Tuple empty{};
+  empty.classRef = ctx.values ? ctx.values->rootClass : nullptr;
   const Tuple *root = tuple.type == ValueType::Tuple && tuple.tuple ? tuple.tuple : &empty;
   Layout layout;
   if (!layOut(ctx, root, layout)) return false;

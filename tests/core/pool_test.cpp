@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "core/pool.h"
 #include "core/value.h"
 #include "support/request_fixture.h"
@@ -172,6 +176,43 @@ TEST_F(Pool, NewChunkIsRefusedWhenTheStackHasUsedTheBudget) {
 TEST_F(Pool, RunawayRecursionEndsWithTheLimitNotACrash) {
   // Without a configured limit the thread's real stack bounds the depth.
   EXPECT_THROW(recurse(context(), 10'000'000), RequestAborted);
+}
+
+// --------------------------------------------------------- given-back pieces
+
+TEST_F(Pool, GivenPiecesAreTakenAgainByTheirSize) {
+  void *a = poolTake(context(), 40);
+  poolGive(context(), a, 40);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char *>(a) + 39));
+#endif
+  EXPECT_NE(poolTake(context(), 48), a); // another size: fresh memory
+  EXPECT_EQ(poolTake(context(), 36), a); // the same size in 8-byte units
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_FALSE(__asan_address_is_poisoned(static_cast<char *>(a) + 39));
+#endif
+  EXPECT_NE(poolTake(context(), 40), a); // handed out once only
+
+  void *big = poolTake(context(), kGivenLimit + 8);
+  poolGive(context(), big, kGivenLimit + 8);
+  EXPECT_NE(poolTake(context(), kGivenLimit + 8), big); // too big to be kept
+
+  void *kept = poolTake(context(), 64);
+  poolGive(context(), kept, 64);
+  resetPool(context()); // the pieces went with the earlier contents
+  EXPECT_EQ(pool().given[8], nullptr);
+}
+
+TEST_F(Pool, WhatIsReleasedDoesNotUseUpTheLimit) {
+  setPoolLimit(context(), 256 * 1024);
+  // Some 10 MB of tuples in all, one at a time.
+  for (int i = 0; i < 100000; ++i) {
+    Value v;
+    Tuple *t = newTupleValue(context(), v);
+    newTupleValue(context(), appendField(context(), t, 0)->value);
+    releaseValue(context(), v);
+  }
+  EXPECT_EQ(pool().chunkCount, 1u);
 }
 
 // --------------------------------------------------------- freeable blocks

@@ -93,23 +93,73 @@ TEST_F(Tuples, GrowthRules) {
       {"insert after", 4, [](RequestContext &c, Tuple *t) { insertFieldAfter(c, t, &t->fields[3]); }, 8},
       {"insert into 0", 0, [](RequestContext &c, Tuple *t) { insertFieldBefore(c, t, nullptr); }, 3},
   };
-  for (const Case &c : cases) {
-    std::vector<Ident> idents;
-    for (Ident i = 1; i <= c.capacity; ++i) idents.push_back(i);
-    Tuple *t = make(idents, c.capacity);
-    ASSERT_EQ(t->count, t->capacity) << c.what;
-    Field *oldFields = t->fields;
-    c.grow(context(), t);
-    EXPECT_EQ(t->capacity, c.grownCapacity) << c.what;
-    EXPECT_EQ(t->count, c.capacity + 1) << c.what;
-    if (c.capacity) {
-      EXPECT_NE(t->fields, oldFields) << c.what;
+  // A tuple that is the pool's newest allocation grows where it lies; once
+  // something else was allocated its fields move.
+  for (bool newest : {true, false}) {
+    for (const Case &c : cases) {
+      std::vector<Ident> idents;
+      for (Ident i = 1; i <= c.capacity; ++i) idents.push_back(i);
+      if (newest) poolAlloc(context(), kChunkUnit); // a chunk of its own, with as much room behind
+      Tuple *t = make(idents, c.capacity);
+      ASSERT_EQ(t->count, t->capacity) << c.what;
+      Field *oldFields = t->fields;
+      if (!newest) poolAlloc(context(), 8);
+      c.grow(context(), t);
+      EXPECT_EQ(t->capacity, c.grownCapacity) << c.what;
+      EXPECT_EQ(t->count, c.capacity + 1) << c.what;
+      EXPECT_EQ(t->fields == oldFields, newest) << c.what;
+      std::string kept; // the old fields, in order
+      for (std::int32_t i = 0; i < t->count; ++i)
+        if (t->fields[i].value.type == ValueType::Integer) kept += std::to_string(t->fields[i].value.integer);
+      EXPECT_EQ(kept, std::string("1234").substr(0, c.capacity)) << c.what;
     }
-    std::string kept; // the old fields, in order
-    for (std::int32_t i = 0; i < t->count; ++i)
-      if (t->fields[i].value.type == ValueType::Integer) kept += std::to_string(t->fields[i].value.integer);
-    EXPECT_EQ(kept, std::string("1234").substr(0, c.capacity)) << c.what;
   }
+}
+
+TEST_F(Tuples, APlaceFoundBeforeAMoveNoLongerHoldsTheValue) {
+  Value v;
+  Tuple *t = newTupleValue(context(), v, 1);
+  Tuple *inner = newTupleValue(context(), appendField(context(), t, 0)->value);
+  Value *stale = &t->fields[0].value;
+  poolAlloc(context(), 8); // the growth moves the fields
+  appendField(context(), t, 0);
+  ASSERT_NE(&t->fields[0].value, stale);
+  releaseValue(context(), *stale); // what an assignment through the old place does
+  EXPECT_EQ(t->fields[0].value.tuple, inner);
+  EXPECT_EQ(inner->refCount, 1u);
+
+  // Removing the first field moves the second down, out of the last slot.
+  Tuple *second = newTupleValue(context(), t->fields[1].value);
+  stale = &t->fields[1].value;
+  removeFields(context(), t, &t->fields[0], 1);
+  releaseValue(context(), *stale);
+  EXPECT_EQ(t->fields[0].value.tuple, second);
+  EXPECT_EQ(second->refCount, 1u);
+}
+
+TEST_F(Tuples, ALargeArrayGetsRoomToGrowInto) {
+  Value v;
+  Tuple *t = newTupleValue(context(), v, 0);
+  setCount(context(), t, 2000, 2000); // 48000 bytes: past the first chunk
+  poolAlloc(context(), 8);            // so the next growth must move them
+  setCount(context(), t, 3000, 3000);
+  Field *moved = t->fields;
+  EXPECT_EQ(moved[1999].value.type, ValueType::Null);
+  setCount(context(), t, 5000, 5000); // within the room: no copy
+  EXPECT_EQ(t->fields, moved);
+  setCount(context(), t, 7000, 7000); // past it
+  EXPECT_NE(t->fields, moved);
+  EXPECT_EQ(t->count, 7000);
+}
+
+TEST_F(Tuples, RoomToGrowIntoIsLeftOnlyWhereTheLimitCoversIt) {
+  Value w;
+  Tuple *u = newTupleValue(context(), w, 0);
+  setCount(context(), u, 1000, 1000);
+  poolAlloc(context(), 8);
+  setPoolLimit(context(), 120 * 1024);
+  setCount(context(), u, 3000, 3000); // a chunk for 72000 bytes fits the limit, one for twice that would not
+  EXPECT_EQ(u->capacity, 3000);
 }
 
 TEST_F(Tuples, InsertPlacesAPositionalNullField) {

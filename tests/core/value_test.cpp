@@ -118,14 +118,24 @@ TEST_F(Values, SharedTupleIsClearedByItsLastHolderOnly) {
   EXPECT_EQ(text(t->fields[0].value), "x");
   EXPECT_EQ(t->fields[1].value.type, ValueType::Tuple);
 
+  // The last release gives both records (of one size) back, the inner one
+  // first: the next new tuples take them, the one given back last first.
+  ASSERT_EQ(t->capacity, inner->capacity);
+  std::int32_t capacity = t->capacity;
   releaseValue(context(), second);
-  EXPECT_EQ(t->refCount, 0u);
-  for (int i = 0; i < t->count; ++i) EXPECT_EQ(t->fields[i].value.type, ValueType::Null) << i;
-  EXPECT_EQ(inner->refCount, 0u); // its only holder went with the outer tuple
-  EXPECT_EQ(inner->fields[0].value.type, ValueType::Null);
+  EXPECT_EQ(newTuple(context(), capacity), t);
+  EXPECT_EQ(newTuple(context(), capacity), inner);
+}
 
-  releaseValue(context(), second); // a stray extra release must not wrap the count
-  EXPECT_EQ(t->refCount, 0u);
+TEST_F(Values, AGrownTupleGivesBackItsRecordAndItsFields) {
+  Value v;
+  Tuple *t = newTupleValue(context(), v, 1);
+  for (int i = 0; i < 4; ++i) appendField(context(), t, 0)->value = str("s");
+  Field *fields = t->fields;
+  std::int32_t capacity = t->capacity;
+  releaseValue(context(), v);
+  EXPECT_EQ(newTuple(context(), 1), t);
+  EXPECT_EQ(poolTake(context(), sizeof(Field) * capacity), fields);
 }
 
 TEST_F(Values, ShareCopiesStringsAndClearsFlags) {

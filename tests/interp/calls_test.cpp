@@ -132,6 +132,9 @@ TEST(Calls, OutputParameters) {
       {"<def p *a *b><let a = 1><let b = a + 1></def><p x y><? x><? y>", "12"},
       // The caller's variables may grow meanwhile: the place is found again.
       {"<def p *r><let r = 9></def><let t = emptytuple><let t.a = 0><p t.a><? t.a>", "9"},
+      // The callee lets go of the tuple that holds the place: it is written
+      // all the same, and nothing else sees it.
+      {"<def p *r><let gl.t = 0><let r = 9></def><let gl.t = emptytuple><p gl.t.x><? gl.t>", "0"},
   };
   expectAll(cases);
   std::string many, names;
@@ -254,6 +257,21 @@ TEST(Calls, RunawayRecursionEndsAtTheMemoryLimit) {
   EXPECT_EQ(errorOf(run("<def r n><return r(n + 1)></def><? r(1)>")), "Expression too complex (stack overflow)");
   EXPECT_EQ(errorOf(run("<def r n><let m = n + 1><return r(m)></def><? r(1)>")),
             "Expression too complex (stack overflow)");
+}
+
+TEST(Calls, TuplesAreUsedAgainOnceTheirLastHolderLetsGo) {
+  // 300 trees of 127 tuples, some 13 KB each and 4 MB in all: each goes
+  // when the next takes its variable, or when the call that made it ends.
+  const char *page = "<kvx\n"
+                     "def tree d; if 0 < d; let t = emptytuple; ArAppend(t, tree(d - 1), tree(d - 1)); return t; /if;\n"
+                     "  return emptytuple; /def;\n"
+                     "def count t; if len(t) == 0; return 1; /if; return 1 + count(t[0]) + count(t[1]); /def;\n"
+                     "let sum = 0;\n"
+                     "for i = 1, i <= 300, i = i + 1; let x = tree(6); let sum = sum + count(tree(6)); /for;\n"
+                     "? count(x) + \" \" + sum;\n"
+                     ">//";
+  auto smallLimit = [](ParseFixture &f) { setPoolLimit(f.context(), 256 * 1024); };
+  EXPECT_EQ(runWith(page, smallLimit), "127 38100");
 }
 
 // The run-time definition table answers the front end for code already

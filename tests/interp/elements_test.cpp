@@ -149,10 +149,10 @@ TEST_F(Assignment, OldValueIsReleased) {
   Value place;
   Tuple *old = newTupleValue(ctx, place);
   addField(ctx, old, nullptr, integerValue(5));
+  std::int32_t capacity = old->capacity;
   assignToPlace(ctx, &place, integerValue(1));
-  EXPECT_EQ(old->refCount, 0u);
-  EXPECT_EQ(describe(old->fields[0].value), "Null");
   EXPECT_EQ(describe(place), "Integer 1");
+  EXPECT_EQ(newTuple(ctx, capacity), old); // its memory was given back
 }
 
 TEST(AssignmentFailures, ReadOnlyPlaceKeepsItsValue) {

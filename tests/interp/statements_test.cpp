@@ -326,6 +326,28 @@ TEST(Forin, ALoopVariableThatHoldsAValue) {
             "|error: Forin variable already used as local variable");
 }
 
+TEST(Forin, TheLoopKeepsItsTupleWhenItsVariableLetsGo) {
+  // The body gives t another value, and the loop variable is t itself: the
+  // loop still runs over the tuple it began with (the memory of a released
+  // tuple would be used again).
+  EXPECT_EQ(runPageOf([](UnitBuilder &b) {
+              tupleOf(b, 3);
+              forin(b, [&] { b.var("t"); }, [&] { b.var("i").print(); b.integer(7).assignTo("t"); }, "");
+            }),
+            "012.");
+  EXPECT_EQ(runPageOf([](UnitBuilder &b) {
+              tupleOf(b, 2);
+              b.var("t");
+              b.place("t");
+              std::uint32_t at = b.begin(Op::FORIN);
+              b.var("t").print();
+              b.op(Op::END);
+              b.mark(at, 4);
+              b.end(at);
+            }),
+            "01");
+}
+
 TEST(Forin, BreakEndsTheLoopAndReturnTravelsOn) {
   auto stopAt = [](Op stop) {
     return runPageOf([stop](UnitBuilder &b) {
