@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/environment.h"
 #include "core/messages.h"
+#include "core/pool.h"
 #include "frontend/parser.h"
 #include "frontend/scanner.h"
 #include "server/context_setup.h"
@@ -56,7 +57,9 @@ inline double timePageRun(const char *label, const std::string &page, bool &clea
 }
 
 // The best of `rounds` runs; stops at the first run that is not clean.
+// The heap is kept between the runs as the servers keep it between requests.
 inline PageTiming timePage(const char *label, const std::string &page, int rounds, const PreparePage &prepare = {}) {
+  keepPoolMemoryBetweenRequests();
   PageTiming timing{1e30, true};
   for (int r = 0; r < rounds && timing.clean; ++r) {
     double seconds = timePageRun(label, page, timing.clean, prepare);

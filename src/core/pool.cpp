@@ -1,5 +1,6 @@
 #include "core/pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -130,6 +131,14 @@ BlockHeader *takeReusable(RequestPool &pool, std::size_t rounded) {
 }
 
 } // namespace
+
+void keepPoolMemoryBetweenRequests() {
+  // Chunks up to 32 MB come from the heap rather than from mappings of
+  // their own, and up to 16 MB free at its top stay: every request releases
+  // all it took, so glibc would otherwise return it at each request's end.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
 
 void newPool(RequestContext &ctx, const char *stackBase) {
   if (!stackBase) stackBase = static_cast<const char *>(__builtin_frame_address(0));

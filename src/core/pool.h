@@ -100,6 +100,11 @@ struct RequestPool {
 
 // Creates the pool of a new request context with its first 32768-byte chunk.
 // A null stackBase takes the caller's frame.
+// For a process that serves request after request: the heap keeps the
+// memory of a request's chunks for the next one instead of giving it back
+// to the system and faulting fresh pages in again.
+void keepPoolMemoryBetweenRequests();
+
 void newPool(RequestContext &ctx, const char *stackBase);
 // Makes every chunk empty again and the first one current.
 void resetPool(RequestContext &ctx);

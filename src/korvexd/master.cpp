@@ -18,6 +18,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/pool.h"
 #include "core/posix_file.h"
 #include "core/system_random.h"
 #include "korvexd/fastcgi_worker.h"
@@ -70,6 +71,7 @@ extern "C" void onPositionAsked(int) {
   if (getppid() != master) _exit(0);
   // A fork copies the generator's state: each worker draws its own numbers.
   seedRandomFromSystem();
+  keepPoolMemoryBetweenRequests();
   // Workers recycled after a number of requests do not all restart at once.
   WorkerSettings mine = settings;
   if (mine.maxRequests) mine.maxRequests += static_cast<std::uint64_t>(getpid()) % (mine.maxRequests / 10 + 1);

@@ -1,7 +1,6 @@
 // The library's entry points. No exception may leave them: they are called
 // through dlsym from the control program.
-#include <malloc.h>
-
+#include "core/pool.h"
 #include "core/system_random.h"
 #include "korvex/server_api.h"
 #include "server/listener.h"
@@ -9,10 +8,10 @@
 extern "C" {
 
 void *InitServer(KorvexNotifier *notifier, unsigned message) {
-  // Every request frees what it allocated; without a high trim threshold
-  // the heap would be given back to the system and taken again on each one,
-  // a fifth of a session page's time.
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // Every request frees what it allocated: without this the heap would be
+  // given back to the system and taken again on each one, a fifth of a
+  // session page's time.
+  keepPoolMemoryBetweenRequests();
   seedRandomFromSystem();
   return initServer(notifier, message);
 }

@@ -424,6 +424,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Connection, testing::Values("sqlite", "postgr
 TEST(DriverLogs, APageOnPostgresqlLeavesNoDriverLog) {
   const Backend *pg = backendNamed("postgresql");
   if (!pg) GTEST_SKIP() << "PostgreSQL is not available (KORVEX_PG_SOCKET unset)";
+  // A log under this pid before the page runs is an earlier process's.
+  for (const std::string &stale : driverLogsOf(getpid())) std::filesystem::remove("/tmp/" + stale);
   auto unpooled = [](Configuration &c) { setOptionFromText(c, Option::Dbpool, "0"); };
   EXPECT_EQ(runDbPage(*pg, "<dbquery q>select 1 AS one<db row><? q.one></dbquery>", unpooled), "1");
   EXPECT_EQ(driverLogsOf(getpid()), std::vector<std::string>{});
