@@ -23,6 +23,7 @@ Exec single(Op op) {
   case Op::PUSH_INT32: return Exec::PushInt;
   case Op::PUSH_SHORT_STRING:
   case Op::PUSH_STRING: return Exec::PushString;
+  case Op::PUSH_VALUE: return Exec::PushReal;
   case Op::LOAD_SLOT: return Exec::LoadSlot;
   case Op::ARG_SLOT: return Exec::ArgSlot;
   case Op::RETURN_VALUE: return Exec::ReturnValue;
@@ -162,6 +163,17 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     o.store = readU16(code + ins[i].offset + 4);
     break;
   case Exec::PushInt: o.constant = constantAt(0); break;
+  case Exec::PushReal: {
+    // Other constants are rare: their handler pushes them.
+    Value v;
+    if (decodeValueConstant(code + ins[i].offset + 1, v) && v.type == ValueType::Real) {
+      o.real = v.real;
+    } else {
+      o.kind = Exec::Handler;
+      o.instructionLength = ins[i].length;
+    }
+    break;
+  }
   case Exec::Binary:
   case Exec::Plus: o.op = operatorOf(0); break;
   case Exec::Jump:

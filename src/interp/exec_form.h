@@ -35,6 +35,7 @@ struct RequestContext;
   X(Pop, pop, 1)                         /* POP */                                                                \
   X(PushInt, pushInt, 1)                 /* PUSH_INT8, PUSH_INT16, PUSH_INT32 */                                  \
   X(PushString, pushString, 1)           /* PUSH_SHORT_STRING, PUSH_STRING */                                     \
+  X(PushReal, pushReal, 1)               /* PUSH_VALUE of a Real */                                               \
   X(LoadSlot, loadSlot, 1)               /* LOAD_SLOT */                                                          \
   X(ArgSlot, argSlot, 1)                 /* ARG_SLOT */                                                           \
   X(ReturnValue, returnValue, 1)         /* RETURN_VALUE */                                                       \
@@ -109,6 +110,7 @@ struct ExecStep {
     std::uint32_t instructionLength; // Handler: the length of its instruction, decoded already
     InnerOperation inner;            // SlotSlotStore, SlotInnerStore: the second slot read
     CallCache *call;                 // CallByName
+    double real;                     // PushReal: the constant
   };
 };
 

@@ -163,7 +163,7 @@ inline void holdPure(StackSlot &slot, const Value &v) {
 
 // `l op r` on Integers where it cannot fail; false for the rest (division by
 // zero or -1, the operators with other rules), which the handler computes.
-inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value &out) {
+[[gnu::always_inline]] inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value &out) {
   auto wrap = [](std::uint32_t bits) { return integerValue(static_cast<std::int32_t>(bits)); };
   auto u = [](std::int32_t i) { return static_cast<std::uint32_t>(i); };
   switch (static_cast<Operator>(op)) {
@@ -188,12 +188,52 @@ inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value
   }
 }
 
-// Whether a comparison of l and r has one of the outcomes (bit 2 less, bit 1
-// equal, bit 0 greater) of `outcomes`.
-inline bool hasOutcome(std::uint8_t outcomes, std::int32_t l, std::int32_t r) {
-  unsigned outcome = (l < r) * 2u + (l == r);
-  return (outcomes >> outcome) & 1;
+// `l op r` on Reals where it gives what the operator table gives and cannot
+// fail; false for the rest (division by zero, `%`, the operators with other
+// rules).
+[[gnu::always_inline]] inline bool realBinary(std::uint8_t op, double l, double r, Value &out) {
+  switch (static_cast<Operator>(op)) {
+  case Operator::Plus: out = realValue(l + r); return true;
+  case Operator::Minus: out = realValue(l - r); return true;
+  case Operator::Times: out = realValue(l * r); return true;
+  case Operator::Divide:
+    if (r == 0.0) return false;
+    out = realValue(l / r);
+    return true;
+  case Operator::Less: out = booleanValue(l < r); return true;
+  case Operator::Greater: out = booleanValue(l > r); return true;
+  case Operator::LessEqual: out = booleanValue(l <= r); return true;
+  case Operator::GreaterEqual: out = booleanValue(l >= r); return true;
+  case Operator::Equal: out = booleanValue(l == r); return true;
+  case Operator::NotEqual: out = booleanValue(l != r); return true;
+  default: return false;
+  }
 }
+
+inline bool isNumber(const Value &v) { return v.type == ValueType::Integer || v.type == ValueType::Real; }
+// A number as a Real, as the operators bring an Integer beside a Real to it.
+inline double asReal(const Value &v) { return v.type == ValueType::Integer ? v.integer : v.real; }
+
+// `l op r` on Integers, Reals or one of each where it cannot fail; false for
+// the rest, which the handler computes.
+[[gnu::always_inline]] inline bool numberBinary(std::uint8_t op, const Value &l, const Value &r, Value &out) {
+  if (l.type == ValueType::Integer && r.type == ValueType::Integer) return integerBinary(op, l.integer, r.integer, out);
+  return isNumber(l) && isNumber(r) && realBinary(op, asReal(l), asReal(r), out);
+}
+
+// The outcome of comparing two numbers (2 less, 1 equal, 0 greater); -1 when
+// they are no numbers or unordered (a NaN), which the handler compares.
+[[gnu::always_inline]] inline int outcomeOf(const Value &l, const Value &r) {
+  if (l.type == ValueType::Integer && r.type == ValueType::Integer)
+    return (l.integer < r.integer) * 2 + (l.integer == r.integer);
+  if (!isNumber(l) || !isNumber(r)) return -1;
+  double a = asReal(l), b = asReal(r);
+  return a < b ? 2 : a == b ? 1 : a > b ? 0 : -1;
+}
+
+// Whether an outcome is one of `outcomes` (bit 2 less, bit 1 equal, bit 0
+// greater).
+inline bool hasOutcome(std::uint8_t outcomes, int outcome) { return (outcomes >> outcome) & 1; }
 
 inline Value integerSum(std::int32_t l, std::int32_t r) {
   return integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(l) + static_cast<std::uint32_t>(r)));
@@ -351,6 +391,13 @@ pushInt: {
   KORVEX_ON();
 }
 
+pushReal: {
+  KORVEX_OPERANDS();
+  if (top + 1 >= full) goto handler;
+  holdPure(*++top, realValue(o.real));
+  KORVEX_ON();
+}
+
 pushString: {
   // The text stays in the code; a constant is never changed in place. The
   // walk that made the execution form checked the length and the NUL.
@@ -413,10 +460,8 @@ binary:
 plus: {
   KORVEX_OPERANDS();
   if (top - base < 2) goto handler;
-  const Value &l = top[-1].value, &r = top->value;
   Value result;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !integerBinary(o.op, l.integer, r.integer, result))
-    goto handler;
+  if (!numberBinary(o.op, top[-1].value, top->value, result)) goto handler;
   holdPure(*--top, result);
   KORVEX_ON();
 }
@@ -473,10 +518,8 @@ slotConstPlus: {
   // The slot and the constant are pushed before the operator pops one.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || top + 2 >= full) goto handler;
-  const Field *field = frame.slots + o.slot;
-  if (field->value.type != ValueType::Integer) goto handler;
   Value result;
-  if (!integerBinary(o.op, field->value.integer, o.constant, result)) goto handler;
+  if (!numberBinary(o.op, frame.slots[o.slot].value, integerValue(o.constant), result)) goto handler;
   holdPure(*++top, result);
   KORVEX_ON();
 }
@@ -484,9 +527,9 @@ slotConstPlus: {
 constBinary:
 constPlus: {
   KORVEX_OPERANDS();
-  if (top - base < 1 || top->value.type != ValueType::Integer || top + 1 >= full) goto handler;
+  if (top - base < 1 || top + 1 >= full) goto handler;
   Value result;
-  if (!integerBinary(o.op, top->value.integer, o.constant, result)) goto handler;
+  if (!numberBinary(o.op, top->value, integerValue(o.constant), result)) goto handler;
   holdPure(*top, result);
   KORVEX_ON();
 }
@@ -496,9 +539,9 @@ slotConstJump: {
   // on the stack.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || top + 2 >= full) goto handler;
-  const Field *field = frame.slots + o.slot;
-  if (field->value.type != ValueType::Integer) goto handler;
-  if (!hasOutcome(o.op, field->value.integer, o.constant)) KORVEX_ON();
+  int outcome = outcomeOf(frame.slots[o.slot].value, integerValue(o.constant));
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
   if (!KORVEX_MAY_JUMP()) goto handler;
   step = steps + o.target;
   KORVEX_NEXT();
@@ -508,78 +551,81 @@ slotSlotJump: {
   // A comparison of two slots deciding a jump.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
-  const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.store].value;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer) goto handler;
-  if (!hasOutcome(o.op, l.integer, r.integer)) KORVEX_ON();
+  int outcome = outcomeOf(frame.slots[o.slot].value, frame.slots[o.store].value);
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
   if (!KORVEX_MAY_JUMP()) goto handler;
   step = steps + o.target;
   KORVEX_NEXT();
 }
 
 slotConstStore: {
-  // `x = y op constant` on Integers.
+  // `x = y op constant` on numbers.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
   const Field *from = frame.slots + o.slot;
   Field *to = frame.slots + o.store;
   Value result;
-  if (from->value.type != ValueType::Integer || !storable(*to) ||
-      !integerBinary(o.op, from->value.integer, o.constant, result))
-    goto handler;
+  if (!storable(*to) || !numberBinary(o.op, from->value, integerValue(o.constant), result)) goto handler;
   to->value = result;
   KORVEX_ON();
 }
 
 slotAddStore: {
-  // `x = y + constant` and `x = y - constant` on Integers.
+  // `x = y + constant` and `x = y - constant` on numbers.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
   const Field *from = frame.slots + o.slot;
   Field *to = frame.slots + o.store;
-  if (from->value.type != ValueType::Integer || !storable(*to)) goto handler;
-  to->value = integerSum(from->value.integer, o.constant);
+  if (!storable(*to)) goto handler;
+  if (from->value.type == ValueType::Integer) {
+    to->value = integerSum(from->value.integer, o.constant);
+  } else if (from->value.type == ValueType::Real) {
+    // y - c is y + -c; the constant is negated already, but in 32 bits, where
+    // -INT_MIN is INT_MIN.
+    bool wrapped = o.op == static_cast<std::uint8_t>(Operator::Minus) && o.constant == INT32_MIN;
+    to->value = realValue(from->value.real + (wrapped ? -static_cast<double>(INT32_MIN) : o.constant));
+  } else {
+    goto handler;
+  }
   KORVEX_ON();
 }
 
 slotSlotStore: {
-  // `x = y op z` on Integers.
+  // `x = y op z` on numbers.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.inner.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
   const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
   Field *to = frame.slots + o.store;
   Value result;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to) ||
-      !integerBinary(o.op, l.integer, r.integer, result))
-    goto handler;
+  if (!storable(*to) || !numberBinary(o.op, l, r, result)) goto handler;
   to->value = result;
   KORVEX_ON();
 }
 
 slotInnerStore: {
-  // `x = y + (z op constant)` and `x = y - (z op constant)` on Integers.
+  // `x = y + (z op constant)` and `x = y - (z op constant)` on numbers.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.inner.slot) || !frame.has(o.store) || top + 3 >= full) goto handler;
   const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
   Field *to = frame.slots + o.store;
-  Value inner;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to) ||
-      !integerBinary(o.inner.op, r.integer, o.constant, inner) || inner.type != ValueType::Integer)
+  Value inner, result;
+  if (!storable(*to) || !numberBinary(o.inner.op, r, integerValue(o.constant), inner) ||
+      !numberBinary(o.op, l, inner, result))
     goto handler;
-  std::int32_t right = o.op == static_cast<std::uint8_t>(Operator::Minus)
-                           ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(inner.integer))
-                           : inner.integer;
-  to->value = integerSum(l.integer, right);
+  to->value = result;
   KORVEX_ON();
 }
 
 plusStore: {
-  // `x = a + b` on Integers.
+  // `x = a + b` on numbers.
   KORVEX_OPERANDS();
   if (top - base < 2 || !frame.has(o.slot)) goto handler;
-  const Value &l = top[-1].value, &r = top->value;
   Field *to = frame.slots + o.slot;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to)) goto handler;
-  to->value = integerSum(l.integer, r.integer);
+  Value result;
+  if (!storable(*to) || !numberBinary(static_cast<std::uint8_t>(Operator::Plus), top[-1].value, top->value, result))
+    goto handler;
+  to->value = result;
   top -= 2;
   KORVEX_ON();
 }

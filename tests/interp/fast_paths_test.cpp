@@ -104,6 +104,38 @@ TEST(FastPaths, IntegerResults) {
   expectAll(cases);
 }
 
+// Reals, and Integers beside Reals, on the same fast paths: the results of
+// the general operators, a NaN's comparisons all false but `!=`, and the
+// operations the handlers compute (a Real `%`, division by zero) at their
+// own position.
+TEST(FastPaths, RealResults) {
+  const Case cases[] = {
+      {"<let x = 1.5><let y = 2><? x * y>,<? y - x>,<? x / y>,<? y / x>,<? x < y>,<? y <= x>,<? x == 1.5>,"
+       "<? x != 1.5>,<? x % 2>,<? 0.5 * x>",
+       "3.000000,0.500000,0.750000,1.333333,true,false,true,false,1.500000,0.750000"},
+      // `x = y op constant`, `x = y - constant`, `x = y op z`, `x = y + (z op constant)`, `x = a + b`
+      {"<let x = 2.5><let i = 3><let a = x * 2><let b = x - 1><let c = x - 2147483647><let d = x / i>"
+       "<let e = i - x><let f = x + i % 2><let g = i - x * 2><let h = (x + 1) + (i + 1)><? a>,<? b>,<? c>,<? d>,"
+       "<? e>,<? f>,<? g>,<? h>",
+       "5.000000,1.500000,-2147483644.500000,0.833333,0.500000,3.500000,-2.000000,7.500000"},
+      {"<let s = 0.0><for i = 1, i <= 4, i = i + 1><let s = s + 1.0 / i></for><let r = 2.5>"
+       "<while 1 < r><let r = r - 0.75></while><? s>,<? r>",
+       "2.083333,1.000000"},
+      // a NaN (infinity less infinity) compared alone, in a conditional jump
+      // with a constant and with a slot, and on the loop's way back
+      {"<let big = 1.0><for i = 0, i < 2000, i = i + 1><let big = big * 2></for><let n = big - big><let one = 1>"
+       "<if n < 1>a</if><if 1 <= n>b</if><if n != n>c</if><if n == n>d</if><? n < 1>,<? 1 < n>,<? n <= one>,"
+       "<? n != one>,<if n <= one>e</if><if one < n>f</if><if n != one>g</if><while one < n>h<break></while>"
+       "<if n &gt 1>i</if><if n &ge one>j</if><? n &gt 1><let k = 0><while k < 3><let k = k + 1>"
+       "<if k == 2><let k = n></if></while><? k != k>",
+       "cfalse,false,false,true,gfalsetrue"},
+      {"<let x = 5.0>\n<let y = x / 0>", "\n|error: in ** DYNAMIC TEXT ** 2/14 division by zero"},
+      {"<let x = 5><let z = 0.0>\n<let y = x / z>", "\n|error: in ** DYNAMIC TEXT ** 2/14 division by zero"},
+      {"<let x = 5.0>\n<let y = x * 2 % 0>", "\n|error: in ** DYNAMIC TEXT ** 2/18 division by zero"},
+  };
+  expectAll(cases);
+}
+
 // A slot read by a superinstruction that changes its type in the middle of a
 // loop: from there on the general operators compute, with the same results.
 TEST(FastPaths, SlotChangingTypeInsideALoop) {
