@@ -32,6 +32,10 @@ Exec single(Op op) {
   case Op::JUMP: return Exec::Jump;
   case Op::JUMP_IF_FALSE: return Exec::JumpIfFalse;
   case Op::JUMP_IF_TRUE: return Exec::JumpIfTrue;
+  case Op::LOAD_INDEX: return Exec::LoadIndex;
+  case Op::PLACE_INDEX: return Exec::PlaceIndex;
+  case Op::LOAD_FIELD: return Exec::LoadField;
+  case Op::ASSIGN: return Exec::Assign;
   case Op::CALL:
   case Op::CALL_TAG: return Exec::CallByName;
   default: return Exec::Handler;
@@ -82,7 +86,12 @@ Exec choose(const std::vector<Op> &ops, const std::vector<std::uint8_t> &operato
     if (isInt(2) && isOperator(3) && addsAt(4) && isStore(5)) return Exec::SlotInnerStore;
     if (comparesAt(2) && isConditional(3)) return Exec::SlotSlotJump;
     if (isOperator(2) && isStore(3)) return Exec::SlotSlotStore;
+    if (is(2, Op::PLACE_INDEX) && is(3, Op::ASSIGN) && is(4, Op::POP)) return Exec::SlotIndexStore;
+    if (is(2, Op::LOAD_INDEX)) return Exec::SlotIndex;
   }
+  if (op == Op::LOAD_SLOT && is(1, Op::PLACE_FIELD) && is(2, Op::ASSIGN) && is(3, Op::POP))
+    return Exec::SlotFieldStore;
+  if (op == Op::LOAD_SLOT && is(1, Op::LOAD_FIELD)) return Exec::SlotField;
   if (op == Op::LOAD_SLOT && isInt(1) && comparesAt(2) && isConditional(3)) return Exec::SlotConstJump;
   if (op == Op::LOAD_SLOT && isInt(1) && addsAt(2) && isStore(3)) return Exec::SlotAddStore;
   if (op == Op::LOAD_SLOT && isInt(1) && (is(2, Op::BINARY) || is(2, Op::PLUS)) && isStore(3))
@@ -204,6 +213,14 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     o.store = slotAt(3);
     break;
   case Exec::PlusStore: o.slot = slotAt(1); break;
+  case Exec::LoadField: o.store = slotAt(0); break;
+  case Exec::SlotIndex:
+  case Exec::SlotIndexStore:
+  case Exec::SlotField:
+  case Exec::SlotFieldStore:
+    o.slot = slotAt(0);
+    o.store = slotAt(1);
+    break;
   case Exec::CallByName: {
     const std::uint8_t *call = code + ins[i].offset;
     if (!positionalWithoutBody(call)) {

@@ -62,6 +62,14 @@ struct RequestContext;
   X(SlotInnerStore, slotInnerStore, 8)   /* LOAD_SLOT, LOAD_SLOT, PUSH_INT*, BINARY or PLUS, then + or -,         \
                                             PLACE_SLOT, ASSIGN, POP: `s = s + i % 7` */                           \
   X(PlusStore, plusStore, 4)             /* PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x` */                         \
+  X(LoadIndex, loadIndex, 1)             /* LOAD_INDEX */                                                         \
+  X(PlaceIndex, placeIndex, 1)           /* PLACE_INDEX */                                                        \
+  X(LoadField, loadField, 1)             /* LOAD_FIELD */                                                         \
+  X(Assign, assign, 1)                   /* ASSIGN */                                                             \
+  X(SlotIndex, slotIndex, 3)             /* LOAD_SLOT, LOAD_SLOT, LOAD_INDEX: `a[i]` */                           \
+  X(SlotIndexStore, slotIndexStore, 5)   /* LOAD_SLOT, LOAD_SLOT, PLACE_INDEX, ASSIGN, POP: `a[i] = value` */     \
+  X(SlotField, slotField, 2)             /* LOAD_SLOT, LOAD_FIELD: `t.x` */                                       \
+  X(SlotFieldStore, slotFieldStore, 4)   /* LOAD_SLOT, PLACE_FIELD, ASSIGN, POP: `t.x = value` */                 \
   X(CallByName, callByName, 1)           /* CALL or CALL_TAG with positional arguments only and no body */
 
 enum class Exec : std::uint8_t {
@@ -100,8 +108,10 @@ struct ExecStep {
   // The slot LOAD_SLOT or ARG_SLOT reads, or PLACE_SLOT writes where nothing
   // is read; CallByName: the number of arguments.
   std::uint16_t slot;
-  // The slot PLACE_SLOT writes behind a LOAD_SLOT; SlotSlotJump: the second
-  // slot read; ArgSlot: the argument's name; CallByName: the name called.
+  // The slot PLACE_SLOT writes behind a LOAD_SLOT; SlotSlotJump, SlotIndex,
+  // SlotIndexStore: the second slot read; ArgSlot: the argument's name;
+  // CallByName: the name called; LoadField, SlotField, SlotFieldStore: the
+  // field's name.
   std::uint16_t store;
   std::int32_t constant;  // the Integer constant of PUSH_INT* (SlotAddStore: negated for -)
   std::uint32_t offset;   // of the step's first instruction in the code

@@ -275,10 +275,48 @@ struct FrameView {
   bool has(std::uint16_t slot) const { return slot < count; }
 };
 
-// Whether a PLACE_SLOT, ASSIGN, POP may store a value that needs no release
-// into `field` on the fast path.
-inline bool storable(const Field &field) {
-  return !(field.value.flags & kReadOnly) && (!needsRelease(field.value) || field.value.type == ValueType::String);
+// Whether a fast path may store a value that needs no release into `place`.
+inline bool storable(const Value &place) {
+  return !(place.flags & kReadOnly) && (!needsRelease(place) || place.type == ValueType::String);
+}
+inline bool storable(const Field &field) { return storable(field.value); }
+
+// Stores `v` into `place` as an assignment does where that shares nothing
+// and releases nothing that may do work: a temporary String is moved, any
+// other value that needs release takes the handlers' way (false, nothing
+// done).
+[[gnu::always_inline]] inline bool storeQuickly(Value &place, const Value &v) {
+  if (!storable(place)) return false;
+  bool moved = isTemporary(v);
+  if (needsRelease(v) && !(v.type == ValueType::String && moved)) return false;
+  Value stored = v;
+  if (moved) stored.flags &= ~kTemporary;
+  else stored.flags = 0;
+  place = stored;
+  return true;
+}
+
+// A slot now holding a tuple field's value with the field as its place.
+inline void holdField(StackSlot &slot, Field *field, const Value &container) {
+  slot.value = field->value;
+  slot.place = &field->value;
+  slot.placeField = field;
+  slot.placeIdent = kNoIdent;
+  slot.container = container;
+}
+
+// The field at an Integer index of a tuple; null for anything else, which
+// the handlers look up or refuse.
+inline Field *indexedField(const Value &aggregate, const Value &index) {
+  if (aggregate.type != ValueType::Tuple || !aggregate.tuple || index.type != ValueType::Integer) return nullptr;
+  return fieldAt(aggregate.tuple, index.integer);
+}
+
+// The field of that name of a tuple; null when there is none or `aggregate`
+// is no tuple.
+inline Field *namedField(const Value &aggregate, Ident name) {
+  if (aggregate.type != ValueType::Tuple || !aggregate.tuple) return nullptr;
+  return findField(aggregate.tuple, name);
 }
 
 // The loop: instructions run on the fast paths of the execution form where
@@ -420,12 +458,7 @@ loadSlot: {
   KORVEX_OPERANDS();
   Field *field = frame.slot(o.slot);
   if (!field || field->value.type == ValueType::Error || top + 1 >= full) goto handler;
-  StackSlot &slot = *++top;
-  slot.value = field->value;
-  slot.place = &field->value;
-  slot.placeField = field;
-  slot.placeIdent = kNoIdent;
-  slot.container = *frame.locals;
+  holdField(*++top, field, *frame.locals);
   KORVEX_ON();
 }
 
@@ -501,14 +534,80 @@ storeSlot: {
   // handlers' way.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || top - base < 1 || top + 1 >= full) goto handler;
-  Field *field = frame.slots + o.slot;
-  if (!storable(*field)) goto handler;
-  Value v = top->value;
-  bool moved = isTemporary(v);
-  if (needsRelease(v) && !(v.type == ValueType::String && moved)) goto handler;
-  if (moved) v.flags &= ~kTemporary;
-  else v.flags = 0;
-  field->value = v;
+  if (!storeQuickly(frame.slots[o.slot].value, top->value)) goto handler;
+  --top;
+  KORVEX_ON();
+}
+
+loadIndex:
+placeIndex: {
+  // An Integer index of a tuple: the field is the place for a read and for
+  // an assignment alike.
+  if (top - base < 2) goto handler;
+  Value aggregate = top[-1].value;
+  Field *field = indexedField(aggregate, top->value);
+  if (!field) goto handler;
+  holdField(*--top, field, aggregate);
+  KORVEX_ON();
+}
+
+loadField: {
+  KORVEX_OPERANDS();
+  if (top - base < 1) goto handler;
+  Value aggregate = top->value;
+  Field *field = namedField(aggregate, o.store);
+  if (!field) goto handler;
+  holdField(*top, field, aggregate);
+  KORVEX_ON();
+}
+
+assign: {
+  // The value below the place goes into it and stays as the result.
+  if (top - base < 2) goto handler;
+  Value *place = top->place;
+  if (!place || !storeQuickly(*place, top[-1].value)) goto handler;
+  holdPure(*--top, *place);
+  KORVEX_ON();
+}
+
+slotIndex: {
+  // `a[i]` of two slots.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Value &aggregate = frame.slots[o.slot].value;
+  Field *field = indexedField(aggregate, frame.slots[o.store].value);
+  if (!field) goto handler;
+  holdField(*++top, field, aggregate);
+  KORVEX_ON();
+}
+
+slotIndexStore: {
+  // `a[i] = value` of two slots: the value on top goes.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || !frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  Field *field = indexedField(frame.slots[o.slot].value, frame.slots[o.store].value);
+  if (!field || !storeQuickly(field->value, top->value)) goto handler;
+  --top;
+  KORVEX_ON();
+}
+
+slotField: {
+  // `t.x` of a slot.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || top + 1 >= full) goto handler;
+  const Value &aggregate = frame.slots[o.slot].value;
+  Field *field = namedField(aggregate, o.store);
+  if (!field) goto handler;
+  holdField(*++top, field, aggregate);
+  KORVEX_ON();
+}
+
+slotFieldStore: {
+  // `t.x = value` of a slot and a field it has: the value on top goes.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || !frame.has(o.slot) || top + 1 >= full) goto handler;
+  Field *field = namedField(frame.slots[o.slot].value, o.store);
+  if (!field || !storeQuickly(field->value, top->value)) goto handler;
   --top;
   KORVEX_ON();
 }

@@ -136,6 +136,40 @@ TEST(FastPaths, RealResults) {
   expectAll(cases);
 }
 
+// Elements by Integer index and fields by name, read and assigned on the
+// fast paths: a stored String is the tuple's own copy, a stored tuple is
+// shared, and what the fast paths leave to the handlers (a missing field, a
+// String index or aggregate, an index out of bounds) gives the handlers'
+// results and errors at their positions.
+TEST(FastPaths, ElementsAndFields) {
+  const Case cases[] = {
+      {"<let a = array(3)><let i = 1><let s = \"ab\"><let a[i] = s><let s = s + \"c\"><let a[0] = s + \"!\">"
+       "<let t = a><let t[2] = 5><let u = emptytuple><let a[i] = u><let u.x = 1><? a[0]>,<? a[i].x>,<? a[2]>,<? s>",
+       "abc!,1,5,abc"},
+      {"<let a = array(2)><let i = 0><let s = \"\"><let s = s + \"x\"><let s = s + \"y\"><let a[i] = s>"
+       "<let s = s + \"z\"><let b = a[i]><let b = b + \"!\"><let r = emptytuple><let r.s = s><let s = s + \"?\">"
+       "<? a[i]>,<? b>,<? r.s>,<? s>",
+       "xy,xy!,xyz,xyz?"},
+      {"<let r = emptytuple><let r.x = 1.5><let r.y = \"y\"><let q = r><let q.x = q.x * 2><let r.y = r.y + \"z\">"
+       "<let r.z = 3><let k = \"x\"><? r.x>,<? r.y>,<? r.z>,<? r[k]>,<? q.y>",
+       "3.000000,yz,3,3.000000,yz"},
+      {"<let a = array(2)><let i = \"x\"><let a[i] = 1><? a.x>", "1"},
+      {"<let a = \"abc\"><let i = 1><? a[i]>", "b"},
+      {"<let a = array(2)><let i = 2>\n<? a[i]>", "\n|error: in ** DYNAMIC TEXT ** 2/6 Index out of bounds"},
+      {"<let a = array(2)><let i = -1>\n<let a[i] = 1>", "\n|error: in ** DYNAMIC TEXT ** 2/8 Index out of bounds"},
+      {"<let a = array(2)><let i = 1.5>\n<? a[i]>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/6 Index must be of type Integer"},
+      {"<let a = 5><let i = 0>\n<? a[i]>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/6 The expression before the [] must lead to a tuple or a string"},
+      {"<let a = \"abc\"><let i = 1>\n<let a[i] = \"x\">",
+       "\n|error: in ** DYNAMIC TEXT ** 2/8 Wrong left hand side of assignment."},
+      {"<let r = emptytuple>\n<? r.x>", "\n|error: in ** DYNAMIC TEXT ** 2/2 Undefined tuple field : x"},
+      {"<let r = 5>\n<? r.x>", "\n|error: in ** DYNAMIC TEXT ** 2/2 The expression before the . must lead to a tuple."},
+      {"<let r = 5>\n<let r.x = 1>", "\n|error: in ** DYNAMIC TEXT ** 2/6 Tuple type expected"},
+  };
+  expectAll(cases);
+}
+
 // A slot read by a superinstruction that changes its type in the middle of a
 // loop: from there on the general operators compute, with the same results.
 TEST(FastPaths, SlotChangingTypeInsideALoop) {
