@@ -36,6 +36,7 @@ Exec single(Op op) {
   case Op::PLACE_INDEX: return Exec::PlaceIndex;
   case Op::LOAD_FIELD: return Exec::LoadField;
   case Op::ASSIGN: return Exec::Assign;
+  case Op::MAKE_TEMPORARY: return Exec::MakeTemporary;
   case Op::CALL:
   case Op::CALL_TAG: return Exec::CallByName;
   default: return Exec::Handler;
@@ -96,10 +97,13 @@ Exec choose(const std::vector<Op> &ops, const std::vector<std::uint8_t> &operato
   if (op == Op::LOAD_SLOT && isInt(1) && addsAt(2) && isStore(3)) return Exec::SlotAddStore;
   if (op == Op::LOAD_SLOT && isInt(1) && (is(2, Op::BINARY) || is(2, Op::PLUS)) && isStore(3))
     return Exec::SlotConstStore;
-  if (op == Op::PLUS && isStore(1)) return Exec::PlusStore;
+  if ((op == Op::BINARY || op == Op::PLUS) && isStore(1)) return Exec::OperatorStore;
+  if (op == Op::LOAD_SLOT && isOperator(1) && isStore(2)) return Exec::SlotBinaryStore;
   if (op == Op::PLACE_SLOT && is(1, Op::ASSIGN) && is(2, Op::POP)) return Exec::StoreSlot;
   if (op == Op::LOAD_SLOT && isInt(1) && is(2, Op::BINARY)) return Exec::SlotConstBinary;
   if (op == Op::LOAD_SLOT && isInt(1) && is(2, Op::PLUS)) return Exec::SlotConstPlus;
+  if (op == Op::LOAD_SLOT && is(1, Op::LOAD_SLOT) && isOperator(2)) return Exec::SlotSlotBinary;
+  if (op == Op::LOAD_SLOT && isOperator(1)) return Exec::SlotBinary;
   if (isPushInt(op) && is(1, Op::BINARY)) return Exec::ConstBinary;
   if (isPushInt(op) && is(1, Op::PLUS)) return Exec::ConstPlus;
   return single(op);
@@ -212,7 +216,24 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     slotConstant();
     o.store = slotAt(3);
     break;
-  case Exec::PlusStore: o.slot = slotAt(1); break;
+  case Exec::OperatorStore:
+    o.op = operatorOf(0);
+    o.slot = slotAt(1);
+    break;
+  case Exec::SlotSlotBinary:
+    o.slot = slotAt(0);
+    o.inner = {slotAt(1), 0};
+    o.op = operatorOf(2);
+    break;
+  case Exec::SlotBinary:
+    o.slot = slotAt(0);
+    o.op = operatorOf(1);
+    break;
+  case Exec::SlotBinaryStore:
+    o.slot = slotAt(0);
+    o.op = operatorOf(1);
+    o.store = slotAt(2);
+    break;
   case Exec::LoadField: o.store = slotAt(0); break;
   case Exec::SlotIndex:
   case Exec::SlotIndexStore:

@@ -61,7 +61,11 @@ struct RequestContext;
                                             `s = s + i` */                                                        \
   X(SlotInnerStore, slotInnerStore, 8)   /* LOAD_SLOT, LOAD_SLOT, PUSH_INT*, BINARY or PLUS, then + or -,         \
                                             PLACE_SLOT, ASSIGN, POP: `s = s + i % 7` */                           \
-  X(PlusStore, plusStore, 4)             /* PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x` */                         \
+  X(OperatorStore, operatorStore, 4)     /* BINARY or PLUS, PLACE_SLOT, ASSIGN, POP: `s = s + x` */               \
+  X(SlotSlotBinary, slotSlotBinary, 3)   /* LOAD_SLOT, LOAD_SLOT, BINARY or PLUS: `x * y` */                      \
+  X(SlotBinary, slotBinary, 2)           /* LOAD_SLOT, BINARY or PLUS: `... * y` */                               \
+  X(SlotBinaryStore, slotBinaryStore, 5) /* LOAD_SLOT, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP: `x = ... + y` */  \
+  X(MakeTemporary, makeTemporary, 1)     /* MAKE_TEMPORARY */                                                     \
   X(LoadIndex, loadIndex, 1)             /* LOAD_INDEX */                                                         \
   X(PlaceIndex, placeIndex, 1)           /* PLACE_INDEX */                                                        \
   X(LoadField, loadField, 1)             /* LOAD_FIELD */                                                         \
@@ -79,8 +83,8 @@ enum class Exec : std::uint8_t {
   Count,
 };
 
-// The second slot a store reads: SlotInnerStore's `slot op constant`, and
-// SlotSlotStore's right operand (op unused).
+// The second slot a step reads: SlotInnerStore's `slot op constant`, and
+// the right operand of SlotSlotStore and SlotSlotBinary (op unused).
 struct InnerOperation {
   std::uint16_t slot;
   std::uint8_t op;

@@ -716,16 +716,57 @@ slotInnerStore: {
   KORVEX_ON();
 }
 
-plusStore: {
-  // `x = a + b` on numbers.
+operatorStore: {
+  // `x = a op b`.
   KORVEX_OPERANDS();
   if (top - base < 2 || !frame.has(o.slot)) goto handler;
   Field *to = frame.slots + o.slot;
   Value result;
-  if (!storable(*to) || !numberBinary(static_cast<std::uint8_t>(Operator::Plus), top[-1].value, top->value, result))
-    goto handler;
+  if (!storable(*to) || !numberBinary(o.op, top[-1].value, top->value, result)) goto handler;
   to->value = result;
   top -= 2;
+  KORVEX_ON();
+}
+
+slotSlotBinary: {
+  // `x op y` of two slots.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.inner.slot) || top + 2 >= full) goto handler;
+  Value result;
+  if (!numberBinary(o.op, frame.slots[o.slot].value, frame.slots[o.inner.slot].value, result)) goto handler;
+  holdPure(*++top, result);
+  KORVEX_ON();
+}
+
+slotBinary: {
+  // The value on top op a slot.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || !frame.has(o.slot) || top + 1 >= full) goto handler;
+  Value result;
+  if (!numberBinary(o.op, top->value, frame.slots[o.slot].value, result)) goto handler;
+  holdPure(*top, result);
+  KORVEX_ON();
+}
+
+slotBinaryStore: {
+  // `x = (the value on top) op y`.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || !frame.has(o.slot) || !frame.has(o.store) || top + 1 >= full) goto handler;
+  Field *to = frame.slots + o.store;
+  Value result;
+  if (!storable(*to) || !numberBinary(o.op, top->value, frame.slots[o.slot].value, result)) goto handler;
+  to->value = result;
+  --top;
+  KORVEX_ON();
+}
+
+makeTemporary: {
+  // A value that needs no sharing is its own copy.
+  if (top - base < 1 || needsRelease(top->value)) goto handler;
+  Value v = top->value;
+  if (!isTemporary(v)) v.flags = 0;
+  v.flags |= kTemporary;
+  holdPure(*top, v);
   KORVEX_ON();
 }
 callByName: {

@@ -170,6 +170,29 @@ TEST(FastPaths, ElementsAndFields) {
   expectAll(cases);
 }
 
+// Operators with a slot for an operand, in an expression and stored: Strings
+// and other types go on to the handlers, whose errors keep their positions.
+TEST(FastPaths, OperatorsOnSlots) {
+  const Case cases[] = {
+      {"<let x = 6><let y = 4><let s = \"ab\"><let t = 1.5><? x * y>,<? x - y * 2>,<? 1 + x / y>,<? s + x>,"
+       "<? x + s>,<let z = x - y><let w = s + y><? z>,<? w>,<let v = x * 2 - y><let u = t * x + y><? v>,<? u>,"
+       "<? x < t>,<? x * 2 - y>",
+       "24,-2,2,ab6,6ab,2,ab4,8,13.000000,false,8"},
+      // an argument's copy, of a value that needs sharing and of one that does not
+      {"<def f a b><return a + b></def><let t = array(2)><let t[0] = \"x\"><let t[1] = 2><let i = 1>"
+       "<? f(t[i], t[i])><? f(t[0], t[i])><? t[0]>",
+       "4x2x"},
+      {"<let x = 5><let z = 0>\n<? 1 + x / z>", "\n|error: in ** DYNAMIC TEXT ** 2/12 Division by zero"},
+      {"<let x = 5><let z = 0>\n<? x / z>", "\n|error: in ** DYNAMIC TEXT ** 2/8 Division by zero"},
+      {"<let x = 5><let z = \"a\">\n<let y = 2 * x - z>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/18 Operator does not work on strings."},
+      {"<let x = 5><let z = emptytuple>\n<let y = 2 * x + z>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/18 Type error in expression"},
+      {"<let x = 5>\n<let y = 2 * x + zz>", "\n|error: in ** DYNAMIC TEXT ** 2/18 Undefined variable : zz"},
+  };
+  expectAll(cases);
+}
+
 // A slot read by a superinstruction that changes its type in the middle of a
 // loop: from there on the general operators compute, with the same results.
 TEST(FastPaths, SlotChangingTypeInsideALoop) {
