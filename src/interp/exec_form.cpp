@@ -34,6 +34,8 @@ Exec single(Op op) {
   case Op::JUMP_IF_TRUE: return Exec::JumpIfTrue;
   case Op::LOAD_INDEX: return Exec::LoadIndex;
   case Op::PLACE_INDEX: return Exec::PlaceIndex;
+  case Op::ARG_INDEX: return Exec::ArgIndex;
+  case Op::ARG_VALUE: return Exec::ArgValue;
   case Op::LOAD_FIELD: return Exec::LoadField;
   case Op::ASSIGN: return Exec::Assign;
   case Op::MAKE_TEMPORARY: return Exec::MakeTemporary;

@@ -66,8 +66,10 @@ struct RequestContext;
   X(SlotBinary, slotBinary, 2)           /* LOAD_SLOT, BINARY or PLUS: `... * y` */                               \
   X(SlotBinaryStore, slotBinaryStore, 5) /* LOAD_SLOT, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP: `x = ... + y` */  \
   X(MakeTemporary, makeTemporary, 1)     /* MAKE_TEMPORARY */                                                     \
+  X(ArgValue, argValue, 1)               /* ARG_VALUE */                                                          \
   X(LoadIndex, loadIndex, 1)             /* LOAD_INDEX */                                                         \
   X(PlaceIndex, placeIndex, 1)           /* PLACE_INDEX */                                                        \
+  X(ArgIndex, argIndex, 1)               /* ARG_INDEX */                                                          \
   X(LoadField, loadField, 1)             /* LOAD_FIELD */                                                         \
   X(Assign, assign, 1)                   /* ASSIGN */                                                             \
   X(SlotIndex, slotIndex, 3)             /* LOAD_SLOT, LOAD_SLOT, LOAD_INDEX: `a[i]` */                           \

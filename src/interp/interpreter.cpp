@@ -540,9 +540,10 @@ storeSlot: {
 }
 
 loadIndex:
-placeIndex: {
-  // An Integer index of a tuple: the field is the place for a read and for
-  // an assignment alike.
+placeIndex:
+argIndex: {
+  // An Integer index of a tuple: the field is the place for a read, for an
+  // assignment and for a by-reference argument alike.
   if (top - base < 2) goto handler;
   Value aggregate = top[-1].value;
   Field *field = indexedField(aggregate, top->value);
@@ -760,8 +761,10 @@ slotBinaryStore: {
   KORVEX_ON();
 }
 
-makeTemporary: {
-  // A value that needs no sharing is its own copy.
+makeTemporary:
+argValue: {
+  // A value that needs no sharing is its own copy (a by-value argument has
+  // no place).
   if (top - base < 1 || needsRelease(top->value)) goto handler;
   Value v = top->value;
   if (!isTemporary(v)) v.flags = 0;

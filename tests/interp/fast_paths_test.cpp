@@ -166,6 +166,12 @@ TEST(FastPaths, ElementsAndFields) {
       {"<let r = emptytuple>\n<? r.x>", "\n|error: in ** DYNAMIC TEXT ** 2/2 Undefined tuple field : x"},
       {"<let r = 5>\n<? r.x>", "\n|error: in ** DYNAMIC TEXT ** 2/2 The expression before the . must lead to a tuple."},
       {"<let r = 5>\n<let r.x = 1>", "\n|error: in ** DYNAMIC TEXT ** 2/6 Tuple type expected"},
+      // an element as an output parameter, and values that are no place
+      {"<def p *r><let r = 9></def><let t = array(2)><let i = 1><p t[i]><p t[0]><? t[1]>,<? t[0]>", "9,9"},
+      {"<def p *r><let r = 9></def><let t = array(2)><let i = 2>\n<p t[i]>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/6 Index out of bounds"},
+      {"<def p *r><let r = 9></def><let x = 5>\n<p x + 1>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/2 Output Parameter can not be assigned"},
   };
   expectAll(cases);
 }
