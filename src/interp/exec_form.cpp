@@ -96,6 +96,9 @@ Exec choose(const std::vector<Op> &ops, const std::vector<std::uint8_t> &operato
     return Exec::SlotFieldStore;
   if (op == Op::LOAD_SLOT && is(1, Op::LOAD_FIELD)) return Exec::SlotField;
   if (op == Op::LOAD_SLOT && isInt(1) && comparesAt(2) && isConditional(3)) return Exec::SlotConstJump;
+  if (isPushInt(op) && is(1, Op::LOAD_SLOT) && comparesAt(2) && isConditional(3)) return Exec::ConstSlotJump;
+  if (isPushInt(op) && comparesAt(1) && isConditional(2)) return Exec::ConstCompareJump;
+  if (comparesAt(0) && isConditional(1)) return Exec::CompareJump;
   if (op == Op::LOAD_SLOT && isInt(1) && addsAt(2) && isStore(3)) return Exec::SlotAddStore;
   if (op == Op::LOAD_SLOT && isInt(1) && (is(2, Op::BINARY) || is(2, Op::PLUS)) && isStore(3))
     return Exec::SlotConstStore;
@@ -255,6 +258,21 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     o.store = callName(call);
     break;
   }
+  case Exec::ConstSlotJump:
+    o.constant = constantAt(0);
+    o.slot = slotAt(1);
+    jumpOf(3);
+    o.op = jumpOutcomes(operatorOf(2), o.whenTrue);
+    break;
+  case Exec::ConstCompareJump:
+    o.constant = constantAt(0);
+    jumpOf(2);
+    o.op = jumpOutcomes(operatorOf(1), o.whenTrue);
+    break;
+  case Exec::CompareJump:
+    jumpOf(1);
+    o.op = jumpOutcomes(operatorOf(0), o.whenTrue);
+    break;
   case Exec::SlotSlotJump:
     o.slot = slotAt(0);
     o.store = slotAt(1);
@@ -286,7 +304,10 @@ bool jumps(Exec kind) {
   case Exec::JumpIfFalse:
   case Exec::JumpIfTrue:
   case Exec::SlotConstJump:
-  case Exec::SlotSlotJump: return true;
+  case Exec::SlotSlotJump:
+  case Exec::ConstSlotJump:
+  case Exec::ConstCompareJump:
+  case Exec::CompareJump: return true;
   default: return false;
   }
 }

@@ -54,6 +54,11 @@ struct RequestContext;
   X(SlotSlotJump, slotSlotJump, 4)       /* LOAD_SLOT, LOAD_SLOT, BINARY comparing, JUMP_IF_FALSE or              \
                                             JUMP_IF_TRUE: `while i < n` */                                        \
   X(JumpToTest, jumpToTest, 1)           /* JUMP to a SlotConstJump or SlotSlotJump: a loop's way back */         \
+  X(ConstSlotJump, constSlotJump, 4)     /* PUSH_INT*, LOAD_SLOT, BINARY comparing, JUMP_IF_FALSE or              \
+                                            JUMP_IF_TRUE: `if 0 < n` */                                           \
+  X(ConstCompareJump, constCompareJump, 3) /* PUSH_INT*, BINARY comparing, JUMP_IF_FALSE or JUMP_IF_TRUE:         \
+                                              `if len(t) == 0` */                                                 \
+  X(CompareJump, compareJump, 2)         /* BINARY comparing, JUMP_IF_FALSE or JUMP_IF_TRUE: `if r < a[i]` */     \
   X(SlotConstStore, slotConstStore, 6)   /* LOAD_SLOT, PUSH_INT*, BINARY or PLUS, PLACE_SLOT, ASSIGN, POP:        \
                                             `i = i * 2` */                                                        \
   X(SlotAddStore, slotAddStore, 6)       /* the same with + or -: `i = i + 1` */                                  \
@@ -106,7 +111,7 @@ struct CallCache {
 struct ExecStep {
   Exec kind;
   // BINARY's operator; Plus for PLUS (SlotInnerStore: the outer one). For
-  // SlotConstJump and SlotSlotJump: the outcomes of the comparison that
+  // the steps comparing for a jump: the outcomes of the comparison that
   // take the jump (bit 2 less, bit 1 equal, bit 0 greater).
   std::uint8_t op;
   bool whenTrue;          // the step's conditional jump is JUMP_IF_TRUE

@@ -659,6 +659,50 @@ slotSlotJump: {
   KORVEX_NEXT();
 }
 
+constSlotJump: {
+  // A comparison of a constant with a slot deciding a jump.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || top + 2 >= full) goto handler;
+  int outcome = outcomeOf(integerValue(o.constant), frame.slots[o.slot].value);
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  step = steps + o.target;
+  KORVEX_NEXT();
+}
+
+constCompareJump: {
+  // The value on top compared with a constant deciding a jump: it goes.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || top + 1 >= full) goto handler;
+  int outcome = outcomeOf(top->value, integerValue(o.constant));
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) {
+    --top;
+    KORVEX_ON();
+  }
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  --top;
+  step = steps + o.target;
+  KORVEX_NEXT();
+}
+
+compareJump: {
+  // The two values on top compared deciding a jump: they go.
+  KORVEX_OPERANDS();
+  if (top - base < 2) goto handler;
+  int outcome = outcomeOf(top[-1].value, top->value);
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) {
+    top -= 2;
+    KORVEX_ON();
+  }
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  top -= 2;
+  step = steps + o.target;
+  KORVEX_NEXT();
+}
+
 slotConstStore: {
   // `x = y op constant` on numbers.
   KORVEX_OPERANDS();

@@ -199,6 +199,28 @@ TEST(FastPaths, OperatorsOnSlots) {
   expectAll(cases);
 }
 
+// Comparisons deciding a jump with a constant first, with a constant second
+// and of two computed values: what the general comparison decides, a NaN
+// included, and its errors at their positions.
+TEST(FastPaths, ComparisonsDecidingJumps) {
+  const Case cases[] = {
+      {"<let n = 3><if 0 < n>a</if><if 5 <= n>b</if><let t = array(2)><if len(t) == 2>c</if><if len(t) != 2>d</if>"
+       "<let i = 1><let t[i] = 4><if n < t[i]>e</if><if t[i] < n>f</if><let s = \"b\"><if \"a\" < s>g</if>"
+       "<if 2.5 < n>h</if><while 0 < n><let n = n - 1>i</while><for j = 0, len(t) + j &lt 5, j = j + 1>j</for>",
+       "aceghiiijjj"},
+      {"<let big = 1.0><for i = 0, i < 2000, i = i + 1><let big = big * 2></for><let n = big - big>"
+       "<let t = array(1)><let t[0] = 1><let z = 0><if 1 &ge n>a</if><if 1 != n>b</if><if t[z] &gt n>c</if>"
+       "<if t[z] != n>d</if><if n + 0 &gt 1>e</if><if n + 0 != 1>f</if>",
+       "bdf"},
+      {"<let t = emptytuple>\n<if 0 < t>x</if>", "\n|error: in ** DYNAMIC TEXT ** 2/9 Type error in expression"},
+      {"<let t = emptytuple>\n<if len(t) == t>x</if>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/15 Type error in expression"},
+      {"<let t = emptytuple><let u = 1>\n<if u + 0 < t>x</if>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/13 Type error in expression"},
+  };
+  expectAll(cases);
+}
+
 // A slot read by a superinstruction that changes its type in the middle of a
 // loop: from there on the general operators compute, with the same results.
 TEST(FastPaths, SlotChangingTypeInsideALoop) {
