@@ -281,17 +281,29 @@ inline bool storable(const Value &place) {
 }
 inline bool storable(const Field &field) { return storable(field.value); }
 
-// Stores `v` into `place` as an assignment does where that shares nothing
-// and releases nothing that may do work: a temporary String is moved, any
-// other value that needs release takes the handlers' way (false, nothing
-// done).
+inline bool holdsTuple(const Value &v) {
+  return (v.type == ValueType::Tuple || v.type == ValueType::Closure) && v.tuple;
+}
+
+// Stores `v` into `place` as an assignment does where that copies no text
+// and releases nothing that may do work: a temporary String is moved, a
+// tuple gets one holder more, the tuple replaced one less while others still
+// hold it. Otherwise false, nothing done: the handlers store.
 [[gnu::always_inline]] inline bool storeQuickly(Value &place, const Value &v) {
-  if (!storable(place)) return false;
+  if (place.flags & kReadOnly) return false;
+  bool oldTuple = holdsTuple(place);
+  if (needsRelease(place) && place.type != ValueType::String && !(oldTuple && place.tuple->refCount != 1)) return false;
   bool moved = isTemporary(v);
-  if (needsRelease(v) && !(v.type == ValueType::String && moved)) return false;
+  if (v.type == ValueType::String ? !moved : needsRelease(v) && !moved && !holdsTuple(v)) return false;
   Value stored = v;
-  if (moved) stored.flags &= ~kTemporary;
-  else stored.flags = 0;
+  if (moved) {
+    stored.flags &= ~kTemporary;
+  } else {
+    stored.flags = 0;
+    if (holdsTuple(v)) ++v.tuple->refCount;
+  }
+  // As releaseTuple: a tuple its last holder released already stays so.
+  if (oldTuple && place.tuple->refCount > 0) --place.tuple->refCount;
   place = stored;
   return true;
 }

@@ -221,6 +221,27 @@ TEST(FastPaths, ComparisonsDecidingJumps) {
   expectAll(cases);
 }
 
+// Tuples stored on the fast paths count their holders: a tuple replaced in
+// a variable, an element or a field keeps its fields while another holder
+// is left, and is released with the last one.
+TEST(FastPaths, StoredTuplesCountTheirHolders) {
+  const Case cases[] = {
+      {"<let t = emptytuple><let t.x = 1><let a = t><let a = 0><let a = t><let a = t><let a = 0><? t.x>", "1"},
+      {"<let t = emptytuple><let t.x = 2><let u = array(2)><let i = 1><let u[i] = t><let u[i] = t><let u[i] = 0>"
+       "<let r = emptytuple><let r.y = t><let r.y = 0><? t.x>,<? u[0]>",
+       "2,"},
+      // the last holder replaced: its fields go
+      {"<let t = emptytuple><let t.x = 3><let keep = t.x><let a = t><let t = 0><let b = a><let a = 0><let b = 0>"
+       "<? keep>,<? t>",
+       "3,0"},
+      // a procedure's local holding the caller's tuple, and a tuple returned
+      {"<def f p><let q = p><let q = 0><return p></def><let t = emptytuple><let t.x = 4><let s = f(t)><let s = f(s)>"
+       "<? t.x>,<? s.x>",
+       "4,4"},
+  };
+  expectAll(cases);
+}
+
 // A slot read by a superinstruction that changes its type in the middle of a
 // loop: from there on the general operators compute, with the same results.
 TEST(FastPaths, SlotChangingTypeInsideALoop) {
