@@ -39,8 +39,11 @@ Exec single(Op op) {
   case Op::LOAD_FIELD: return Exec::LoadField;
   case Op::ASSIGN: return Exec::Assign;
   case Op::MAKE_TEMPORARY: return Exec::MakeTemporary;
+  case Op::PUSH_THIS: return Exec::PushThis;
   case Op::CALL:
   case Op::CALL_TAG: return Exec::CallByName;
+  case Op::CALL_METHOD:
+  case Op::CALL_METHOD_EXPR: return Exec::CallMethod;
   default: return Exec::Handler;
   }
 }
@@ -95,6 +98,8 @@ Exec choose(const std::vector<Op> &ops, const std::vector<std::uint8_t> &operato
   if (op == Op::LOAD_SLOT && is(1, Op::PLACE_FIELD) && is(2, Op::ASSIGN) && is(3, Op::POP))
     return Exec::SlotFieldStore;
   if (op == Op::LOAD_SLOT && is(1, Op::LOAD_FIELD)) return Exec::SlotField;
+  if (op == Op::PUSH_THIS && is(1, Op::PLACE_FIELD) && is(2, Op::ASSIGN) && is(3, Op::POP)) return Exec::ThisFieldStore;
+  if (op == Op::PUSH_THIS && is(1, Op::LOAD_FIELD)) return Exec::ThisField;
   if (op == Op::LOAD_SLOT && isInt(1) && comparesAt(2) && isConditional(3)) return Exec::SlotConstJump;
   if (isPushInt(op) && is(1, Op::LOAD_SLOT) && comparesAt(2) && isConditional(3)) return Exec::ConstSlotJump;
   if (isPushInt(op) && comparesAt(1) && isConditional(2)) return Exec::ConstCompareJump;
@@ -247,7 +252,10 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     o.slot = slotAt(0);
     o.store = slotAt(1);
     break;
-  case Exec::CallByName: {
+  case Exec::ThisField:
+  case Exec::ThisFieldStore: o.store = slotAt(1); break;
+  case Exec::CallByName:
+  case Exec::CallMethod: {
     const std::uint8_t *call = code + ins[i].offset;
     if (!positionalWithoutBody(call)) {
       o.kind = Exec::Handler;
@@ -413,7 +421,7 @@ struct FormBuilder {
         step.kind = Exec::JumpToTest;
     }
     // Each call site gets a record of what its name stood for.
-    auto isCall = [](const ExecStep &s) { return s.kind == Exec::CallByName; };
+    auto isCall = [](const ExecStep &s) { return s.kind == Exec::CallByName || s.kind == Exec::CallMethod; };
     std::size_t calls = std::count_if(steps.begin(), steps.end(), isCall);
     auto *cache = calls ? static_cast<CallCache *>(heapBlock(ctx, sizeof(CallCache) * calls)) : nullptr;
     for (ExecStep &step : steps)

@@ -81,7 +81,11 @@ struct RequestContext;
   X(SlotIndexStore, slotIndexStore, 5)   /* LOAD_SLOT, LOAD_SLOT, PLACE_INDEX, ASSIGN, POP: `a[i] = value` */     \
   X(SlotField, slotField, 2)             /* LOAD_SLOT, LOAD_FIELD: `t.x` */                                       \
   X(SlotFieldStore, slotFieldStore, 4)   /* LOAD_SLOT, PLACE_FIELD, ASSIGN, POP: `t.x = value` */                 \
-  X(CallByName, callByName, 1)           /* CALL or CALL_TAG with positional arguments only and no body */
+  X(PushThis, pushThis, 1)               /* PUSH_THIS */                                                          \
+  X(ThisField, thisField, 2)             /* PUSH_THIS, LOAD_FIELD: `this.x` */                                    \
+  X(ThisFieldStore, thisFieldStore, 4)   /* PUSH_THIS, PLACE_FIELD, ASSIGN, POP: `this.x = value` */              \
+  X(CallByName, callByName, 1)           /* CALL or CALL_TAG with positional arguments only and no body */         \
+  X(CallMethod, callMethod, 1)           /* CALL_METHOD or CALL_METHOD_EXPR, the same */
 
 enum class Exec : std::uint8_t {
 #define KORVEX_EXEC_ENUM(name, label, instructions) name,
@@ -97,14 +101,16 @@ struct InnerOperation {
   std::uint8_t op;
 };
 
-// What a CallByName step found under its name: a procedure it can call
-// without the general binding (plainCallee in binding.cpp), or none. It holds
-// while the definition table keeps the generation it was found in; 0 until
-// the step first runs. Like the execution form, it lives as long as the
-// request that runs the unit.
+// What a CallByName step found under its name, or a CallMethod step in the
+// class of its object: a procedure it can call without the general binding
+// (plainCallee in binding.cpp), or none. It holds while the definition table
+// keeps the generation it was found in (and for a method, for objects of
+// the same class); 0 until the step first runs. Like the execution form, it
+// lives as long as the request that runs the unit.
 struct CallCache {
   HeaderRef callee;
   std::uint64_t generation;
+  const ClassHeader *classRef;
 };
 
 // One step: its way and what its fast path needs of its instructions.
@@ -117,20 +123,20 @@ struct ExecStep {
   bool whenTrue;          // the step's conditional jump is JUMP_IF_TRUE
   bool backward;          // the jump goes back (a loop round)
   // The slot LOAD_SLOT or ARG_SLOT reads, or PLACE_SLOT writes where nothing
-  // is read; CallByName: the number of arguments.
+  // is read; CallByName, CallMethod: the number of arguments.
   std::uint16_t slot;
   // The slot PLACE_SLOT writes behind a LOAD_SLOT; SlotSlotJump, SlotIndex,
   // SlotIndexStore: the second slot read; ArgSlot: the argument's name;
-  // CallByName: the name called; LoadField, SlotField, SlotFieldStore: the
-  // field's name.
+  // CallByName, CallMethod: the name called; LoadField, SlotField,
+  // SlotFieldStore, ThisField, ThisFieldStore: the field's name.
   std::uint16_t store;
   std::int32_t constant;  // the Integer constant of PUSH_INT* (SlotAddStore: negated for -)
   std::uint32_t offset;   // of the step's first instruction in the code
   union {
     std::int32_t target;             // the step the jump (or Goto) goes on with; -1 when the code has none there
     std::uint32_t instructionLength; // Handler: the length of its instruction, decoded already
-    InnerOperation inner;            // SlotSlotStore, SlotInnerStore: the second slot read
-    CallCache *call;                 // CallByName
+    InnerOperation inner;            // SlotSlotStore, SlotInnerStore, SlotSlotBinary: the second slot read
+    CallCache *call;                 // CallByName, CallMethod
     double real;                     // PushReal: the constant
   };
 };

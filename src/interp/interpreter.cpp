@@ -615,6 +615,33 @@ slotField: {
   KORVEX_ON();
 }
 
+pushThis: {
+  if (top + 1 >= full) goto handler;
+  holdPure(*++top, cur->state.frame->thisObject);
+  KORVEX_ON();
+}
+
+thisField: {
+  // `this.x`: a field the current object has.
+  KORVEX_OPERANDS();
+  if (top + 1 >= full) goto handler;
+  const Value &aggregate = cur->state.frame->thisObject;
+  Field *field = namedField(aggregate, o.store);
+  if (!field) goto handler;
+  holdField(*++top, field, aggregate);
+  KORVEX_ON();
+}
+
+thisFieldStore: {
+  // `this.x = value` of a field the current object has: the value on top goes.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || top + 1 >= full) goto handler;
+  Field *field = namedField(cur->state.frame->thisObject, o.store);
+  if (!field || !storeQuickly(field->value, top->value)) goto handler;
+  --top;
+  KORVEX_ON();
+}
+
 slotFieldStore: {
   // `t.x = value` of a slot and a field it has: the value on top goes.
   KORVEX_OPERANDS();
@@ -828,11 +855,12 @@ argValue: {
   holdPure(*top, v);
   KORVEX_ON();
 }
-callByName: {
-  // A call by name the loop makes itself unless its case needs the handler:
-  // the callee's run becomes the loop's.
+callByName:
+callMethod: {
+  // A call by name or of a method the loop makes itself unless its case
+  // needs the handler: the callee's run becomes the loop's.
   KORVEX_OPERANDS();
-  if (top - base < o.slot) goto handler;
+  if (top - base < o.slot + (o.kind == Exec::CallMethod)) goto handler;
   cur->ip = code + o.offset;
   cur->stack.top = top;
   InlineCall *call = enterInlineCall(*cur, o);

@@ -242,6 +242,29 @@ TEST(FastPaths, StoredTuplesCountTheirHolders) {
   expectAll(cases);
 }
 
+// Method calls the loop makes itself: the method of each object's own class
+// at the same call site, its fields through `this`, the most recent call
+// through an object, and the errors of the calls the handler makes.
+TEST(FastPaths, MethodsCalledByTheLoopItself) {
+  const Case cases[] = {
+      {"<def A v><inherit><let this.v = v><def get><return this.v></def><def add d><let this.v = this.v + d></def>"
+       "</def><let a = A(1)><let b = A(10)><let i = 0><while i < 3><let a.add(i)><let b.add(1)><let i = i + 1>"
+       "</while><? a.get()>,<? b.get()>,<? _GetLastIdId()>",
+       "4,13,get"},
+      {"<def A v><inherit><let this.v = v><def n><return \"a\"></def><def k><return \"k\" + this.v></def></def>"
+       "<defclass B><inherit A><def m><return this.n() + \"b\"></def><def n><return \"c\"></def></defclass>"
+       "<let b = B(1)><let x = A(2)><let t = array(2)><let t[0] = b><let t[1] = x>"
+       "<for i = 0, i < 4, i = i + 1><let o = t[i % 2]><? o.n()><? o.k()></for>,<? b.m()>",
+       "ck1ak2ck1ak2,cb"},
+      {"<let x = 5>\n<let x.m()>", "\n|error: in ** DYNAMIC TEXT ** 2/6 The method call must be applied to an object"},
+      {"<def A><inherit></def><let a = A()>\n<let a.zz()>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/6 Object does not have a method named zz"},
+      {"<def A><inherit><def m></def></def><let a = A()>\n<let y = a.m()>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/10 Function did not return a value"},
+  };
+  expectAll(cases);
+}
+
 // A slot read by a superinstruction that changes its type in the middle of a
 // loop: from there on the general operators compute, with the same results.
 TEST(FastPaths, SlotChangingTypeInsideALoop) {
