@@ -290,11 +290,11 @@ inline bool holdsTuple(const Value &v) {
 // tuple gets one holder more, the tuple replaced one less while others still
 // hold it. Otherwise false, nothing done: the handlers store.
 [[gnu::always_inline]] inline bool storeQuickly(Value &place, const Value &v) {
-  if (place.flags & kReadOnly) return false;
   bool oldTuple = holdsTuple(place);
-  if (needsRelease(place) && place.type != ValueType::String && !(oldTuple && place.tuple->refCount != 1)) return false;
+  bool releasesCheaply = !needsRelease(place) || place.type == ValueType::String ||
+                         (oldTuple && place.tuple->refCount != 1);
   bool moved = isTemporary(v);
-  if (v.type == ValueType::String ? !moved : needsRelease(v) && !moved && !holdsTuple(v)) return false;
+  if ((place.flags & kReadOnly) || !releasesCheaply || !(moved || !needsRelease(v) || holdsTuple(v))) return false;
   Value stored = v;
   if (moved) {
     stored.flags &= ~kTemporary;
