@@ -164,12 +164,12 @@ inline void holdPure(StackSlot &slot, const Value &v) {
 // `l op r` on Integers where it cannot fail; false for the rest (division by
 // zero or -1, the operators with other rules), which the handler computes.
 [[gnu::always_inline]] inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value &out) {
-  auto wrap = [](std::uint32_t bits) { return integerValue(static_cast<std::int32_t>(bits)); };
-  auto u = [](std::int32_t i) { return static_cast<std::uint32_t>(i); };
+  // Wrap-around arithmetic on the unsigned bits.
+  std::uint32_t a = static_cast<std::uint32_t>(l), b = static_cast<std::uint32_t>(r);
   switch (static_cast<Operator>(op)) {
-  case Operator::Plus: out = wrap(u(l) + u(r)); return true;
-  case Operator::Minus: out = wrap(u(l) - u(r)); return true;
-  case Operator::Times: out = wrap(u(l) * u(r)); return true;
+  case Operator::Plus: out = integerValue(static_cast<std::int32_t>(a + b)); return true;
+  case Operator::Minus: out = integerValue(static_cast<std::int32_t>(a - b)); return true;
+  case Operator::Times: out = integerValue(static_cast<std::int32_t>(a * b)); return true;
   case Operator::Divide:
     if (r == 0 || r == -1) return false;
     out = integerValue(l / r);
@@ -338,7 +338,7 @@ inline Field *namedField(const Value &aggregate, Ident name) {
 // right instruction. Calls by name of a plain procedure (CallByName steps)
 // run here too: the callee's run becomes the loop's until it ends, and then
 // the caller's again, with no nested run.
-RunStatus loop(Machine &entry) {
+[[gnu::flatten]] RunStatus loop(Machine &entry) {
   // The run the loop is in: the entry's, or that of a call it made itself.
   Machine *cur = &entry;
   InlineCalls calls;
@@ -781,22 +781,31 @@ slotSlotStore: {
   const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
   Field *to = frame.slots + o.store;
   Value result;
-  if (!storable(*to) || !numberBinary(o.op, l, r, result)) goto handler;
+  // Integers on their own way first: counting loops sum them (measured
+  // faster than leaving the case to numberBinary).
+  if (l.type == ValueType::Integer && r.type == ValueType::Integer) {
+    if (!storable(*to) || !integerBinary(o.op, l.integer, r.integer, result)) goto handler;
+  } else if (!storable(*to) || !numberBinary(o.op, l, r, result)) {
+    goto handler;
+  }
   to->value = result;
   KORVEX_ON();
 }
 
 slotInnerStore: {
-  // `x = y + (z op constant)` and `x = y - (z op constant)` on numbers.
+  // `x = y + (z op constant)` and `x = y - (z op constant)` on Integers.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.inner.slot) || !frame.has(o.store) || top + 3 >= full) goto handler;
   const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
   Field *to = frame.slots + o.store;
-  Value inner, result;
-  if (!storable(*to) || !numberBinary(o.inner.op, r, integerValue(o.constant), inner) ||
-      !numberBinary(o.op, l, inner, result))
+  Value inner;
+  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to) ||
+      !integerBinary(o.inner.op, r.integer, o.constant, inner) || inner.type != ValueType::Integer)
     goto handler;
-  to->value = result;
+  std::int32_t right = o.op == static_cast<std::uint8_t>(Operator::Minus)
+                           ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(inner.integer))
+                           : inner.integer;
+  to->value = integerSum(l.integer, right);
   KORVEX_ON();
 }
 
