@@ -826,7 +826,7 @@ slotSlotBinary: {
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.inner.slot) || top + 2 >= full) goto handler;
   Value result;
-  if (!numberBinary(o.op, frame.slots[o.slot].value, frame.slots[o.inner.slot].value, result)) goto handler;
+  if (!numberBinary(o.op, frame.slots[o.slot].value, frame.slots[o.inner.slot].value, result)) goto slotFirst;
   holdPure(*++top, result);
   KORVEX_ON();
 }
@@ -836,7 +836,7 @@ slotBinary: {
   KORVEX_OPERANDS();
   if (top - base < 1 || !frame.has(o.slot) || top + 1 >= full) goto handler;
   Value result;
-  if (!numberBinary(o.op, top->value, frame.slots[o.slot].value, result)) goto handler;
+  if (!numberBinary(o.op, top->value, frame.slots[o.slot].value, result)) goto slotFirst;
   holdPure(*top, result);
   KORVEX_ON();
 }
@@ -847,10 +847,22 @@ slotBinaryStore: {
   if (top - base < 1 || !frame.has(o.slot) || !frame.has(o.store) || top + 1 >= full) goto handler;
   Field *to = frame.slots + o.store;
   Value result;
-  if (!storable(*to) || !numberBinary(o.op, top->value, frame.slots[o.slot].value, result)) goto handler;
+  if (!storable(*to) || !numberBinary(o.op, top->value, frame.slots[o.slot].value, result)) goto slotFirst;
   to->value = result;
   --top;
   KORVEX_ON();
+}
+
+slotFirst: {
+  // A step beginning with LOAD_SLOT whose operator its fast path leaves to
+  // the handler (Strings, say): the slot is loaded as the LoadSlot step does,
+  // and the instructions behind it go on from their own steps.
+  KORVEX_OPERANDS();
+  Field *field = frame.slot(o.slot);
+  if (!field || field->value.type == ValueType::Error || top + 1 >= full) goto handler;
+  holdField(*++top, field, *frame.locals);
+  ip = code + o.offset + fixedLength(Layout::Slot);
+  goto find;
 }
 
 makeTemporary:
