@@ -504,18 +504,28 @@ CallOutcome callProcedure(Machine &m, const CallSite &site, const HeaderRef &pro
 
 namespace {
 
-// The procedure a CallByName step calls without the handler, found again
-// only when the definitions changed since; none when it must take the
-// handler's way.
-HeaderRef plainCallee(Machine &m, const ExecStep &step) {
+// The procedure a CallByName step calls without the handler, or a
+// CallMethod step in the class `classRef` of its object, found again only
+// when the definitions (or the class) changed since; none when it must take
+// the handler's way.
+HeaderRef plainCallee(Machine &m, const ExecStep &step, const ClassHeader *classRef) {
   const DefinitionTable *table = m.state.definitions;
   if (!table) return {};
   CallCache &cache = *step.call;
-  if (cache.generation != table->generation) {
-    HeaderRef found = lookupDefinition(m.ctx, step.store);
-    cache = {takesPlainCall(found, step.slot) ? found : HeaderRef{}, table->generation};
+  if (cache.generation != table->generation || cache.classRef != classRef) {
+    HeaderRef found = step.kind == Exec::CallMethod ? findMethod(m.ctx, classOfRef(m.ctx, classRef), step.store)
+                                                    : lookupDefinition(m.ctx, step.store);
+    cache = {takesPlainCall(found, step.slot) ? found : HeaderRef{}, table->generation, classRef};
   }
   return cache.callee;
+}
+
+// The object a CallMethod step calls its method on, below the arguments;
+// null when there is none, which the handler refuses.
+const Value *methodObject(const Machine &m, const ExecStep &step) {
+  if (step.kind != Exec::CallMethod) return nullptr;
+  const Value &object = (m.stack.top - step.slot)->value;
+  return object.type == ValueType::Tuple && object.tuple ? &object : nullptr;
 }
 
 InlineCall &spareCall(Machine &m) {
@@ -550,22 +560,27 @@ void keepSpare(InlineCall &call) {
 } // namespace
 
 InlineCall *enterInlineCall(Machine &caller, const ExecStep &step) {
-  HeaderRef callee = plainCallee(caller, step);
+  const Value *object = methodObject(caller, step);
+  if (step.kind == Exec::CallMethod && !object) return nullptr;
+  HeaderRef callee = plainCallee(caller, step, object ? object->tuple->classRef : nullptr);
   if (!callee) return nullptr;
   StackSlot *args = caller.stack.top - step.slot + 1;
   if (std::any_of(args, caller.stack.top + 1, [](const StackSlot &arg) { return arg.value.type == ValueType::Error; }))
     return nullptr;
   RequestContext &ctx = caller.ctx;
   InterpState &state = caller.state;
+  if (object) recordObjectCall(ctx, step.store, *object);
   checkStackDepth(ctx, kInlineCallStack);
   InlineCall &call = spareCall(caller);
   CallSite site{caller.ip, args, step.slot, nullptr, &caller.unit};
-  openFrame(caller, call.frame, site, callee, state.frame->thisObject);
+  openFrame(caller, call.frame, site, callee, object ? *object : state.frame->thisObject);
   storePlainArguments(ctx, call.frame, site);
   call.caller = &caller;
   call.args = args;
   call.count = step.slot;
-  call.wantValue = *caller.ip == static_cast<std::uint8_t>(Op::CALL);
+  Op op = static_cast<Op>(*caller.ip);
+  call.wantValue = op == Op::CALL || op == Op::CALL_METHOD_EXPR;
+  call.hasObject = object != nullptr;
   CodeUnit &unit = *callee.unit;
   std::uint32_t offset = std::min(procedureCodeOffset(callee), unit.length);
   new (call.runStorage) Machine{ctx,       state,    caller.stack, unit, unit.code, unit.code + unit.length,
@@ -594,7 +609,7 @@ int leaveInlineCall(InlineCall &call, RunStatus s) {
   recycleLocals(caller.ctx, caller.state, frame.locals);
   keepSpare(call);
   if (call.wantValue && s != RunStatus::ReturnValue) runtimeError(caller.ctx, kNoReturnValue);
-  caller.stack.top = call.args - 1;
+  caller.stack.top = call.args - 1 - (call.hasObject ? 1 : 0);
   if (call.wantValue) {
     result.flags |= kTemporary;
     pushSlot(caller.ctx, caller.stack, result);

@@ -53,6 +53,7 @@ struct InlineCall {
   StackSlot *args;            // the first argument
   int count;
   bool wantValue;             // an expression call
+  bool hasObject;             // a method's object lies below the arguments
   // What the caller's frame held for the environment body of a call (none
   // while this one runs).
   const std::uint8_t *callerBodyCode;
@@ -70,9 +71,10 @@ struct InlineCall {
 // the memory limit about as deep as with nested runs.
 constexpr std::ptrdiff_t kInlineCallStack = 1184;
 
-// The call of the CallByName step at ip, by the running `caller`, as an
-// inline call whose frame and run are current on return. Null, with nothing
-// done, unless the name stands for a <def> with a usable header whose
+// The call of the CallByName or CallMethod step at ip, by the running
+// `caller`, as an inline call whose frame and run are current on return.
+// Null, with nothing done, unless the name stands for a <def> (a method:
+// of the class of the object below the arguments) with a usable header whose
 // parameters are as many plain ones, each with a slot, and every argument
 // is defined: the handler makes the other calls.
 InlineCall *enterInlineCall(Machine &caller, const ExecStep &step);

@@ -23,6 +23,7 @@ Exec single(Op op) {
   case Op::PUSH_INT32: return Exec::PushInt;
   case Op::PUSH_SHORT_STRING:
   case Op::PUSH_STRING: return Exec::PushString;
+  case Op::PUSH_VALUE: return Exec::PushReal;
   case Op::LOAD_SLOT: return Exec::LoadSlot;
   case Op::ARG_SLOT: return Exec::ArgSlot;
   case Op::RETURN_VALUE: return Exec::ReturnValue;
@@ -31,8 +32,18 @@ Exec single(Op op) {
   case Op::JUMP: return Exec::Jump;
   case Op::JUMP_IF_FALSE: return Exec::JumpIfFalse;
   case Op::JUMP_IF_TRUE: return Exec::JumpIfTrue;
+  case Op::LOAD_INDEX: return Exec::LoadIndex;
+  case Op::PLACE_INDEX: return Exec::PlaceIndex;
+  case Op::ARG_INDEX: return Exec::ArgIndex;
+  case Op::ARG_VALUE: return Exec::ArgValue;
+  case Op::LOAD_FIELD: return Exec::LoadField;
+  case Op::ASSIGN: return Exec::Assign;
+  case Op::MAKE_TEMPORARY: return Exec::MakeTemporary;
+  case Op::PUSH_THIS: return Exec::PushThis;
   case Op::CALL:
   case Op::CALL_TAG: return Exec::CallByName;
+  case Op::CALL_METHOD:
+  case Op::CALL_METHOD_EXPR: return Exec::CallMethod;
   default: return Exec::Handler;
   }
 }
@@ -81,15 +92,28 @@ Exec choose(const std::vector<Op> &ops, const std::vector<std::uint8_t> &operato
     if (isInt(2) && isOperator(3) && addsAt(4) && isStore(5)) return Exec::SlotInnerStore;
     if (comparesAt(2) && isConditional(3)) return Exec::SlotSlotJump;
     if (isOperator(2) && isStore(3)) return Exec::SlotSlotStore;
+    if (is(2, Op::PLACE_INDEX) && is(3, Op::ASSIGN) && is(4, Op::POP)) return Exec::SlotIndexStore;
+    if (is(2, Op::LOAD_INDEX)) return Exec::SlotIndex;
   }
+  if (op == Op::LOAD_SLOT && is(1, Op::PLACE_FIELD) && is(2, Op::ASSIGN) && is(3, Op::POP))
+    return Exec::SlotFieldStore;
+  if (op == Op::LOAD_SLOT && is(1, Op::LOAD_FIELD)) return Exec::SlotField;
+  if (op == Op::PUSH_THIS && is(1, Op::PLACE_FIELD) && is(2, Op::ASSIGN) && is(3, Op::POP)) return Exec::ThisFieldStore;
+  if (op == Op::PUSH_THIS && is(1, Op::LOAD_FIELD)) return Exec::ThisField;
   if (op == Op::LOAD_SLOT && isInt(1) && comparesAt(2) && isConditional(3)) return Exec::SlotConstJump;
+  if (isPushInt(op) && is(1, Op::LOAD_SLOT) && comparesAt(2) && isConditional(3)) return Exec::ConstSlotJump;
+  if (isPushInt(op) && comparesAt(1) && isConditional(2)) return Exec::ConstCompareJump;
+  if (comparesAt(0) && isConditional(1)) return Exec::CompareJump;
   if (op == Op::LOAD_SLOT && isInt(1) && addsAt(2) && isStore(3)) return Exec::SlotAddStore;
   if (op == Op::LOAD_SLOT && isInt(1) && (is(2, Op::BINARY) || is(2, Op::PLUS)) && isStore(3))
     return Exec::SlotConstStore;
-  if (op == Op::PLUS && isStore(1)) return Exec::PlusStore;
+  if ((op == Op::BINARY || op == Op::PLUS) && isStore(1)) return Exec::OperatorStore;
+  if (op == Op::LOAD_SLOT && isOperator(1) && isStore(2)) return Exec::SlotBinaryStore;
   if (op == Op::PLACE_SLOT && is(1, Op::ASSIGN) && is(2, Op::POP)) return Exec::StoreSlot;
   if (op == Op::LOAD_SLOT && isInt(1) && is(2, Op::BINARY)) return Exec::SlotConstBinary;
   if (op == Op::LOAD_SLOT && isInt(1) && is(2, Op::PLUS)) return Exec::SlotConstPlus;
+  if (op == Op::LOAD_SLOT && is(1, Op::LOAD_SLOT) && isOperator(2)) return Exec::SlotSlotBinary;
+  if (op == Op::LOAD_SLOT && isOperator(1)) return Exec::SlotBinary;
   if (isPushInt(op) && is(1, Op::BINARY)) return Exec::ConstBinary;
   if (isPushInt(op) && is(1, Op::PLUS)) return Exec::ConstPlus;
   return single(op);
@@ -162,6 +186,17 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     o.store = readU16(code + ins[i].offset + 4);
     break;
   case Exec::PushInt: o.constant = constantAt(0); break;
+  case Exec::PushReal: {
+    // Other constants are rare: their handler pushes them.
+    Value v;
+    if (decodeValueConstant(code + ins[i].offset + 1, v) && v.type == ValueType::Real) {
+      o.real = v.real;
+    } else {
+      o.kind = Exec::Handler;
+      o.instructionLength = ins[i].length;
+    }
+    break;
+  }
   case Exec::Binary:
   case Exec::Plus: o.op = operatorOf(0); break;
   case Exec::Jump:
@@ -191,8 +226,36 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     slotConstant();
     o.store = slotAt(3);
     break;
-  case Exec::PlusStore: o.slot = slotAt(1); break;
-  case Exec::CallByName: {
+  case Exec::OperatorStore:
+    o.op = operatorOf(0);
+    o.slot = slotAt(1);
+    break;
+  case Exec::SlotSlotBinary:
+    o.slot = slotAt(0);
+    o.inner = {slotAt(1), 0};
+    o.op = operatorOf(2);
+    break;
+  case Exec::SlotBinary:
+    o.slot = slotAt(0);
+    o.op = operatorOf(1);
+    break;
+  case Exec::SlotBinaryStore:
+    o.slot = slotAt(0);
+    o.op = operatorOf(1);
+    o.store = slotAt(2);
+    break;
+  case Exec::LoadField: o.store = slotAt(0); break;
+  case Exec::SlotIndex:
+  case Exec::SlotIndexStore:
+  case Exec::SlotField:
+  case Exec::SlotFieldStore:
+    o.slot = slotAt(0);
+    o.store = slotAt(1);
+    break;
+  case Exec::ThisField:
+  case Exec::ThisFieldStore: o.store = slotAt(1); break;
+  case Exec::CallByName:
+  case Exec::CallMethod: {
     const std::uint8_t *call = code + ins[i].offset;
     if (!positionalWithoutBody(call)) {
       o.kind = Exec::Handler;
@@ -203,6 +266,21 @@ ExecStep stepOf(Exec kind, const std::uint8_t *code, std::uint32_t length, const
     o.store = callName(call);
     break;
   }
+  case Exec::ConstSlotJump:
+    o.constant = constantAt(0);
+    o.slot = slotAt(1);
+    jumpOf(3);
+    o.op = jumpOutcomes(operatorOf(2), o.whenTrue);
+    break;
+  case Exec::ConstCompareJump:
+    o.constant = constantAt(0);
+    jumpOf(2);
+    o.op = jumpOutcomes(operatorOf(1), o.whenTrue);
+    break;
+  case Exec::CompareJump:
+    jumpOf(1);
+    o.op = jumpOutcomes(operatorOf(0), o.whenTrue);
+    break;
   case Exec::SlotSlotJump:
     o.slot = slotAt(0);
     o.store = slotAt(1);
@@ -234,7 +312,10 @@ bool jumps(Exec kind) {
   case Exec::JumpIfFalse:
   case Exec::JumpIfTrue:
   case Exec::SlotConstJump:
-  case Exec::SlotSlotJump: return true;
+  case Exec::SlotSlotJump:
+  case Exec::ConstSlotJump:
+  case Exec::ConstCompareJump:
+  case Exec::CompareJump: return true;
   default: return false;
   }
 }
@@ -340,7 +421,7 @@ struct FormBuilder {
         step.kind = Exec::JumpToTest;
     }
     // Each call site gets a record of what its name stood for.
-    auto isCall = [](const ExecStep &s) { return s.kind == Exec::CallByName; };
+    auto isCall = [](const ExecStep &s) { return s.kind == Exec::CallByName || s.kind == Exec::CallMethod; };
     std::size_t calls = std::count_if(steps.begin(), steps.end(), isCall);
     auto *cache = calls ? static_cast<CallCache *>(heapBlock(ctx, sizeof(CallCache) * calls)) : nullptr;
     for (ExecStep &step : steps)

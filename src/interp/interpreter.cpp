@@ -163,13 +163,13 @@ inline void holdPure(StackSlot &slot, const Value &v) {
 
 // `l op r` on Integers where it cannot fail; false for the rest (division by
 // zero or -1, the operators with other rules), which the handler computes.
-inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value &out) {
-  auto wrap = [](std::uint32_t bits) { return integerValue(static_cast<std::int32_t>(bits)); };
-  auto u = [](std::int32_t i) { return static_cast<std::uint32_t>(i); };
+[[gnu::always_inline]] inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value &out) {
+  // Wrap-around arithmetic on the unsigned bits.
+  std::uint32_t a = static_cast<std::uint32_t>(l), b = static_cast<std::uint32_t>(r);
   switch (static_cast<Operator>(op)) {
-  case Operator::Plus: out = wrap(u(l) + u(r)); return true;
-  case Operator::Minus: out = wrap(u(l) - u(r)); return true;
-  case Operator::Times: out = wrap(u(l) * u(r)); return true;
+  case Operator::Plus: out = integerValue(static_cast<std::int32_t>(a + b)); return true;
+  case Operator::Minus: out = integerValue(static_cast<std::int32_t>(a - b)); return true;
+  case Operator::Times: out = integerValue(static_cast<std::int32_t>(a * b)); return true;
   case Operator::Divide:
     if (r == 0 || r == -1) return false;
     out = integerValue(l / r);
@@ -188,12 +188,52 @@ inline bool integerBinary(std::uint8_t op, std::int32_t l, std::int32_t r, Value
   }
 }
 
-// Whether a comparison of l and r has one of the outcomes (bit 2 less, bit 1
-// equal, bit 0 greater) of `outcomes`.
-inline bool hasOutcome(std::uint8_t outcomes, std::int32_t l, std::int32_t r) {
-  unsigned outcome = (l < r) * 2u + (l == r);
-  return (outcomes >> outcome) & 1;
+// `l op r` on Reals where it gives what the operator table gives and cannot
+// fail; false for the rest (division by zero, `%`, the operators with other
+// rules).
+[[gnu::always_inline]] inline bool realBinary(std::uint8_t op, double l, double r, Value &out) {
+  switch (static_cast<Operator>(op)) {
+  case Operator::Plus: out = realValue(l + r); return true;
+  case Operator::Minus: out = realValue(l - r); return true;
+  case Operator::Times: out = realValue(l * r); return true;
+  case Operator::Divide:
+    if (r == 0.0) return false;
+    out = realValue(l / r);
+    return true;
+  case Operator::Less: out = booleanValue(l < r); return true;
+  case Operator::Greater: out = booleanValue(l > r); return true;
+  case Operator::LessEqual: out = booleanValue(l <= r); return true;
+  case Operator::GreaterEqual: out = booleanValue(l >= r); return true;
+  case Operator::Equal: out = booleanValue(l == r); return true;
+  case Operator::NotEqual: out = booleanValue(l != r); return true;
+  default: return false;
+  }
 }
+
+inline bool isNumber(const Value &v) { return v.type == ValueType::Integer || v.type == ValueType::Real; }
+// A number as a Real, as the operators bring an Integer beside a Real to it.
+inline double asReal(const Value &v) { return v.type == ValueType::Integer ? v.integer : v.real; }
+
+// `l op r` on Integers, Reals or one of each where it cannot fail; false for
+// the rest, which the handler computes.
+[[gnu::always_inline]] inline bool numberBinary(std::uint8_t op, const Value &l, const Value &r, Value &out) {
+  if (l.type == ValueType::Integer && r.type == ValueType::Integer) return integerBinary(op, l.integer, r.integer, out);
+  return isNumber(l) && isNumber(r) && realBinary(op, asReal(l), asReal(r), out);
+}
+
+// The outcome of comparing two numbers (2 less, 1 equal, 0 greater); -1 when
+// they are no numbers or unordered (a NaN), which the handler compares.
+[[gnu::always_inline]] inline int outcomeOf(const Value &l, const Value &r) {
+  if (l.type == ValueType::Integer && r.type == ValueType::Integer)
+    return (l.integer < r.integer) * 2 + (l.integer == r.integer);
+  if (!isNumber(l) || !isNumber(r)) return -1;
+  double a = asReal(l), b = asReal(r);
+  return a < b ? 2 : a == b ? 1 : a > b ? 0 : -1;
+}
+
+// Whether an outcome is one of `outcomes` (bit 2 less, bit 1 equal, bit 0
+// greater).
+inline bool hasOutcome(std::uint8_t outcomes, int outcome) { return (outcomes >> outcome) & 1; }
 
 inline Value integerSum(std::int32_t l, std::int32_t r) {
   return integerValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(l) + static_cast<std::uint32_t>(r)));
@@ -235,10 +275,60 @@ struct FrameView {
   bool has(std::uint16_t slot) const { return slot < count; }
 };
 
-// Whether a PLACE_SLOT, ASSIGN, POP may store a value that needs no release
-// into `field` on the fast path.
-inline bool storable(const Field &field) {
-  return !(field.value.flags & kReadOnly) && (!needsRelease(field.value) || field.value.type == ValueType::String);
+// Whether a fast path may store a value that needs no release into `place`.
+inline bool storable(const Value &place) {
+  return !(place.flags & kReadOnly) && (!needsRelease(place) || place.type == ValueType::String);
+}
+inline bool storable(const Field &field) { return storable(field.value); }
+
+inline bool holdsTuple(const Value &v) {
+  return (v.type == ValueType::Tuple || v.type == ValueType::Closure) && v.tuple;
+}
+
+// Stores `v` into `place` as an assignment does where that copies no text
+// and releases nothing that may do work: a temporary String is moved, a
+// tuple gets one holder more, the tuple replaced one less while others still
+// hold it. Otherwise false, nothing done: the handlers store.
+[[gnu::always_inline]] inline bool storeQuickly(Value &place, const Value &v) {
+  bool oldTuple = holdsTuple(place);
+  bool releasesCheaply = !needsRelease(place) || place.type == ValueType::String ||
+                         (oldTuple && place.tuple->refCount != 1);
+  bool moved = isTemporary(v);
+  if ((place.flags & kReadOnly) || !releasesCheaply || !(moved || !needsRelease(v) || holdsTuple(v))) return false;
+  Value stored = v;
+  if (moved) {
+    stored.flags &= ~kTemporary;
+  } else {
+    stored.flags = 0;
+    if (holdsTuple(v)) ++v.tuple->refCount;
+  }
+  // As releaseTuple: a tuple its last holder released already stays so.
+  if (oldTuple && place.tuple->refCount > 0) --place.tuple->refCount;
+  place = stored;
+  return true;
+}
+
+// A slot now holding a tuple field's value with the field as its place.
+inline void holdField(StackSlot &slot, Field *field, const Value &container) {
+  slot.value = field->value;
+  slot.place = &field->value;
+  slot.placeField = field;
+  slot.placeIdent = kNoIdent;
+  slot.container = container;
+}
+
+// The field at an Integer index of a tuple; null for anything else, which
+// the handlers look up or refuse.
+inline Field *indexedField(const Value &aggregate, const Value &index) {
+  if (aggregate.type != ValueType::Tuple || !aggregate.tuple || index.type != ValueType::Integer) return nullptr;
+  return fieldAt(aggregate.tuple, index.integer);
+}
+
+// The field of that name of a tuple; null when there is none or `aggregate`
+// is no tuple.
+inline Field *namedField(const Value &aggregate, Ident name) {
+  if (aggregate.type != ValueType::Tuple || !aggregate.tuple) return nullptr;
+  return findField(aggregate.tuple, name);
 }
 
 // The loop: instructions run on the fast paths of the execution form where
@@ -248,7 +338,7 @@ inline bool storable(const Field &field) {
 // right instruction. Calls by name of a plain procedure (CallByName steps)
 // run here too: the callee's run becomes the loop's until it ends, and then
 // the caller's again, with no nested run.
-RunStatus loop(Machine &entry) {
+[[gnu::flatten]] RunStatus loop(Machine &entry) {
   // The run the loop is in: the entry's, or that of a call it made itself.
   Machine *cur = &entry;
   InlineCalls calls;
@@ -351,6 +441,13 @@ pushInt: {
   KORVEX_ON();
 }
 
+pushReal: {
+  KORVEX_OPERANDS();
+  if (top + 1 >= full) goto handler;
+  holdPure(*++top, realValue(o.real));
+  KORVEX_ON();
+}
+
 pushString: {
   // The text stays in the code; a constant is never changed in place. The
   // walk that made the execution form checked the length and the NUL.
@@ -373,12 +470,7 @@ loadSlot: {
   KORVEX_OPERANDS();
   Field *field = frame.slot(o.slot);
   if (!field || field->value.type == ValueType::Error || top + 1 >= full) goto handler;
-  StackSlot &slot = *++top;
-  slot.value = field->value;
-  slot.place = &field->value;
-  slot.placeField = field;
-  slot.placeIdent = kNoIdent;
-  slot.container = *frame.locals;
+  holdField(*++top, field, *frame.locals);
   KORVEX_ON();
 }
 
@@ -413,10 +505,8 @@ binary:
 plus: {
   KORVEX_OPERANDS();
   if (top - base < 2) goto handler;
-  const Value &l = top[-1].value, &r = top->value;
   Value result;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !integerBinary(o.op, l.integer, r.integer, result))
-    goto handler;
+  if (!numberBinary(o.op, top[-1].value, top->value, result)) goto handler;
   holdPure(*--top, result);
   KORVEX_ON();
 }
@@ -456,14 +546,108 @@ storeSlot: {
   // handlers' way.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || top - base < 1 || top + 1 >= full) goto handler;
-  Field *field = frame.slots + o.slot;
-  if (!storable(*field)) goto handler;
-  Value v = top->value;
-  bool moved = isTemporary(v);
-  if (needsRelease(v) && !(v.type == ValueType::String && moved)) goto handler;
-  if (moved) v.flags &= ~kTemporary;
-  else v.flags = 0;
-  field->value = v;
+  if (!storeQuickly(frame.slots[o.slot].value, top->value)) goto handler;
+  --top;
+  KORVEX_ON();
+}
+
+loadIndex:
+placeIndex:
+argIndex: {
+  // An Integer index of a tuple: the field is the place for a read, for an
+  // assignment and for a by-reference argument alike.
+  if (top - base < 2) goto handler;
+  Value aggregate = top[-1].value;
+  Field *field = indexedField(aggregate, top->value);
+  if (!field) goto handler;
+  holdField(*--top, field, aggregate);
+  KORVEX_ON();
+}
+
+loadField: {
+  KORVEX_OPERANDS();
+  if (top - base < 1) goto handler;
+  Value aggregate = top->value;
+  Field *field = namedField(aggregate, o.store);
+  if (!field) goto handler;
+  holdField(*top, field, aggregate);
+  KORVEX_ON();
+}
+
+assign: {
+  // The value below the place goes into it and stays as the result.
+  if (top - base < 2) goto handler;
+  Value *place = top->place;
+  if (!place || !storeQuickly(*place, top[-1].value)) goto handler;
+  holdPure(*--top, *place);
+  KORVEX_ON();
+}
+
+slotIndex: {
+  // `a[i]` of two slots.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  const Value &aggregate = frame.slots[o.slot].value;
+  Field *field = indexedField(aggregate, frame.slots[o.store].value);
+  if (!field) goto handler;
+  holdField(*++top, field, aggregate);
+  KORVEX_ON();
+}
+
+slotIndexStore: {
+  // `a[i] = value` of two slots: the value on top goes.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || !frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
+  Field *field = indexedField(frame.slots[o.slot].value, frame.slots[o.store].value);
+  if (!field || !storeQuickly(field->value, top->value)) goto handler;
+  --top;
+  KORVEX_ON();
+}
+
+slotField: {
+  // `t.x` of a slot.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || top + 1 >= full) goto handler;
+  const Value &aggregate = frame.slots[o.slot].value;
+  Field *field = namedField(aggregate, o.store);
+  if (!field) goto handler;
+  holdField(*++top, field, aggregate);
+  KORVEX_ON();
+}
+
+pushThis: {
+  if (top + 1 >= full) goto handler;
+  holdPure(*++top, cur->state.frame->thisObject);
+  KORVEX_ON();
+}
+
+thisField: {
+  // `this.x`: a field the current object has.
+  KORVEX_OPERANDS();
+  if (top + 1 >= full) goto handler;
+  const Value &aggregate = cur->state.frame->thisObject;
+  Field *field = namedField(aggregate, o.store);
+  if (!field) goto handler;
+  holdField(*++top, field, aggregate);
+  KORVEX_ON();
+}
+
+thisFieldStore: {
+  // `this.x = value` of a field the current object has: the value on top goes.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || top + 1 >= full) goto handler;
+  Field *field = namedField(cur->state.frame->thisObject, o.store);
+  if (!field || !storeQuickly(field->value, top->value)) goto handler;
+  --top;
+  KORVEX_ON();
+}
+
+slotFieldStore: {
+  // `t.x = value` of a slot and a field it has: the value on top goes.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || !frame.has(o.slot) || top + 1 >= full) goto handler;
+  Field *field = namedField(frame.slots[o.slot].value, o.store);
+  if (!field || !storeQuickly(field->value, top->value)) goto handler;
   --top;
   KORVEX_ON();
 }
@@ -473,10 +657,8 @@ slotConstPlus: {
   // The slot and the constant are pushed before the operator pops one.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || top + 2 >= full) goto handler;
-  const Field *field = frame.slots + o.slot;
-  if (field->value.type != ValueType::Integer) goto handler;
   Value result;
-  if (!integerBinary(o.op, field->value.integer, o.constant, result)) goto handler;
+  if (!numberBinary(o.op, frame.slots[o.slot].value, integerValue(o.constant), result)) goto handler;
   holdPure(*++top, result);
   KORVEX_ON();
 }
@@ -484,9 +666,9 @@ slotConstPlus: {
 constBinary:
 constPlus: {
   KORVEX_OPERANDS();
-  if (top - base < 1 || top->value.type != ValueType::Integer || top + 1 >= full) goto handler;
+  if (top - base < 1 || top + 1 >= full) goto handler;
   Value result;
-  if (!integerBinary(o.op, top->value.integer, o.constant, result)) goto handler;
+  if (!numberBinary(o.op, top->value, integerValue(o.constant), result)) goto handler;
   holdPure(*top, result);
   KORVEX_ON();
 }
@@ -496,9 +678,9 @@ slotConstJump: {
   // on the stack.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || top + 2 >= full) goto handler;
-  const Field *field = frame.slots + o.slot;
-  if (field->value.type != ValueType::Integer) goto handler;
-  if (!hasOutcome(o.op, field->value.integer, o.constant)) KORVEX_ON();
+  int outcome = outcomeOf(frame.slots[o.slot].value, integerValue(o.constant));
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
   if (!KORVEX_MAY_JUMP()) goto handler;
   step = steps + o.target;
   KORVEX_NEXT();
@@ -508,49 +690,104 @@ slotSlotJump: {
   // A comparison of two slots deciding a jump.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
-  const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.store].value;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer) goto handler;
-  if (!hasOutcome(o.op, l.integer, r.integer)) KORVEX_ON();
+  int outcome = outcomeOf(frame.slots[o.slot].value, frame.slots[o.store].value);
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
   if (!KORVEX_MAY_JUMP()) goto handler;
   step = steps + o.target;
   KORVEX_NEXT();
 }
 
+constSlotJump: {
+  // A comparison of a constant with a slot deciding a jump.
+  KORVEX_OPERANDS();
+  if (!frame.has(o.slot) || top + 2 >= full) goto handler;
+  int outcome = outcomeOf(integerValue(o.constant), frame.slots[o.slot].value);
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  step = steps + o.target;
+  KORVEX_NEXT();
+}
+
+constCompareJump: {
+  // The value on top compared with a constant deciding a jump: it goes.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || top + 1 >= full) goto handler;
+  int outcome = outcomeOf(top->value, integerValue(o.constant));
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) {
+    --top;
+    KORVEX_ON();
+  }
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  --top;
+  step = steps + o.target;
+  KORVEX_NEXT();
+}
+
+compareJump: {
+  // The two values on top compared deciding a jump: they go.
+  KORVEX_OPERANDS();
+  if (top - base < 2) goto handler;
+  int outcome = outcomeOf(top[-1].value, top->value);
+  if (outcome < 0) goto handler;
+  if (!hasOutcome(o.op, outcome)) {
+    top -= 2;
+    KORVEX_ON();
+  }
+  if (!KORVEX_MAY_JUMP()) goto handler;
+  top -= 2;
+  step = steps + o.target;
+  KORVEX_NEXT();
+}
+
 slotConstStore: {
-  // `x = y op constant` on Integers.
+  // `x = y op constant` on numbers.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
   const Field *from = frame.slots + o.slot;
   Field *to = frame.slots + o.store;
   Value result;
-  if (from->value.type != ValueType::Integer || !storable(*to) ||
-      !integerBinary(o.op, from->value.integer, o.constant, result))
-    goto handler;
+  if (!storable(*to) || !numberBinary(o.op, from->value, integerValue(o.constant), result)) goto handler;
   to->value = result;
   KORVEX_ON();
 }
 
 slotAddStore: {
-  // `x = y + constant` and `x = y - constant` on Integers.
+  // `x = y + constant` and `x = y - constant` on numbers.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
   const Field *from = frame.slots + o.slot;
   Field *to = frame.slots + o.store;
-  if (from->value.type != ValueType::Integer || !storable(*to)) goto handler;
-  to->value = integerSum(from->value.integer, o.constant);
+  if (!storable(*to)) goto handler;
+  if (from->value.type == ValueType::Integer) {
+    to->value = integerSum(from->value.integer, o.constant);
+  } else if (from->value.type == ValueType::Real) {
+    // y - c is y + -c; the constant is negated already, but in 32 bits, where
+    // -INT_MIN is INT_MIN.
+    bool wrapped = o.op == static_cast<std::uint8_t>(Operator::Minus) && o.constant == INT32_MIN;
+    to->value = realValue(from->value.real + (wrapped ? -static_cast<double>(INT32_MIN) : o.constant));
+  } else {
+    goto handler;
+  }
   KORVEX_ON();
 }
 
 slotSlotStore: {
-  // `x = y op z` on Integers.
+  // `x = y op z` on numbers.
   KORVEX_OPERANDS();
   if (!frame.has(o.slot) || !frame.has(o.inner.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
   const Value &l = frame.slots[o.slot].value, &r = frame.slots[o.inner.slot].value;
   Field *to = frame.slots + o.store;
   Value result;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to) ||
-      !integerBinary(o.op, l.integer, r.integer, result))
+  // Integers on their own way first: counting loops sum them (measured
+  // faster than leaving the case to numberBinary).
+  if (l.type == ValueType::Integer && r.type == ValueType::Integer) {
+    if (!storable(*to) || !integerBinary(o.op, l.integer, r.integer, result)) goto handler;
+  } else if (!storable(*to) || !numberBinary(o.op, l, r, result)) {
     goto handler;
+  }
   to->value = result;
   KORVEX_ON();
 }
@@ -572,22 +809,79 @@ slotInnerStore: {
   KORVEX_ON();
 }
 
-plusStore: {
-  // `x = a + b` on Integers.
+operatorStore: {
+  // `x = a op b`.
   KORVEX_OPERANDS();
   if (top - base < 2 || !frame.has(o.slot)) goto handler;
-  const Value &l = top[-1].value, &r = top->value;
   Field *to = frame.slots + o.slot;
-  if (l.type != ValueType::Integer || r.type != ValueType::Integer || !storable(*to)) goto handler;
-  to->value = integerSum(l.integer, r.integer);
+  Value result;
+  if (!storable(*to) || !numberBinary(o.op, top[-1].value, top->value, result)) goto handler;
+  to->value = result;
   top -= 2;
   KORVEX_ON();
 }
-callByName: {
-  // A call by name the loop makes itself unless its case needs the handler:
-  // the callee's run becomes the loop's.
+
+slotSlotBinary: {
+  // `x op y` of two slots.
   KORVEX_OPERANDS();
-  if (top - base < o.slot) goto handler;
+  if (!frame.has(o.slot) || !frame.has(o.inner.slot) || top + 2 >= full) goto handler;
+  Value result;
+  if (!numberBinary(o.op, frame.slots[o.slot].value, frame.slots[o.inner.slot].value, result)) goto slotFirst;
+  holdPure(*++top, result);
+  KORVEX_ON();
+}
+
+slotBinary: {
+  // The value on top op a slot.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || !frame.has(o.slot) || top + 1 >= full) goto handler;
+  Value result;
+  if (!numberBinary(o.op, top->value, frame.slots[o.slot].value, result)) goto slotFirst;
+  holdPure(*top, result);
+  KORVEX_ON();
+}
+
+slotBinaryStore: {
+  // `x = (the value on top) op y`.
+  KORVEX_OPERANDS();
+  if (top - base < 1 || !frame.has(o.slot) || !frame.has(o.store) || top + 1 >= full) goto handler;
+  Field *to = frame.slots + o.store;
+  Value result;
+  if (!storable(*to) || !numberBinary(o.op, top->value, frame.slots[o.slot].value, result)) goto slotFirst;
+  to->value = result;
+  --top;
+  KORVEX_ON();
+}
+
+slotFirst: {
+  // A step beginning with LOAD_SLOT whose operator its fast path leaves to
+  // the handler (Strings, say): the slot is loaded as the LoadSlot step does,
+  // and the instructions behind it go on from their own steps.
+  KORVEX_OPERANDS();
+  Field *field = frame.slot(o.slot);
+  if (!field || field->value.type == ValueType::Error || top + 1 >= full) goto handler;
+  holdField(*++top, field, *frame.locals);
+  ip = code + o.offset + fixedLength(Layout::Slot);
+  goto find;
+}
+
+makeTemporary:
+argValue: {
+  // A value that needs no sharing is its own copy (a by-value argument has
+  // no place).
+  if (top - base < 1 || needsRelease(top->value)) goto handler;
+  Value v = top->value;
+  if (!isTemporary(v)) v.flags = 0;
+  v.flags |= kTemporary;
+  holdPure(*top, v);
+  KORVEX_ON();
+}
+callByName:
+callMethod: {
+  // A call by name or of a method the loop makes itself unless its case
+  // needs the handler: the callee's run becomes the loop's.
+  KORVEX_OPERANDS();
+  if (top - base < o.slot + (o.kind == Exec::CallMethod)) goto handler;
   cur->ip = code + o.offset;
   cur->stack.top = top;
   InlineCall *call = enterInlineCall(*cur, o);

@@ -104,6 +104,167 @@ TEST(FastPaths, IntegerResults) {
   expectAll(cases);
 }
 
+// Reals, and Integers beside Reals, on the same fast paths: the results of
+// the general operators, a NaN's comparisons all false but `!=`, and the
+// operations the handlers compute (a Real `%`, division by zero) at their
+// own position.
+TEST(FastPaths, RealResults) {
+  const Case cases[] = {
+      {"<let x = 1.5><let y = 2><? x * y>,<? y - x>,<? x / y>,<? y / x>,<? x < y>,<? y <= x>,<? x == 1.5>,"
+       "<? x != 1.5>,<? x % 2>,<? 0.5 * x>",
+       "3.000000,0.500000,0.750000,1.333333,true,false,true,false,1.500000,0.750000"},
+      // `x = y op constant`, `x = y - constant`, `x = y op z`, `x = y + (z op constant)`, `x = a + b`
+      {"<let x = 2.5><let i = 3><let a = x * 2><let b = x - 1><let c = x - 2147483647><let d = x / i>"
+       "<let e = i - x><let f = x + i % 2><let g = i - x * 2><let h = (x + 1) + (i + 1)><? a>,<? b>,<? c>,<? d>,"
+       "<? e>,<? f>,<? g>,<? h>",
+       "5.000000,1.500000,-2147483644.500000,0.833333,0.500000,3.500000,-2.000000,7.500000"},
+      {"<let s = 0.0><for i = 1, i <= 4, i = i + 1><let s = s + 1.0 / i></for><let r = 2.5>"
+       "<while 1 < r><let r = r - 0.75></while><? s>,<? r>",
+       "2.083333,1.000000"},
+      // a NaN (infinity less infinity) compared alone, in a conditional jump
+      // with a constant and with a slot, and on the loop's way back
+      {"<let big = 1.0><for i = 0, i < 2000, i = i + 1><let big = big * 2></for><let n = big - big><let one = 1>"
+       "<if n < 1>a</if><if 1 <= n>b</if><if n != n>c</if><if n == n>d</if><? n < 1>,<? 1 < n>,<? n <= one>,"
+       "<? n != one>,<if n <= one>e</if><if one < n>f</if><if n != one>g</if><while one < n>h<break></while>"
+       "<if n &gt 1>i</if><if n &ge one>j</if><? n &gt 1><let k = 0><while k < 3><let k = k + 1>"
+       "<if k == 2><let k = n></if></while><? k != k>",
+       "cfalse,false,false,true,gfalsetrue"},
+      {"<let x = 5.0>\n<let y = x / 0>", "\n|error: in ** DYNAMIC TEXT ** 2/14 division by zero"},
+      {"<let x = 5><let z = 0.0>\n<let y = x / z>", "\n|error: in ** DYNAMIC TEXT ** 2/14 division by zero"},
+      {"<let x = 5.0>\n<let y = x * 2 % 0>", "\n|error: in ** DYNAMIC TEXT ** 2/18 division by zero"},
+  };
+  expectAll(cases);
+}
+
+// Elements by Integer index and fields by name, read and assigned on the
+// fast paths: a stored String is the tuple's own copy, a stored tuple is
+// shared, and what the fast paths leave to the handlers (a missing field, a
+// String index or aggregate, an index out of bounds) gives the handlers'
+// results and errors at their positions.
+TEST(FastPaths, ElementsAndFields) {
+  const Case cases[] = {
+      {"<let a = array(3)><let i = 1><let s = \"ab\"><let a[i] = s><let s = s + \"c\"><let a[0] = s + \"!\">"
+       "<let t = a><let t[2] = 5><let u = emptytuple><let a[i] = u><let u.x = 1><? a[0]>,<? a[i].x>,<? a[2]>,<? s>",
+       "abc!,1,5,abc"},
+      {"<let a = array(2)><let i = 0><let s = \"\"><let s = s + \"x\"><let s = s + \"y\"><let a[i] = s>"
+       "<let s = s + \"z\"><let b = a[i]><let b = b + \"!\"><let r = emptytuple><let r.s = s><let s = s + \"?\">"
+       "<? a[i]>,<? b>,<? r.s>,<? s>",
+       "xy,xy!,xyz,xyz?"},
+      {"<let r = emptytuple><let r.x = 1.5><let r.y = \"y\"><let q = r><let q.x = q.x * 2><let r.y = r.y + \"z\">"
+       "<let r.z = 3><let k = \"x\"><? r.x>,<? r.y>,<? r.z>,<? r[k]>,<? q.y>",
+       "3.000000,yz,3,3.000000,yz"},
+      {"<let a = array(2)><let i = \"x\"><let a[i] = 1><? a.x>", "1"},
+      {"<let a = \"abc\"><let i = 1><? a[i]>", "b"},
+      {"<let a = array(2)><let i = 2>\n<? a[i]>", "\n|error: in ** DYNAMIC TEXT ** 2/6 Index out of bounds"},
+      {"<let a = array(2)><let i = -1>\n<let a[i] = 1>", "\n|error: in ** DYNAMIC TEXT ** 2/8 Index out of bounds"},
+      {"<let a = array(2)><let i = 1.5>\n<? a[i]>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/6 Index must be of type Integer"},
+      {"<let a = 5><let i = 0>\n<? a[i]>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/6 The expression before the [] must lead to a tuple or a string"},
+      {"<let a = \"abc\"><let i = 1>\n<let a[i] = \"x\">",
+       "\n|error: in ** DYNAMIC TEXT ** 2/8 Wrong left hand side of assignment."},
+      {"<let r = emptytuple>\n<? r.x>", "\n|error: in ** DYNAMIC TEXT ** 2/2 Undefined tuple field : x"},
+      {"<let r = 5>\n<? r.x>", "\n|error: in ** DYNAMIC TEXT ** 2/2 The expression before the . must lead to a tuple."},
+      {"<let r = 5>\n<let r.x = 1>", "\n|error: in ** DYNAMIC TEXT ** 2/6 Tuple type expected"},
+      // an element as an output parameter, and values that are no place
+      {"<def p *r><let r = 9></def><let t = array(2)><let i = 1><p t[i]><p t[0]><? t[1]>,<? t[0]>", "9,9"},
+      {"<def p *r><let r = 9></def><let t = array(2)><let i = 2>\n<p t[i]>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/6 Index out of bounds"},
+      {"<def p *r><let r = 9></def><let x = 5>\n<p x + 1>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/2 Output Parameter can not be assigned"},
+  };
+  expectAll(cases);
+}
+
+// Operators with a slot for an operand, in an expression and stored: Strings
+// and other types go on to the handlers, whose errors keep their positions.
+TEST(FastPaths, OperatorsOnSlots) {
+  const Case cases[] = {
+      {"<let x = 6><let y = 4><let s = \"ab\"><let t = 1.5><? x * y>,<? x - y * 2>,<? 1 + x / y>,<? s + x>,"
+       "<? x + s>,<let z = x - y><let w = s + y><? z>,<? w>,<let v = x * 2 - y><let u = t * x + y><? v>,<? u>,"
+       "<? x < t>,<? x * 2 - y>",
+       "24,-2,2,ab6,6ab,2,ab4,8,13.000000,false,8"},
+      // an argument's copy, of a value that needs sharing and of one that does not
+      {"<def f a b><return a + b></def><let t = array(2)><let t[0] = \"x\"><let t[1] = 2><let i = 1>"
+       "<? f(t[i], t[i])><? f(t[0], t[i])><? t[0]>",
+       "4x2x"},
+      {"<let x = 5><let z = 0>\n<? 1 + x / z>", "\n|error: in ** DYNAMIC TEXT ** 2/12 Division by zero"},
+      {"<let x = 5><let z = 0>\n<? x / z>", "\n|error: in ** DYNAMIC TEXT ** 2/8 Division by zero"},
+      {"<let x = 5><let z = \"a\">\n<let y = 2 * x - z>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/18 Operator does not work on strings."},
+      {"<let x = 5><let z = emptytuple>\n<let y = 2 * x + z>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/18 Type error in expression"},
+      {"<let x = 5>\n<let y = 2 * x + zz>", "\n|error: in ** DYNAMIC TEXT ** 2/18 Undefined variable : zz"},
+  };
+  expectAll(cases);
+}
+
+// Comparisons deciding a jump with a constant first, with a constant second
+// and of two computed values: what the general comparison decides, a NaN
+// included, and its errors at their positions.
+TEST(FastPaths, ComparisonsDecidingJumps) {
+  const Case cases[] = {
+      {"<let n = 3><if 0 < n>a</if><if 5 <= n>b</if><let t = array(2)><if len(t) == 2>c</if><if len(t) != 2>d</if>"
+       "<let i = 1><let t[i] = 4><if n < t[i]>e</if><if t[i] < n>f</if><let s = \"b\"><if \"a\" < s>g</if>"
+       "<if 2.5 < n>h</if><while 0 < n><let n = n - 1>i</while><for j = 0, len(t) + j &lt 5, j = j + 1>j</for>",
+       "aceghiiijjj"},
+      {"<let big = 1.0><for i = 0, i < 2000, i = i + 1><let big = big * 2></for><let n = big - big>"
+       "<let t = array(1)><let t[0] = 1><let z = 0><if 1 &ge n>a</if><if 1 != n>b</if><if t[z] &gt n>c</if>"
+       "<if t[z] != n>d</if><if n + 0 &gt 1>e</if><if n + 0 != 1>f</if>",
+       "bdf"},
+      {"<let t = emptytuple>\n<if 0 < t>x</if>", "\n|error: in ** DYNAMIC TEXT ** 2/9 Type error in expression"},
+      {"<let t = emptytuple>\n<if len(t) == t>x</if>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/15 Type error in expression"},
+      {"<let t = emptytuple><let u = 1>\n<if u + 0 < t>x</if>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/13 Type error in expression"},
+  };
+  expectAll(cases);
+}
+
+// Tuples stored on the fast paths count their holders: a tuple replaced in
+// a variable, an element or a field keeps its fields while another holder
+// is left, and is released with the last one.
+TEST(FastPaths, StoredTuplesCountTheirHolders) {
+  const Case cases[] = {
+      {"<let t = emptytuple><let t.x = 1><let a = t><let a = 0><let a = t><let a = t><let a = 0><? t.x>", "1"},
+      {"<let t = emptytuple><let t.x = 2><let u = array(2)><let i = 1><let u[i] = t><let u[i] = t><let u[i] = 0>"
+       "<let r = emptytuple><let r.y = t><let r.y = 0><? t.x>,<? u[0]>",
+       "2,"},
+      // the last holder replaced: its fields go
+      {"<let t = emptytuple><let t.x = 3><let keep = t.x><let a = t><let t = 0><let b = a><let a = 0><let b = 0>"
+       "<? keep>,<? t>",
+       "3,0"},
+      // a procedure's local holding the caller's tuple, and a tuple returned
+      {"<def f p><let q = p><let q = 0><return p></def><let t = emptytuple><let t.x = 4><let s = f(t)><let s = f(s)>"
+       "<? t.x>,<? s.x>",
+       "4,4"},
+  };
+  expectAll(cases);
+}
+
+// Method calls the loop makes itself: the method of each object's own class
+// at the same call site, its fields through `this`, the most recent call
+// through an object, and the errors of the calls the handler makes.
+TEST(FastPaths, MethodsCalledByTheLoopItself) {
+  const Case cases[] = {
+      {"<def A v><inherit><let this.v = v><def get><return this.v></def><def add d><let this.v = this.v + d></def>"
+       "</def><let a = A(1)><let b = A(10)><let i = 0><while i < 3><let a.add(i)><let b.add(1)><let i = i + 1>"
+       "</while><? a.get()>,<? b.get()>,<? _GetLastIdId()>",
+       "4,13,get"},
+      {"<def A v><inherit><let this.v = v><def n><return \"a\"></def><def k><return \"k\" + this.v></def></def>"
+       "<defclass B><inherit A><def m><return this.n() + \"b\"></def><def n><return \"c\"></def></defclass>"
+       "<let b = B(1)><let x = A(2)><let t = array(2)><let t[0] = b><let t[1] = x>"
+       "<for i = 0, i < 4, i = i + 1><let o = t[i % 2]><? o.n()><? o.k()></for>,<? b.m()>",
+       "ck1ak2ck1ak2,cb"},
+      {"<let x = 5>\n<let x.m()>", "\n|error: in ** DYNAMIC TEXT ** 2/6 The method call must be applied to an object"},
+      {"<def A><inherit></def><let a = A()>\n<let a.zz()>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/6 Object does not have a method named zz"},
+      {"<def A><inherit><def m></def></def><let a = A()>\n<let y = a.m()>",
+       "\n|error: in ** DYNAMIC TEXT ** 2/10 Function did not return a value"},
+  };
+  expectAll(cases);
+}
+
 // A slot read by a superinstruction that changes its type in the middle of a
 // loop: from there on the general operators compute, with the same results.
 TEST(FastPaths, SlotChangingTypeInsideALoop) {
