@@ -594,7 +594,7 @@ InlineCall *enterInlineCall(Machine &caller, const ExecStep &step) {
   state.frame = &call.frame;
   ctx.pool->stackLent += kInlineCallStack;
   state.running = &call.run();
-  if (ctx.profile) profileProcedure(ctx, callee, callerFrame.thisObject);
+  if (ctx.profile) profileProcedure(ctx, callee, call.frame.thisObject);
   return &call;
 }
 
