@@ -134,10 +134,12 @@ BlockHeader *takeReusable(RequestPool &pool, std::size_t rounded) {
 
 void keepPoolMemoryBetweenRequests() {
   // Chunks up to 32 MB come from the heap rather than from mappings of
-  // their own, and up to 16 MB free at its top stay: every request releases
-  // all it took, so glibc would otherwise return it at each request's end.
+  // their own, and up to 64 MB free at its top stay: every request releases
+  // all it took, so glibc would otherwise return it at each request's end
+  // and the next request would fault it in again (splitting a megabyte into
+  // half a million pieces took twice as long with 16 MB kept).
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 void newPool(RequestContext &ctx, const char *stackBase) {
