@@ -187,3 +187,21 @@ $total = 0; for ($i = 0; $i < 1000; $i = $i + 1) { $total = $total + square($i);
 </body></html>
 PAGE
 }
+
+# start_phpfpm CHILDREN: php-fpm with CHILDREN children (pm = static) on
+# $work/php-fpm.sock, its files in $work; sets fpm_pid.
+start_phpfpm() {
+  cat > "$work/php-fpm.conf" <<CONF
+[global]
+pid = $work/php-fpm.pid
+error_log = $work/php-fpm.log
+daemonize = no
+[bench]
+listen = $work/php-fpm.sock
+listen.mode = 0666
+pm = static
+pm.max_children = $1
+CONF
+  php-fpm8.2 -R -y "$work/php-fpm.conf" &
+  fpm_pid=$!
+}

@@ -23,20 +23,7 @@ cat > "$work/site/page.kvx" <<'PAGE'
 </forin></table>
 </body></html>
 PAGE
-cat > "$work/site/calls.kvx" <<'PAGE'
-<html><body>
-<def square n><return n * n></def>
-<let total = 0><for i = 0, i < 1000, i = i + 1><let total = total + square(i)></for>
-<p>Sum of squares: <? total></p>
-</body></html>
-PAGE
-cat > "$work/php/calls.php" <<'PAGE'
-<html><body>
-<?php function square($n) { return $n * $n; }
-$total = 0; for ($i = 0; $i < 1000; $i = $i + 1) { $total = $total + square($i); } ?>
-<p>Sum of squares: <?= $total ?></p>
-</body></html>
-PAGE
+write_work_pages # the 1000-call page among them
 cat > "$work/php/page.php" <<'PAGE'
 <html><body>
 <?php $total = 0; for ($i = 0; $i < 100; $i = $i + 1) { $total = $total + $i; } ?>

@@ -26,19 +26,8 @@ write_work_pages
 "$bin/korvexd" --home "$work/home" --docroot "$work/site" --listen "unix:$work/korvexd.sock" \
   --workers 1 > "$work/korvexd.out" 2> "$work/korvexd.err" &
 track $!
-cat > "$work/php-fpm.conf" <<CONF
-[global]
-pid = $work/php-fpm.pid
-error_log = $work/php-fpm.log
-daemonize = no
-[bench]
-listen = $work/php-fpm.sock
-listen.mode = 0666
-pm = static
-pm.max_children = 1
-CONF
-php-fpm8.2 -R -y "$work/php-fpm.conf" &
-track $!
+start_phpfpm 1
+track "$fpm_pid"
 for _ in $(seq 50); do [ -S "$work/korvexd.sock" ] && [ -S "$work/php-fpm.sock" ] && break; sleep 0.1; done
 chmod 666 "$work/korvexd.sock"
 

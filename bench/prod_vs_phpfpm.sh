@@ -54,19 +54,7 @@ for workers in 1 2 4; do
   ODBCINI="$work/home/odbc.ini" "$bin/korvexd" --home "$work/home" --docroot "$work/site" \
     --listen "unix:$work/korvexd.sock" --workers "$workers" > "$work/korvexd.out" 2> "$work/korvexd.err" &
   korvexd_pid=$!
-  cat > "$work/php-fpm.conf" <<CONF
-[global]
-pid = $work/php-fpm.pid
-error_log = $work/php-fpm.log
-daemonize = no
-[bench]
-listen = $work/php-fpm.sock
-listen.mode = 0666
-pm = static
-pm.max_children = $workers
-CONF
-  php-fpm8.2 -R -y "$work/php-fpm.conf" &
-  fpm_pid=$!
+  start_phpfpm "$workers"
   for _ in $(seq 50); do [ -S "$work/korvexd.sock" ] && [ -S "$work/php-fpm.sock" ] && break; sleep 0.1; done
   start_front "$workers"
   chmod 666 "$work/korvexd.sock"
