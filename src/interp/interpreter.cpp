@@ -372,6 +372,20 @@ inline Field *namedField(const Value &aggregate, Ident name) {
   // Whether the fast path may take the step's jump: the code has a step
   // there, and it is not a loop round while rounds are counted.
 #define KORVEX_MAY_JUMP() (o.target >= 0 && !(o.backward && frame.countsRounds))
+  // A step deciding a jump: to its target when `taken`, else on to the next
+  // step, dropping `pops` values either way. Where the fast path may not
+  // jump, the handler finds the values still there.
+#define KORVEX_DECIDE(taken, pops)                                                                               \
+  do {                                                                                                           \
+    if (!(taken)) {                                                                                              \
+      top -= (pops);                                                                                             \
+      KORVEX_ON();                                                                                               \
+    }                                                                                                            \
+    if (!KORVEX_MAY_JUMP()) goto handler;                                                                        \
+    top -= (pops);                                                                                               \
+    step = steps + o.target;                                                                                     \
+    KORVEX_NEXT();                                                                                               \
+  } while (0)
   // The locals of the run `cur` is now: on entry, and whenever a call the
   // loop makes itself begins or ends.
 #define KORVEX_TAKE_RUN()                                                                                        \
@@ -530,14 +544,7 @@ jumpIfFalse:
 jumpIfTrue: {
   KORVEX_OPERANDS();
   if (top - base < 1 || top->value.type != ValueType::Boolean) goto handler;
-  if ((top->value.integer != 0) != o.whenTrue) {
-    --top;
-    KORVEX_ON();
-  }
-  if (!KORVEX_MAY_JUMP()) goto handler;
-  --top;
-  step = steps + o.target;
-  KORVEX_NEXT();
+  KORVEX_DECIDE((top->value.integer != 0) == o.whenTrue, 1);
 }
 
 storeSlot: {
@@ -680,10 +687,7 @@ slotConstJump: {
   if (!frame.has(o.slot) || top + 2 >= full) goto handler;
   int outcome = outcomeOf(frame.slots[o.slot].value, integerValue(o.constant));
   if (outcome < 0) goto handler;
-  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
-  if (!KORVEX_MAY_JUMP()) goto handler;
-  step = steps + o.target;
-  KORVEX_NEXT();
+  KORVEX_DECIDE(hasOutcome(o.op, outcome), 0);
 }
 
 slotSlotJump: {
@@ -692,10 +696,7 @@ slotSlotJump: {
   if (!frame.has(o.slot) || !frame.has(o.store) || top + 2 >= full) goto handler;
   int outcome = outcomeOf(frame.slots[o.slot].value, frame.slots[o.store].value);
   if (outcome < 0) goto handler;
-  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
-  if (!KORVEX_MAY_JUMP()) goto handler;
-  step = steps + o.target;
-  KORVEX_NEXT();
+  KORVEX_DECIDE(hasOutcome(o.op, outcome), 0);
 }
 
 constSlotJump: {
@@ -704,10 +705,7 @@ constSlotJump: {
   if (!frame.has(o.slot) || top + 2 >= full) goto handler;
   int outcome = outcomeOf(integerValue(o.constant), frame.slots[o.slot].value);
   if (outcome < 0) goto handler;
-  if (!hasOutcome(o.op, outcome)) KORVEX_ON();
-  if (!KORVEX_MAY_JUMP()) goto handler;
-  step = steps + o.target;
-  KORVEX_NEXT();
+  KORVEX_DECIDE(hasOutcome(o.op, outcome), 0);
 }
 
 constCompareJump: {
@@ -716,14 +714,7 @@ constCompareJump: {
   if (top - base < 1 || top + 1 >= full) goto handler;
   int outcome = outcomeOf(top->value, integerValue(o.constant));
   if (outcome < 0) goto handler;
-  if (!hasOutcome(o.op, outcome)) {
-    --top;
-    KORVEX_ON();
-  }
-  if (!KORVEX_MAY_JUMP()) goto handler;
-  --top;
-  step = steps + o.target;
-  KORVEX_NEXT();
+  KORVEX_DECIDE(hasOutcome(o.op, outcome), 1);
 }
 
 compareJump: {
@@ -732,14 +723,7 @@ compareJump: {
   if (top - base < 2) goto handler;
   int outcome = outcomeOf(top[-1].value, top->value);
   if (outcome < 0) goto handler;
-  if (!hasOutcome(o.op, outcome)) {
-    top -= 2;
-    KORVEX_ON();
-  }
-  if (!KORVEX_MAY_JUMP()) goto handler;
-  top -= 2;
-  step = steps + o.target;
-  KORVEX_NEXT();
+  KORVEX_DECIDE(hasOutcome(o.op, outcome), 2);
 }
 
 slotConstStore: {
@@ -911,6 +895,7 @@ leave: {
   KORVEX_ON();
 }
 #undef KORVEX_TAKE_RUN
+#undef KORVEX_DECIDE
 #undef KORVEX_MAY_JUMP
 #undef KORVEX_OPERANDS
 #undef KORVEX_ON
