@@ -7,13 +7,12 @@
 
 #include "codegen/code_unit.h"
 #include "codegen/code_writer.h"
-#include "core/abort.h"
 #include "core/context.h"
 #include "core/pool.h"
 #include "core/predefined_idents.h"
 #include "interp/frame.h"
 #include "server/context_setup.h"
-#include "server/page_run.h"
+#include "main_run.h"
 
 namespace {
 
@@ -71,14 +70,7 @@ void printWith(const std::uint8_t *data, std::size_t size, int which) {
   emitStringConstant(*ctx, unit, reinterpret_cast<const char *>(data), static_cast<std::uint32_t>(size));
   emitOp(*ctx, unit, Op::PRINT_FORMATTED);
   emitOp(*ctx, unit, Op::END);
-  unit.mainOffset = 0;
-  unit.initOffset = -1;
-  unit.firstDefinition = -1;
-  try {
-    runPage(*ctx, unit);
-  } catch (const RequestAborted &) {
-  }
-  destroyContext(std::move(ctx));
+  runAsMainAndDrop(std::move(ctx), unit);
 }
 
 } // namespace

@@ -10,13 +10,12 @@
 #include "codegen/code_unit.h"
 #include "builtins/registry.h"
 #include "codegen/code_writer.h"
-#include "core/abort.h"
 #include "core/context.h"
 #include "core/pool.h"
 #include "core/predefined_idents.h"
 #include "interp/frame.h"
 #include "server/context_setup.h"
-#include "server/page_run.h"
+#include "main_run.h"
 
 namespace {
 
@@ -37,14 +36,7 @@ void matchWith(std::string_view pattern, std::string_view text, const char *buil
   emitCallBuiltin(*ctx, unit, 2, name, kNoPosition);
   emitOp(*ctx, unit, Op::POP);
   emitOp(*ctx, unit, Op::END);
-  unit.mainOffset = 0;
-  unit.initOffset = -1;
-  unit.firstDefinition = -1;
-  try {
-    runPage(*ctx, unit);
-  } catch (const RequestAborted &) {
-  }
-  destroyContext(std::move(ctx));
+  runAsMainAndDrop(std::move(ctx), unit);
 }
 
 } // namespace

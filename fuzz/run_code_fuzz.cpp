@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "codegen/code_unit.h"
-#include "core/abort.h"
 #include "core/context.h"
 #include "core/pool.h"
 #include "interp/frame.h"
 #include "server/context_setup.h"
-#include "server/page_run.h"
+#include "main_run.h"
 
 namespace {
 
@@ -27,14 +26,7 @@ void runCode(const std::uint8_t *data, std::size_t size) {
   unit.code = static_cast<std::uint8_t *>(poolDup(*ctx, data + 1, size - 1, size - 1));
   unit.size = unit.length = static_cast<std::uint32_t>(size - 1);
   unit.slotCount = data[0];
-  unit.mainOffset = 0;
-  unit.initOffset = -1;
-  unit.firstDefinition = -1;
-  try {
-    runPage(*ctx, unit);
-  } catch (const RequestAborted &) {
-  }
-  destroyContext(std::move(ctx));
+  runAsMainAndDrop(std::move(ctx), unit);
 }
 
 } // namespace
