@@ -5,9 +5,9 @@
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "control/control_support.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,7 @@ DeployedApache startDeployedApache(const fs::path &directory, const fs::path &si
   writeFile(directory / "httpd.conf", conf.str());
   apache.process =
       std::make_unique<ChildProcess>("/usr/sbin/apache2", std::vector<std::string>{"-X", "-f", d + "/httpd.conf"});
-  for (int i = 0; i < 100 && portIsFree(apache.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waitUntil([&] { return !portIsFree(apache.port); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
   return apache;
 }
 

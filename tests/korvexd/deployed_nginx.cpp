@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "control/control_support.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ DeployedNginx startDeployedNginx(const fs::path &directory, const fs::path &site
                                           "/fastcgi;\n  include site.conf;\n}\n");
   nginx.process =
       std::make_unique<ChildProcess>("/usr/sbin/nginx", std::vector<std::string>{"-c", n + "/nginx.conf", "-p", n});
-  for (int i = 0; i < 100 && portIsFree(nginx.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waitUntil([&] { return !portIsFree(nginx.port); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
   return nginx;
 }
 

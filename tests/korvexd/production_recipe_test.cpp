@@ -15,6 +15,7 @@
 
 #include "control/child_process.h"
 #include "control/control_support.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -112,7 +113,7 @@ protected:
   void startNginx() {
     nginx = std::make_unique<ChildProcess>("/usr/sbin/nginx",
         std::vector<std::string>{"-c", (nginxDirectory / "nginx.conf").string()});
-    for (int i = 0; i < 100 && portIsFree(port); ++i) usleep(20000);
+    waitUntil([&] { return !portIsFree(port); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
     nginx->collect(100);
     ASSERT_FALSE(portIsFree(port)) << nginx->errorText() << readFile(nginxDirectory / "error.log");
   }
