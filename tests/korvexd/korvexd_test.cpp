@@ -492,7 +492,11 @@ TEST_F(Korvexd, RandomTrafficWithKillsAndReloadsAnswersEveryRequestOnce) {
       int pid = pids[random() % pids.size()];
       ++kills;
       kill(pid, SIGKILL);
-      while (fs::exists("/proc/" + std::to_string(pid) + "/fd")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A process on its way out may answer the look with an error other
+      // than "no such file": that too means it is gone.
+      std::error_code going;
+      while (fs::exists("/proc/" + std::to_string(pid) + "/fd", going))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ++kills;
     }
   }
